@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine if needed, builds, and runs TorBelk on the pictures given.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+shopt -s nullglob
+lists=()
+for f in "$top"/scripts/packages/*.txt; do
+  case "$f" in */test*.txt) ;; *) lists+=("$f") ;; esac
+done
+"$top/scripts/install-deps.sh" "${lists[@]}"
+"$top/scripts/build.sh" "$top/build" >&2
+PATH="$top/build:$PATH" exec "$top/build/torbelk" "$@"
