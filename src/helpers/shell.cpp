@@ -1,1 +1,165 @@
-// placeholder
+#include "helpers/shell.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+extern char** environ;
+
+namespace torbelk {
+
+int RETVAL = 0;
+
+Text error_text(int error) {
+  std::string text;
+  bool with_system_text = false;
+  switch (error) {
+    case kErrMemory:
+      text = "Unable to claim memory.";
+      break;
+    case kErrFork:
+      text = "Unable to fork process: ";
+      with_system_text = true;
+      break;
+    case kErrPipe:
+      text = "Cannot read from pipe: ";
+      with_system_text = true;
+      break;
+    default:
+      text = "Unknown error.";
+  }
+  if (with_system_text) text += std::string(std::strerror(errno)).substr(0, 464);
+  return Text(std::move(text));
+}
+
+[[noreturn]] static void fail_with_line(const std::string& line, int error) {
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(error);
+}
+
+void fail_statement(const char* statement, int line, const char* source, int error) {
+  std::string msg = "Runtime error: statement '" + std::string(statement) + "' at line " +
+                    std::to_string(line) + " in '" + source + "': " + error_text(error).bytes() +
+                    "\n";
+  fail_with_line(msg, error);
+}
+
+void fail_function(const char* function, int error) {
+  std::string msg = "Runtime error: function '" + std::string(function) +
+                    "': " + error_text(error).bytes() + "\n";
+  fail_with_line(msg, error);
+}
+
+Text shell_quote(const Text& value) {
+  return concat({"'", replace(value, "'", "'\\''"), "'"});
+}
+
+Text as_operand(const Text& path) {
+  if (path.bytes().starts_with("-")) return concat({"./", path});
+  return path;
+}
+
+namespace {
+
+// Waits for one child, retrying when a signal interrupts the wait.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+// Starts a child with the given standard input and output (-1 keeps the
+// program's own). The child gets no descriptor but the three standard ones,
+// whatever the program inherited or the toolkit opened.
+int spawn(const char* file, char* const argv[], bool search_path, int in_fd, int out_fd,
+          pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = search_path ? posix_spawnp(pid, file, &actions, nullptr, argv, environ)
+                       : posix_spawn(pid, file, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+}  // namespace
+
+Text exec(const Text& command_line) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) fail_function("EXEC$", kErrFork);
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int saved = errno;
+    close(in[0]);
+    close(in[1]);
+    errno = saved;
+    fail_function("EXEC$", kErrFork);
+  }
+  std::string command = command_line.bytes();
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
+  pid_t pid = 0;
+  int rc = spawn("/bin/sh", argv, false, in[0], out[1], &pid);
+  // The command gets nothing on its standard input: close our end at once, so
+  // a command that reads it sees its end instead of waiting forever.
+  close(in[0]);
+  close(in[1]);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    errno = rc;
+    fail_function("EXEC$", kErrFork);
+  }
+
+  std::string result;
+  char chunk[512];
+  for (;;) {
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_function("EXEC$", kErrPipe);
+    }
+    try {
+      result.append(chunk, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      fail_function("EXEC$", kErrMemory);
+    }
+  }
+  close(out[0]);
+  int status = wait_for(pid);
+  RETVAL = (status >> 8) & 0xff;
+  // A text ends at its first zero byte.
+  if (auto nul = result.find('\0'); nul != std::string::npos) result.resize(nul);
+  return Text(std::move(result));
+}
+
+bool run_program(const std::vector<Text>& args) {
+  std::vector<std::string> owned;
+  owned.reserve(args.size());
+  for (const Text& a : args) owned.push_back(a.bytes());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (argv.size() < 2) return false;
+  std::fflush(stdout);
+  pid_t pid = 0;
+  if (spawn(argv[0], argv.data(), true, -1, -1, &pid) != 0) return false;
+  int status = wait_for(pid);
+  RETVAL = (status & 0x7f) == 0 ? (status >> 8) & 0xff : status;
+  return true;
+}
+
+}  // namespace torbelk

@@ -1,1 +1,70 @@
-// placeholder
+#include "intake/probe.h"
+
+#include <cstdio>
+
+#include "helpers/shell.h"
+#include "helpers/state.h"
+
+namespace torbelk {
+
+Text type_of_path(const Text& path) {
+  int p = instrrev(path, ".", -1);
+  if (p == 0) return Text("");
+  Text e = mid(path, p + 1, -1);
+  if (e == Text("")) return Text("null");
+  return lcase(e);
+}
+
+Text report_value(const Text& report, const Text& label) {
+  int p = instr(report, label, -1);
+  Text ln = mid(report, p + 43, -1);
+  int k = instr(ln, " pixels", -1);
+  ln = left(ln, k);
+  return replace(ln, " ", "");
+}
+
+void xpm_size(const Text& values_line, Text* width, Text* height) {
+  TextList col = split(values_line, ' ');
+  *width = col.size() > 0 ? col[0] : Text("");
+  *height = col.size() > 1 ? col[1] : Text("");
+}
+
+static void put_line(const Text& line) {
+  std::fwrite(line.c_str(), 1, line.bytes().size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void probe() {
+  ProgramState& s = state;
+  put_line("");
+  std::fflush(stdout);
+  for (int i = 1; i < s.ArgSz; ++i) {
+    const Text& path = s.Arg[i];
+    if (!fileexists(path)) continue;
+    s.inExt = type_of_path(path);
+    Text operand = shell_quote(as_operand(path));
+    if (s.inExt == Text("xpm")) {
+      s.txt = chop(exec(concat({"sed '/^\"/!d;s,^\",,;q' ", operand})));
+      s.col = split(s.txt, ' ');
+      xpm_size(s.txt, &s.W, &s.H);
+    } else {
+      s.txt = chop(exec(concat({"mediainfo ", operand})));
+      s.W = report_value(s.txt, "Width");
+      s.H = report_value(s.txt, "Height");
+    }
+    if (s.ArgSz == 2) s.Ratio = val(s.W) / val(s.H);
+    s.Info = concat({s.Info, s.W, "|", s.H, "\n"});
+    put_line(concat({"<<<  File:  ", path}));
+    std::fflush(stdout);
+    put_line(concat({"<<<  Info:  ", s.W, " x ", s.H, "   ", str(s.Ratio), "   ", s.inExt}));
+    put_line("");
+    std::fflush(stdout);
+  }
+  if (s.ArgSz > 2) {
+    s.W = Text("");
+    s.H = Text("");
+    s.inExt = Text("");
+  }
+}
+
+}  // namespace torbelk

@@ -1,0 +1,44 @@
+// Running outside commands, and the program's own failure report.
+#pragma once
+
+#include <vector>
+
+#include "helpers/text.h"
+
+namespace torbelk {
+
+// Status of the last command run: its exit code, or for the scaler the whole
+// wait status when it was ended by a signal. Nothing reads it back.
+extern int RETVAL;
+
+// Runs a command line through /bin/sh and returns all that it wrote to its
+// standard output (never absent). Its standard input is an empty pipe; its
+// standard error is the program's own. A pipe or process that cannot be
+// made, or an unreadable pipe, ends the program with a failure report.
+Text exec(const Text& command_line);
+
+// One shell word that the shell takes literally: the value in single quotes,
+// each single quote inside written as '\''.
+Text shell_quote(const Text& value);
+
+// A path to hand to a command as an operand: one that begins with "-" is
+// given as "./-..." so that no command can read it as an option.
+Text as_operand(const Text& path);
+
+// Runs a program found on PATH with exactly these arguments, no shell between,
+// with the program's own standard streams, waits for it and sets RETVAL.
+// Returns false when it could not be started.
+bool run_program(const std::vector<Text>& argv);
+
+// The failure lines; each flushes standard output, writes one line to
+// standard error and ends the program with the error number as its status.
+[[noreturn]] void fail_statement(const char* statement, int line, const char* source, int error);
+[[noreturn]] void fail_function(const char* function, int error);
+
+// Error numbers and their texts.
+inline constexpr int kErrMemory = 6;  // "Unable to claim memory."
+inline constexpr int kErrFork = 29;   // "Unable to fork process: " + system error
+inline constexpr int kErrPipe = 30;   // "Cannot read from pipe: " + system error
+Text error_text(int error);
+
+}  // namespace torbelk

@@ -1,0 +1,52 @@
+// Test support: running a real program and capturing what it does.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  std::string out, err;
+  int status = -1;  // exit code, or 128 + signal
+};
+
+struct RunOptions {
+  // Variables to set (a value) or unset (nullopt) on top of the test's own environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;
+  std::string input;
+  int timeout_seconds = 60;
+};
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes, bool executable = false);
+std::string read_file(const std::string& path);
+
+// Writes an executable shell script.
+void write_script(const std::string& path, const std::string& body);
+
+// PATH with the given folder in front.
+std::string path_with(const std::string& dir);
+
+// A picture made by ImageMagick, e.g. make_picture("640x480", "/tmp/a.png").
+void make_picture(const std::string& size, const std::string& path);
+
+}  // namespace testing_support
