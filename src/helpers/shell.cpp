@@ -156,7 +156,10 @@ bool run_program(const std::vector<Text>& args) {
   if (argv.size() < 2) return false;
   std::fflush(stdout);
   pid_t pid = 0;
-  if (spawn(argv[0], argv.data(), true, -1, -1, &pid) != 0) return false;
+  if (int rc = spawn(argv[0], argv.data(), true, -1, -1, &pid); rc != 0) {
+    errno = rc;
+    return false;
+  }
   int status = wait_for(pid);
   RETVAL = (status & 0x7f) == 0 ? (status >> 8) & 0xff : status;
   return true;

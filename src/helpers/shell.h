@@ -27,7 +27,7 @@ Text as_operand(const Text& path);
 
 // Runs a program found on PATH with exactly these arguments, no shell between,
 // with the program's own standard streams, waits for it and sets RETVAL.
-// Returns false when it could not be started.
+// Returns false, with errno set, when it could not be started.
 bool run_program(const std::vector<Text>& argv);
 
 // The failure lines; each flushes standard output, writes one line to

@@ -2,6 +2,8 @@
 // for a later one, under the names the rest of the code uses.
 #pragma once
 
+#include <vector>
+
 #include "helpers/text.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -18,6 +20,8 @@ struct ProgramState {
   Text Info;
   double Ratio = 0;
   Text W, H, inExt;
+  // The indexes in Arg of the measured words, in the order of their size lines.
+  std::vector<int> measured;
   // Probe scratch.
   Text txt, ln;
   TextList col;

@@ -4,6 +4,7 @@
 #include "intake/probe.h"
 #include "intake/startup.h"
 #include "kit/kit.h"
+#include "window/window.h"
 
 using namespace torbelk;
 
@@ -18,5 +19,7 @@ int main(int argc, char** argv) {
   split_arguments(ARGUMENT);
   if (state.ArgSz <= 1) return 0;
   probe();
+  build_window();
+  DISPLAY();
   return 0;
 }

@@ -54,6 +54,7 @@ void probe() {
     }
     if (s.ArgSz == 2) s.Ratio = val(s.W) / val(s.H);
     s.Info = concat({s.Info, s.W, "|", s.H, "\n"});
+    s.measured.push_back(i);
     put_line(concat({"<<<  File:  ", path}));
     std::fflush(stdout);
     put_line(concat({"<<<  Info:  ", s.W, " x ", s.H, "   ", str(s.Ratio), "   ", s.inExt}));

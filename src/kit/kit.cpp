@@ -181,6 +181,15 @@ void TEXT(Handle widget, const Text& text) {
   }
 }
 
+Text markup_escape(const Text& text) {
+  gchar* valid = g_utf8_make_valid(text.c_str(), -1);
+  gchar* escaped = g_markup_escape_text(valid, -1);
+  Text result(escaped);
+  g_free(escaped);
+  g_free(valid);
+  return result;
+}
+
 unsigned last_key() {
   return last_key_value;
 }

@@ -46,6 +46,10 @@ Text GRAB(Handle widget);
 // Sets an entry's text, or a label's text as markup.
 void TEXT(Handle widget, const Text& text);
 
+// A text to show literally in a markup label: "<", "&" and the like
+// escaped, and bytes that are no UTF-8 replaced.
+Text markup_escape(const Text& text);
+
 // The key value of the last key pressed in a kit window.
 unsigned last_key();
 

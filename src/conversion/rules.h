@@ -1,0 +1,31 @@
+// The decisions of the selection and the conversion run, over plain values.
+#pragma once
+
+#include "helpers/text.h"
+
+namespace torbelk {
+
+// The height for a chosen width: width ÷ Ratio, halves to even. The empty
+// text when that is no finite number that fits (a picture measured without
+// a size); an infinite Ratio (a measured height of 0) gives 0.
+Text height_for_width(double width, double ratio);
+
+// The output type: the type label when it holds one, else the text after
+// the input path's last ".", in small letters; "null" when the path ends
+// with "."; "png" when the path holds no ".".
+Text output_type(const Text& label, const Text& path);
+
+// The quality argument for a type and width; other types keep `previous`.
+Text quality_for(const Text& outExt, double width, const Text& previous);
+
+// The input path up to, not including, its last "." (the whole path when it
+// holds none), followed by tail.
+Text output_path(const Text& path, const Text& tail);
+
+// One picture's width and height texts from the entry's text and the
+// picture's size line fields. With an empty entry the picture keeps its
+// size. Fills *width (the numeric width) and *szR.
+void size_for(const Text& entry, const Text& srcW, const Text& srcH, Text* W, Text* H,
+              double* width, double* szR);
+
+}  // namespace torbelk
