@@ -1,0 +1,55 @@
+// The limits that keep a hostile or broken picture from exhausting the machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+
+namespace morvex {
+
+// Largest side a picture or a requested size may have (what every written format holds).
+inline constexpr uint32_t kMaxSide = 65535;
+// Largest decoded or requested area: 16384 x 16384 pixels. Checked from the header,
+// before a single pixel is decoded.
+inline constexpr uint64_t kMaxPixels = uint64_t{16384} * 16384;
+// All the large buffers of one conversion (the input file's bytes, whole-picture decode
+// buffers, the scaler's rows, a picture held for turning) share this many bytes.
+inline constexpr size_t kBufferBudget = size_t{256} << 20;
+
+// Refuses a decoded size beyond the limits; `what` names the picture type.
+inline void check_picture_size(uint64_t width, uint64_t height, const char* what) {
+  if (width == 0 || height == 0)
+    fail_read(std::string(what) + " picture has no pixels (" + std::to_string(width) + "x" +
+              std::to_string(height) + ")");
+  if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
+    fail_read(std::string(what) + " picture is " + std::to_string(width) + "x" +
+              std::to_string(height) + ", beyond the limit of 16384x16384 pixels");
+}
+
+// Multiplies sizes, refusing (rather than wrapping) on overflow.
+inline size_t mul_size(size_t a, size_t b) {
+  size_t r;
+  if (__builtin_mul_overflow(a, b, &r)) fail_read("picture size overflows memory arithmetic");
+  return r;
+}
+
+// Counts the bytes a conversion holds in large buffers against kBufferBudget.
+class Budget {
+ public:
+  explicit Budget(size_t limit = kBufferBudget) : left_(limit) {}
+  // Takes `bytes` for `what`, or refuses when the budget would be exceeded.
+  void take(size_t bytes, const char* what) {
+    if (bytes > left_)
+      fail_read(std::string(what) + " needs more than the " + std::to_string(kBufferBudget >> 20) +
+                " MiB morvex allows itself");
+    left_ -= bytes;
+  }
+  size_t left() const { return left_; }
+
+ private:
+  size_t left_;
+};
+
+}  // namespace morvex

@@ -1,0 +1,137 @@
+#include "cli.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "budget.h"
+
+namespace morvex {
+
+namespace {
+
+// A whole decimal number and nothing else; `name` is for the message.
+long long parse_number(const std::string& text, const char* name) {
+  if (text.empty()) fail_usage(std::string(name) + " is empty");
+  long long v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (p != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    fail_usage(std::string(name) + " must be a whole number, not \"" + text + "\"");
+  if (ec == std::errc::result_out_of_range) v = text[0] == '-' ? -1 : INT64_MAX;
+  return v;
+}
+
+uint32_t parse_side(const std::string& text, const char* name) {
+  const long long v = parse_number(text, name);
+  if (v < 1 || v > kMaxSide)
+    fail_usage(std::string(name) + " must be between 1 and " + std::to_string(kMaxSide) +
+               ", not " + text);
+  return static_cast<uint32_t>(v);
+}
+
+bool looks_like_number(const std::string& s) {
+  return s.size() >= 2 && s[0] == '-' && s[1] >= '0' && s[1] <= '9';
+}
+
+}  // namespace
+
+Command parse_command(const std::vector<std::string>& args) {
+  Command c;
+  std::vector<std::string> numbers;
+  bool has_in = false, has_out = false, options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "-i" || a == "-o") ++i;  // a path, even one called --help
+    else if (a == "--help" || a == "-h") return {Command::kHelp, {}, {}, {}};
+    else if (a == "--version") return {Command::kVersion, {}, {}, {}};
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_done && (a == "-i" || a == "-o")) {
+      // The next argument is the path, whatever it looks like ("-x.png" included).
+      if (i + 1 >= args.size()) fail_usage(a + " needs a file name after it");
+      std::string& path = a == "-i" ? c.in : c.out;
+      bool& seen = a == "-i" ? has_in : has_out;
+      if (seen) fail_usage(a + " is given twice");
+      seen = true;
+      path = args[++i];
+      if (path.empty()) fail_usage(std::string(a == "-i" ? "IN" : "OUT") + " is an empty name");
+    } else if (!options_done && a == "--") {
+      options_done = true;
+    } else if (!options_done && a.size() > 1 && a[0] == '-' && !looks_like_number(a)) {
+      fail_usage("unknown option " + a);
+    } else {
+      numbers.push_back(a);
+    }
+  }
+  if (!has_in) fail_usage("no input: -i IN is missing");
+  if (!has_out) fail_usage("no output: -o OUT is missing");
+  if (numbers.size() < 2) fail_usage("W and H are missing");
+  if (numbers.size() > 3) fail_usage("too many arguments: \"" + numbers[3] + "\"");
+
+  const auto type = type_from_name(c.out);
+  if (!type)
+    fail_usage(c.out +
+               ": cannot write this type; OUT must end in .png, .jpg, .jpeg, .bmp, .ico, .tif "
+               "or .tiff");
+  c.job.type = *type;
+  c.job.width = parse_side(numbers[0], "W");
+  c.job.height = parse_side(numbers[1], "H");
+  if (uint64_t(c.job.width) * c.job.height > kMaxPixels)
+    fail_usage(numbers[0] + "x" + numbers[1] + " is beyond the limit of 16384x16384 pixels");
+  if (*type == FileType::kIco && (c.job.width > 256 || c.job.height > 256))
+    fail_usage(c.out + ": an icon holds at most 256x256 pixels, not " + numbers[0] + "x" +
+               numbers[1]);
+  const QualityRange q = quality_range(*type);
+  c.job.quality = q.fallback;
+  if (numbers.size() == 3) {
+    const long long v = parse_number(numbers[2], "Q");
+    if (v < q.lowest || v > q.highest)
+      fail_usage("Q for " + std::string(type_name(*type)) + " must be between " +
+                 std::to_string(q.lowest) + " and " + std::to_string(q.highest) + ", not " +
+                 numbers[2]);
+    c.job.quality = static_cast<int>(v);
+  }
+  return c;
+}
+
+std::string help_text() {
+  return R"(Usage: morvex -i IN -o OUT W H [Q]
+
+Reads the picture IN and writes it to OUT scaled to exactly W x H pixels, of the
+type OUT's extension names. A picture that carries an EXIF orientation is scaled
+as stored, then turned upright, so a quarter-turned photo comes out H x W.
+
+Reads:  png, jpeg, gif (first frame), tiff, webp, bmp, ico, xpm, recognised by
+        their content, not their name.
+Writes: by OUT's extension, in any case:
+  .jpg .jpeg  Q = JPEG quality 1-100 (default 90); chroma at full resolution
+              from 90 up, halved (4:2:0) below. Alpha is laid onto white.
+  .png        Q = zlib compression level 0-9 (default 6).
+  .tif .tiff  Q = deflate compression level 1-9 (default 6), with the
+              horizontal predictor.
+  .bmp        24-bit; alpha is laid onto white. Q is accepted (0-100), unused.
+  .ico        32-bit with alpha, at most 256 x 256. Q is accepted (0-100), unused.
+
+W and H: 1 to 65535, and W x H at most 16384 x 16384. Pictures larger than
+16384 x 16384 pixels are refused before decoding, and a conversion keeps its
+buffers within 256 MiB.
+
+IN and OUT are taken literally (no "%d", "[0]" or "type:" syntax); a name after
+-i or -o may start with "-". OUT is written to a temporary file beside it and
+renamed into place when complete: a failed or interrupted run leaves an
+existing OUT as it was. OUT must not be IN.
+
+Exit status:
+  0  done
+  1  IN cannot be read or decoded, or OUT cannot be written
+  2  bad arguments (nothing was read or written)
+Every failure is one line on standard error naming the file and the cause.
+
+  --help     show this text
+  --version  show the version
+)";
+}
+
+}  // namespace morvex

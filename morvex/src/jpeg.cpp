@@ -1,0 +1,242 @@
+// JPEG through libjpeg-turbo's libjpeg API: it decodes a row at a time, shrinks by
+// N/8 in the DCT while decoding, and reports the markers we need (EXIF, Adobe).
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "codecs.h"
+#include "exif.h"
+
+namespace morvex {
+
+namespace {
+
+// A progressive JPEG with thousands of tiny scans can keep the decoder busy for
+// minutes; real encoders write a few dozen.
+constexpr int kMaxScans = 500;
+
+struct Failure {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_error(j_common_ptr c) {
+  auto* f = reinterpret_cast<Failure*>(c->err);
+  c->err->format_message(c, f->message);
+  std::longjmp(f->jump, 1);
+}
+
+// libjpeg carries on past corrupt or missing data with a warning and grey blocks; we
+// refuse instead, except for stray bytes between markers, which harm nothing.
+void on_message(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code != JWRN_EXTRANEOUS_DATA) on_error(c);
+}
+
+void on_progress(j_common_ptr c) {
+  if (c->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) {
+    std::snprintf(reinterpret_cast<Failure*>(c->err)->message, JMSG_LENGTH_MAX,
+                  "more than %d scans", kMaxScans);
+    std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1);
+  }
+}
+
+// Runs libjpeg calls so that its errors come back here as false. Only libjpeg frames
+// and the trivial lambda lie between setjmp and longjmp.
+template <class F>
+bool guarded(Failure& f, F&& call) {
+  if (setjmp(f.jump)) return false;
+  call();
+  return true;
+}
+
+class JpegRows final : public RowSource {
+ public:
+  JpegRows(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
+    d_.err = jpeg_std_error(&fail_.mgr);
+    fail_.mgr.error_exit = on_error;
+    fail_.mgr.emit_message = on_message;
+    progress_.progress_monitor = on_progress;
+    if (!guarded(fail_, [&] { jpeg_create_decompress(&d_); })) fail();
+    created_ = true;
+    d_.progress = &progress_;
+    // Memory for libjpeg's own tables and, for progressive pictures, its coefficients.
+    d_.mem->max_memory_to_use = static_cast<long>(budget.left());
+    if (!guarded(fail_, [&] {
+          jpeg_mem_src(&d_, bytes.data(), static_cast<unsigned long>(bytes.size()));
+          jpeg_save_markers(&d_, JPEG_APP0 + 1, 0xFFFF);
+          jpeg_read_header(&d_, TRUE);
+        }))
+      fail();
+    check_picture_size(d_.image_width, d_.image_height, "JPEG");
+    for (auto* m = d_.marker_list; m; m = m->next)
+      if (m->marker == JPEG_APP0 + 1 && orientation_ == 1)
+        orientation_ = exif_orientation(m->data, m->data_length);
+
+    // Pictures with several scans are decoded whole, coefficient by coefficient, before
+    // the first row comes out: refuse those that would not fit, before decoding.
+    if (jpeg_has_multiple_scans(&d_)) {
+      size_t coefficients = 0;
+      for (int i = 0; i < d_.num_components; ++i)
+        coefficients += mul_size(mul_size(d_.comp_info[i].width_in_blocks,
+                                          d_.comp_info[i].height_in_blocks + 1),
+                                 DCTSIZE2);
+      budget.take(mul_size(coefficients, sizeof(JCOEF)), "this progressive JPEG");
+      d_.mem->max_memory_to_use = static_cast<long>(budget.left() + coefficients * sizeof(JCOEF));
+    }
+
+    cmyk_ = d_.jpeg_color_space == JCS_CMYK || d_.jpeg_color_space == JCS_YCCK;
+    // Adobe's programs store CMYK inverted (0 = full ink) and mark the file; so does
+    // every common writer of CMYK JPEGs.
+    inverted_ = d_.saw_Adobe_marker;
+    if (cmyk_) d_.out_color_space = JCS_CMYK;
+    else if (d_.num_components == 1) d_.out_color_space = JCS_GRAYSCALE;
+    else d_.out_color_space = JCS_RGB;
+
+    // Shrink in the DCT to the smallest N/8 that stays at or above the wanted size.
+    d_.scale_denom = 8;
+    d_.scale_num = 8;
+    for (unsigned n = 1; n < 8; ++n) {
+      if ((uint64_t(d_.image_width) * n + 7) / 8 >= want_w &&
+          (uint64_t(d_.image_height) * n + 7) / 8 >= want_h) {
+        d_.scale_num = n;
+        break;
+      }
+    }
+    if (!guarded(fail_, [&] { jpeg_start_decompress(&d_); })) fail();
+    layout_.width = d_.output_width;
+    layout_.height = d_.output_height;
+    layout_.channels = cmyk_ ? 3 : d_.output_components;
+    layout_.depth = 8;
+    budget.take(size_t(d_.output_width) * 4 * 2, "JPEG rows");
+    raw_.resize(size_t(d_.output_width) * d_.output_components);
+    if (cmyk_) rgb_.resize(size_t(d_.output_width) * 3);
+  }
+
+  ~JpegRows() override {
+    if (created_) jpeg_destroy_decompress(&d_);
+  }
+
+  int orientation() const { return orientation_; }
+
+  const uint8_t* next_row() override {
+    JSAMPROW row = raw_.data();
+    if (!guarded(fail_, [&] { jpeg_read_scanlines(&d_, &row, 1); })) fail();
+    if (!cmyk_) return raw_.data();
+    // Naive CMYK to RGB, as every viewer without a colour profile does.
+    const uint8_t* p = raw_.data();
+    uint8_t* o = rgb_.data();
+    for (uint32_t x = 0; x < layout_.width; ++x, p += 4, o += 3) {
+      unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+      if (!inverted_) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+      o[0] = static_cast<uint8_t>((c * k + 127) / 255);
+      o[1] = static_cast<uint8_t>((m * k + 127) / 255);
+      o[2] = static_cast<uint8_t>((y * k + 127) / 255);
+    }
+    return rgb_.data();
+  }
+
+ private:
+  [[noreturn]] void fail() { fail_read(std::string("broken JPEG: ") + fail_.message); }
+
+  jpeg_decompress_struct d_{};
+  Failure fail_{};
+  jpeg_progress_mgr progress_{};
+  bool created_ = false, cmyk_ = false, inverted_ = false;
+  int orientation_ = 1;
+  std::vector<uint8_t> raw_, rgb_;
+};
+
+// Hands libjpeg's output to a Sink.
+struct Destination {
+  jpeg_destination_mgr mgr;
+  Sink* sink;
+  JOCTET buffer[1 << 16];
+};
+
+void dest_init(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  d->mgr.next_output_byte = d->buffer;
+  d->mgr.free_in_buffer = sizeof d->buffer;
+}
+
+boolean dest_empty(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  d->sink->write(d->buffer, sizeof d->buffer);
+  dest_init(c);
+  return TRUE;
+}
+
+void dest_term(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  d->sink->write(d->buffer, sizeof d->buffer - d->mgr.free_in_buffer);
+}
+
+struct Compressor {
+  jpeg_compress_struct c{};
+  bool created = false;
+  ~Compressor() {
+    if (created) jpeg_destroy_compress(&c);
+  }
+};
+
+}  // namespace
+
+Picture read_jpeg(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
+  auto rows = std::make_unique<JpegRows>(bytes, want_w, want_h, budget);
+  const int orientation = rows->orientation();
+  return {std::move(rows), orientation};
+}
+
+void write_jpeg(RowSource& rows, int quality, Sink& sink) {
+  const Layout& l = rows.layout();
+  Failure fail{};
+  Compressor z;
+  auto dest = std::make_unique<Destination>();
+  dest->sink = &sink;
+  dest->mgr.init_destination = dest_init;
+  dest->mgr.empty_output_buffer = dest_empty;
+  dest->mgr.term_destination = dest_term;
+  z.c.err = jpeg_std_error(&fail.mgr);
+  fail.mgr.error_exit = on_error;
+  fail.mgr.emit_message = [](j_common_ptr, int) {};
+  auto broken = [&] { fail_write(std::string("JPEG encoder: ") + fail.message); };
+  if (!guarded(fail, [&] { jpeg_create_compress(&z.c); })) broken();
+  z.created = true;
+  z.c.dest = &dest->mgr;
+  z.c.image_width = l.width;
+  z.c.image_height = l.height;
+  z.c.input_components = l.channels;
+  z.c.in_color_space = l.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  if (!guarded(fail, [&] {
+        jpeg_set_defaults(&z.c);
+        jpeg_set_quality(&z.c, quality, TRUE);
+        // Full-resolution chroma from quality 90 up, where halved chroma would be the
+        // largest loss left; 4:2:0 below, where the file size matters more.
+        if (l.channels == 3) {
+          const int s = quality >= 90 ? 1 : 2;
+          z.c.comp_info[0].h_samp_factor = s;
+          z.c.comp_info[0].v_samp_factor = s;
+          z.c.comp_info[1].h_samp_factor = z.c.comp_info[1].v_samp_factor = 1;
+          z.c.comp_info[2].h_samp_factor = z.c.comp_info[2].v_samp_factor = 1;
+        }
+        z.c.optimize_coding = TRUE;
+        jpeg_start_compress(&z.c, TRUE);
+      }))
+    broken();
+  for (uint32_t y = 0; y < l.height; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(rows.next_row());
+    if (!guarded(fail, [&] { jpeg_write_scanlines(&z.c, &row, 1); })) broken();
+    if (!sink.ok()) sink.check();
+  }
+  if (!guarded(fail, [&] { jpeg_finish_compress(&z.c); })) broken();
+}
+
+}  // namespace morvex

@@ -1,0 +1,183 @@
+// BMP, ICO and XPM through gdk-pixbuf's loaders. gdk-pixbuf brings GLib, GIO and a module
+// loader with it, several milliseconds that every other picture would pay at start-up,
+// so it is opened with dlopen() only when one of these pictures turns up.
+//
+// gdk-pixbuf allocates the whole picture before we could refuse it, so the size is read
+// from the file's own header first and checked against the limits.
+#include <dlfcn.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs.h"
+
+namespace morvex {
+
+namespace {
+
+uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+[[noreturn]] void truncated(const char* what) {
+  fail_read(std::string("broken ") + what + ": the file ends too soon (truncated)");
+}
+
+// A device-independent bitmap header (BMP files and most icon entries).
+// Each check returns the number of pixels the loader will allocate.
+uint64_t check_dib(Bytes dib, bool icon, const char* what) {
+  if (dib.size() < 16) truncated(what);
+  const uint32_t header = le32(dib.data());
+  int64_t w, h;
+  if (header == 12) {
+    w = le16(dib.data() + 4), h = le16(dib.data() + 6);
+  } else {
+    w = int32_t(le32(dib.data() + 4)), h = int32_t(le32(dib.data() + 8));
+  }
+  if (h < 0) h = -h;
+  if (icon) h /= 2;  // an icon's height counts its mask too
+  if (w < 0) fail_read(std::string("broken ") + what + ": negative width");
+  check_picture_size(uint64_t(w), uint64_t(h), what);
+  return uint64_t(w) * uint64_t(h);
+}
+
+uint64_t check_ico(Bytes b) {
+  if (b.size() < 6) truncated("ICO");
+  const uint32_t count = le16(b.data() + 4);
+  if (count == 0) fail_read("ICO holds no picture");
+  if (b.size() < 6 + size_t(count) * 16) truncated("ICO");
+  uint64_t largest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = b.data() + 6 + size_t(i) * 16;
+    const uint64_t size = le32(e + 8), at = le32(e + 12);
+    if (at + size > b.size() || size < 16) truncated("ICO");
+    Bytes entry = b.subspan(at, size);
+    if (std::memcmp(entry.data(), "\x89PNG", 4) == 0) {
+      if (entry.size() < 24) truncated("ICO");
+      const uint32_t w = be32(entry.data() + 16), h = be32(entry.data() + 20);
+      check_picture_size(w, h, "ICO");
+      largest = std::max(largest, uint64_t(w) * h);
+    } else {
+      largest = std::max(largest, check_dib(entry, true, "ICO"));
+    }
+  }
+  return largest;
+}
+
+// The first string of an XPM holds "width height colours chars-per-pixel".
+uint64_t check_xpm(Bytes b) {
+  const char* p = reinterpret_cast<const char*>(b.data());
+  const char* end = p + b.size();
+  const char* q = static_cast<const char*>(std::memchr(p, '"', b.size()));
+  if (!q) fail_read("broken XPM: no values line");
+  std::string values(q + 1, std::find(q + 1, end, '"'));
+  unsigned long w = 0, h = 0, colours = 0, cpp = 0;
+  if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &w, &h, &colours, &cpp) != 4)
+    fail_read("broken XPM: bad values line");
+  check_picture_size(w, h, "XPM");
+  if (cpp == 0 || cpp > 31 || colours == 0 || colours > (1ul << 24))
+    fail_read("broken XPM: bad colour table");
+  return uint64_t(w) * h;
+}
+
+// The few gdk-pixbuf and GLib calls we use, found at run time.
+struct PixbufApi {
+  decltype(&gdk_pixbuf_loader_new_with_type) loader_new;
+  decltype(&gdk_pixbuf_loader_write) write;
+  decltype(&gdk_pixbuf_loader_close) close;
+  decltype(&gdk_pixbuf_loader_get_pixbuf) get_pixbuf;
+  decltype(&gdk_pixbuf_get_width) width;
+  decltype(&gdk_pixbuf_get_height) height;
+  decltype(&gdk_pixbuf_get_n_channels) channels;
+  decltype(&gdk_pixbuf_get_has_alpha) has_alpha;
+  decltype(&gdk_pixbuf_get_bits_per_sample) bits;
+  decltype(&gdk_pixbuf_get_rowstride) rowstride;
+  decltype(&gdk_pixbuf_read_pixels) pixels;
+  decltype(&g_object_unref) unref;
+  decltype(&g_error_free) error_free;
+};
+
+const PixbufApi& pixbuf_api() {
+  static const PixbufApi api = [] {
+    void* lib = dlopen("libgdk_pixbuf-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) fail_read(std::string("cannot load gdk-pixbuf: ") + dlerror());
+    auto find = [lib](auto& fn, const char* name) {
+      void* sym = dlsym(lib, name);
+      if (!sym) fail_read(std::string("cannot load gdk-pixbuf: no ") + name);
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+    PixbufApi a{};
+    find(a.loader_new, "gdk_pixbuf_loader_new_with_type");
+    find(a.write, "gdk_pixbuf_loader_write");
+    find(a.close, "gdk_pixbuf_loader_close");
+    find(a.get_pixbuf, "gdk_pixbuf_loader_get_pixbuf");
+    find(a.width, "gdk_pixbuf_get_width");
+    find(a.height, "gdk_pixbuf_get_height");
+    find(a.channels, "gdk_pixbuf_get_n_channels");
+    find(a.has_alpha, "gdk_pixbuf_get_has_alpha");
+    find(a.bits, "gdk_pixbuf_get_bits_per_sample");
+    find(a.rowstride, "gdk_pixbuf_get_rowstride");
+    find(a.pixels, "gdk_pixbuf_read_pixels");
+    find(a.unref, "g_object_unref");
+    find(a.error_free, "g_error_free");
+    return a;
+  }();
+  return api;
+}
+
+}  // namespace
+
+Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget) {
+  const std::string name = type;
+  std::string what = name == "bmp" ? "BMP" : name == "ico" ? "ICO" : "XPM";
+  const uint64_t pixels_claimed =
+      name == "bmp"   ? check_dib(bytes.subspan(std::min<size_t>(14, bytes.size())), false, "BMP")
+      : name == "ico" ? check_ico(bytes)
+                      : check_xpm(bytes);
+  // The loader's RGBA buffer and our copy of it, which outlives the loader.
+  budget.take(mul_size(size_t(pixels_claimed), 8), ("this " + what).c_str());
+
+  const PixbufApi& api = pixbuf_api();
+  GError* error = nullptr;
+  auto failed = [&](const char* fallback) {
+    std::string why = error && error->message ? error->message : fallback;
+    if (error) api.error_free(error);
+    fail_read("broken " + what + ": " + why);
+  };
+  GdkPixbufLoader* loader = api.loader_new(type, &error);
+  if (!loader) failed("no loader for this type");
+  const bool wrote = api.write(loader, bytes.data(), bytes.size(), &error);
+  GError* close_error = nullptr;
+  const bool closed = api.close(loader, wrote ? &error : &close_error);
+  if (close_error) api.error_free(close_error);
+  GdkPixbuf* pixbuf = wrote && closed ? api.get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    api.unref(loader);
+    failed("cannot decode");
+  }
+  Layout l;
+  l.width = uint32_t(api.width(pixbuf));
+  l.height = uint32_t(api.height(pixbuf));
+  l.channels = api.has_alpha(pixbuf) ? 4 : 3;
+  if (api.bits(pixbuf) != 8 || api.channels(pixbuf) != l.channels) {
+    api.unref(loader);
+    fail_read("broken " + what + ": unexpected pixel layout");
+  }
+  if (uint64_t(l.width) * l.height > pixels_claimed) {
+    api.unref(loader);
+    fail_read("broken " + what + ": larger than its header says");
+  }
+  std::vector<uint8_t> pixels(l.row_bytes() * l.height);
+  const uint8_t* src = api.pixels(pixbuf);
+  const size_t stride = size_t(api.rowstride(pixbuf));
+  for (uint32_t y = 0; y < l.height; ++y)
+    std::memcpy(&pixels[l.row_bytes() * y], src + stride * y, l.row_bytes());
+  api.unref(loader);
+  return {std::make_unique<HeldRows>(l, std::move(pixels)), 1};
+}
+
+}  // namespace morvex

@@ -1,0 +1,167 @@
+// PNG through libpng: read and written a row at a time (interlaced pictures excepted,
+// which arrive in seven passes and are read whole).
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs.h"
+#include "exif.h"
+
+namespace morvex {
+
+namespace {
+
+struct Reader {
+  Bytes bytes;
+  size_t at = 0;
+  std::string message;
+};
+
+struct Writer {
+  Sink* sink;
+  std::string message;
+};
+
+void on_error(png_structp png, png_const_charp message) {
+  auto* why = static_cast<std::string*>(png_get_error_ptr(png));
+  *why = message;
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void read_bytes(png_structp png, png_bytep out, size_t n) {
+  auto* r = static_cast<Reader*>(png_get_io_ptr(png));
+  if (n > r->bytes.size() - r->at) png_error(png, "the file ends too soon (truncated)");
+  std::memcpy(out, r->bytes.data() + r->at, n);
+  r->at += n;
+}
+
+void write_bytes(png_structp png, png_bytep data, size_t n) {
+  static_cast<Writer*>(png_get_io_ptr(png))->sink->write(data, n);
+}
+
+void flush_nothing(png_structp) {}
+
+template <class F>
+bool guarded(png_structp png, F&& call) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  call();
+  return true;
+}
+
+class PngRows final : public RowSource {
+ public:
+  PngRows(Bytes bytes, Budget& budget) : reader_{bytes, 0, {}} {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader_.message, on_error, on_warning);
+    if (!png_ || !(info_ = png_create_info_struct(png_))) fail_read("out of memory");
+    png_set_read_fn(png_, &reader_, read_bytes);
+    png_set_user_limits(png_, kMaxSide, kMaxSide);
+    // Text and other side chunks are skipped or kept small; only pixels may be large.
+    png_set_chunk_malloc_max(png_, 8 << 20);
+    uint32_t w = 0, h = 0;
+    int depth = 0, type = 0, interlace = 0;
+    if (!guarded(png_, [&] {
+          png_read_info(png_, info_);
+          png_get_IHDR(png_, info_, &w, &h, &depth, &type, &interlace, nullptr, nullptr);
+        }))
+      fail();
+    check_picture_size(w, h, "PNG");
+    png_uint_32 exif_size = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png_, info_, &exif_size, &exif) && exif)
+      orientation_ = exif_orientation(exif, exif_size);
+
+    int passes = 1;
+    if (!guarded(png_, [&] {
+          // Palettes, transparency chunks and grey below 8 bits all become plain
+          // 8-bit grey, RGB, or the same with alpha.
+          png_set_expand(png_);
+          if (depth == 16) png_set_swap(png_);
+          passes = png_set_interlace_handling(png_);
+          png_read_update_info(png_, info_);
+        }))
+      fail();
+    layout_.width = w;
+    layout_.height = h;
+    layout_.channels = png_get_channels(png_, info_);
+    layout_.depth = png_get_bit_depth(png_, info_) == 16 ? 16 : 8;
+    const size_t row = layout_.row_bytes();
+    if (passes > 1) {
+      budget.take(mul_size(row, h), "this interlaced PNG");
+      whole_.resize(row * h);
+      std::vector<png_bytep> pointers(h);
+      for (uint32_t y = 0; y < h; ++y) pointers[y] = &whole_[row * y];
+      if (!guarded(png_, [&] { png_read_image(png_, pointers.data()); })) fail();
+    } else {
+      budget.take(row, "PNG rows");
+      row_.resize(row);
+    }
+  }
+
+  ~PngRows() override { png_destroy_read_struct(&png_, &info_, nullptr); }
+
+  int orientation() const { return orientation_; }
+
+  const uint8_t* next_row() override {
+    if (!whole_.empty()) return &whole_[layout_.row_bytes() * y_++];
+    if (!guarded(png_, [&] { png_read_row(png_, row_.data(), nullptr); })) fail();
+    return row_.data();
+  }
+
+ private:
+  [[noreturn]] void fail() { fail_read("broken PNG: " + reader_.message); }
+
+  Reader reader_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  int orientation_ = 1;
+  size_t y_ = 0;
+  std::vector<uint8_t> row_, whole_;
+};
+
+struct WriteStruct {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~WriteStruct() { png_destroy_write_struct(&png, &info); }
+};
+
+}  // namespace
+
+Picture read_png(Bytes bytes, Budget& budget) {
+  auto rows = std::make_unique<PngRows>(bytes, budget);
+  const int orientation = rows->orientation();
+  return {std::move(rows), orientation};
+}
+
+void write_png(RowSource& rows, int level, Sink& sink) {
+  const Layout& l = rows.layout();
+  Writer writer{&sink, {}};
+  WriteStruct s;
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer.message, on_error, on_warning);
+  if (!s.png || !(s.info = png_create_info_struct(s.png))) fail_write("out of memory");
+  static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                   PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  auto broken = [&] { fail_write("PNG encoder: " + writer.message); };
+  if (!guarded(s.png, [&] {
+        png_set_write_fn(s.png, &writer, write_bytes, flush_nothing);
+        png_set_IHDR(s.png, s.info, l.width, l.height, 8, kTypes[l.channels - 1],
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_compression_level(s.png, level);
+        // Filtering only pays when something compresses the result.
+        if (level == 0) png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_write_info(s.png, s.info);
+      }))
+    broken();
+  for (uint32_t y = 0; y < l.height; ++y) {
+    auto* row = const_cast<png_bytep>(rows.next_row());
+    if (!guarded(s.png, [&] { png_write_row(s.png, row); })) broken();
+    if (!sink.ok()) sink.check();
+  }
+  if (!guarded(s.png, [&] { png_write_end(s.png, nullptr); })) broken();
+}
+
+}  // namespace morvex

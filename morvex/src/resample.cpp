@@ -1,0 +1,262 @@
+// The shrink stage: separable Lanczos-3 resampling in linear light with premultiplied
+// alpha, streaming row by row. Large reductions first average whole blocks of pixels
+// (exact for area), leaving the filter a factor between 2 and 4, so cost stays
+// proportional to the input and the filter still removes what the box lets alias.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "colour.h"
+#include "stages.h"
+
+namespace morvex {
+
+namespace {
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// How one axis maps in_n input pixels to out_n output pixels.
+struct Axis {
+  int box = 1;           // input pixels averaged into one boxed pixel
+  int boxed = 0;         // boxed pixels along the axis
+  int taps = 0;          // largest number of boxed pixels one output pixel reads
+  bool identity = false; // same size and no box: copy
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<float> weights;  // out_n rows of `taps` weights each
+
+  Axis(uint32_t in_n, uint32_t out_n) {
+    const double ratio = double(in_n) / out_n;
+    // Keep a factor of at least 2 for the filter after the box.
+    if (ratio >= 4.0) box = static_cast<int>(ratio / 2.0);
+    boxed = static_cast<int>((in_n + box - 1) / box);
+    identity = in_n == out_n;
+    if (identity) return;
+    const double step = ratio / box;  // boxed pixels per output pixel
+    const double scale = std::max(1.0, step);
+    const double support = 3.0 * scale;
+    taps = static_cast<int>(std::ceil(2.0 * support)) + 1;
+    first.resize(out_n);
+    count.resize(out_n);
+    weights.assign(size_t(out_n) * taps, 0.0f);
+    std::vector<double> w(taps);
+    for (uint32_t o = 0; o < out_n; ++o) {
+      const double centre = (o + 0.5) * step - 0.5;
+      // Pixels past the edges are left out and the rest renormalised.
+      int lo = std::max(0, static_cast<int>(std::ceil(centre - support)));
+      int hi = std::min(boxed - 1, static_cast<int>(std::floor(centre + support)));
+      hi = std::min(hi, lo + taps - 1);
+      if (hi < lo) lo = hi = std::clamp(static_cast<int>(std::lround(centre)), 0, boxed - 1);
+      double sum = 0.0;
+      for (int i = lo; i <= hi; ++i) sum += w[i - lo] = lanczos3((i - centre) / scale);
+      if (std::fabs(sum) < 1e-9) {
+        w[0] = sum = 1.0;
+        hi = lo;
+      }
+      first[o] = lo;
+      count[o] = hi - lo + 1;
+      for (int i = 0; i < count[o]; ++i) weights[size_t(o) * taps + i] = float(w[i] / sum);
+    }
+  }
+};
+
+class Scaler final : public RowSource {
+ public:
+  Scaler(Rows in, uint32_t width, uint32_t height, Budget& budget)
+      : in_(std::move(in)), h_(in_->layout().width, width), v_(in_->layout().height, height) {
+    const Layout& src = in_->layout();
+    layout_ = src;
+    layout_.width = width;
+    layout_.height = height;
+    layout_.depth = 8;
+    c_ = src.channels;
+    alpha_ = src.has_alpha();
+    to_linear_ = src.depth == 16 ? colour::linear_from_16() : colour::linear_from_8();
+    to_srgb_ = colour::srgb8_from_linear();
+    ring_rows_ = v_.identity ? 1 : v_.taps;
+    const size_t in_row = src.samples_per_row(), boxed_row = size_t(h_.boxed) * c_,
+                 out_row = size_t(width) * c_;
+    const size_t floats = in_row + boxed_row + out_row * (ring_rows_ + 1) +
+                          h_.weights.size() + v_.weights.size();
+    budget.take(mul_size(floats, sizeof(float)) + out_row, "scaling");
+    sum_.resize(in_row);
+    boxed_.resize(boxed_row);
+    ring_.resize(out_row * ring_rows_);
+    acc_.resize(out_row);
+    out_.resize(out_row);
+  }
+
+  const uint8_t* next_row() override {
+    const uint32_t y = row_++;
+    const size_t n = acc_.size();
+    if (v_.identity) {
+      produce_boxed_row();
+      std::copy_n(ring_.data(), n, acc_.data());
+    } else {
+      const int lo = v_.first[y], count = v_.count[y];
+      while (produced_ < lo + count) produce_boxed_row();
+      const float* w = &v_.weights[size_t(y) * v_.taps];
+      std::fill(acc_.begin(), acc_.end(), 0.0f);
+      for (int i = 0; i < count; ++i) {
+        const float* src = &ring_[size_t((lo + i) % ring_rows_) * n];
+        const float wi = w[i];
+        float* dst = acc_.data();
+        for (size_t s = 0; s < n; ++s) dst[s] += wi * src[s];
+      }
+    }
+    finish_row();
+    return out_.data();
+  }
+
+ private:
+  // Reads the next block of input rows, averages them in linear light, then filters the
+  // result across into the ring.
+  void produce_boxed_row() {
+    const Layout& src = in_->layout();
+    const uint32_t y0 = uint32_t(produced_) * v_.box;
+    const uint32_t y1 = std::min<uint32_t>(y0 + v_.box, src.height);
+    std::fill(sum_.begin(), sum_.end(), 0.0f);
+    for (uint32_t y = y0; y < y1; ++y) add_linear(in_->next_row());
+    if (y1 - y0 > 1) {
+      const float inv = 1.0f / float(y1 - y0);
+      for (float& s : sum_) s *= inv;
+    }
+    const float* across = box_across();
+    float* dst = &ring_[size_t(produced_ % ring_rows_) * acc_.size()];
+    if (h_.identity) {
+      std::copy_n(across, acc_.size(), dst);
+    } else {
+      switch (c_) {
+        case 1: filter_across<1>(across, dst); break;
+        case 2: filter_across<2>(across, dst); break;
+        case 3: filter_across<3>(across, dst); break;
+        default: filter_across<4>(across, dst); break;
+      }
+    }
+    ++produced_;
+  }
+
+  // Adds one input row to sum_, as linear light with colour premultiplied by alpha:
+  // filtering unpremultiplied colour lets the colour of invisible pixels bleed into
+  // the edges of transparent areas.
+  void add_linear(const uint8_t* row) {
+    const Layout& src = in_->layout();
+    const size_t w = src.width;
+    float* s = sum_.data();
+    auto add = [&](auto* p, float alpha_scale) {
+      if (!alpha_) {
+        const size_t n = w * c_;
+        for (size_t i = 0; i < n; ++i) s[i] += to_linear_[p[i]];
+        return;
+      }
+      const int colours = c_ - 1;
+      for (size_t x = 0; x < w; ++x, p += c_, s += c_) {
+        const float a = float(p[colours]) * alpha_scale;
+        for (int k = 0; k < colours; ++k) s[k] += to_linear_[p[k]] * a;
+        s[colours] += a;
+      }
+    };
+    if (src.depth == 16)
+      add(reinterpret_cast<const uint16_t*>(row), 1.0f / 65535.0f);
+    else
+      add(row, 1.0f / 255.0f);
+  }
+
+  const float* box_across() {
+    if (h_.box == 1) return sum_.data();
+    const uint32_t w = in_->layout().width;
+    for (int b = 0; b < h_.boxed; ++b) {
+      const uint32_t x0 = uint32_t(b) * h_.box, x1 = std::min<uint32_t>(x0 + h_.box, w);
+      const float inv = 1.0f / float(x1 - x0);
+      for (int k = 0; k < c_; ++k) {
+        float t = 0.0f;
+        for (uint32_t x = x0; x < x1; ++x) t += sum_[size_t(x) * c_ + k];
+        boxed_[size_t(b) * c_ + k] = t * inv;
+      }
+    }
+    return boxed_.data();
+  }
+
+  template <int C>
+  void filter_across(const float* src, float* dst) const {
+    const uint32_t out_w = layout_.width;
+    for (uint32_t o = 0; o < out_w; ++o) {
+      const float* w = &h_.weights[size_t(o) * h_.taps];
+      const float* p = src + size_t(h_.first[o]) * C;
+      float t[C] = {};
+      for (int i = 0, n = h_.count[o]; i < n; ++i, p += C)
+        for (int k = 0; k < C; ++k) t[k] += w[i] * p[k];
+      for (int k = 0; k < C; ++k) dst[size_t(o) * C + k] = t[k];
+    }
+  }
+
+  // Back to 8-bit sRGB: the filter's lobes can overshoot, so clamp (colour to at most
+  // its alpha) before undoing the premultiplication.
+  void finish_row() {
+    const size_t w = layout_.width;
+    const float* a = acc_.data();
+    uint8_t* o = out_.data();
+    if (!alpha_) {
+      for (size_t i = 0, n = w * c_; i < n; ++i) o[i] = colour::encode(to_srgb_, a[i]);
+      return;
+    }
+    const int colours = c_ - 1;
+    for (size_t x = 0; x < w; ++x, a += c_, o += c_) {
+      const float alpha = std::clamp(a[colours], 0.0f, 1.0f);
+      const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+      for (int k = 0; k < colours; ++k)
+        o[k] = colour::encode(to_srgb_, std::min(a[k], alpha) * inv);
+      o[colours] = static_cast<uint8_t>(alpha * 255.0f + 0.5f);
+    }
+  }
+
+  Rows in_;
+  Axis h_, v_;
+  int c_ = 3;
+  bool alpha_ = false;
+  const float* to_linear_ = nullptr;
+  const uint8_t* to_srgb_ = nullptr;
+  int ring_rows_ = 1;
+  int produced_ = 0;  // boxed rows made so far
+  uint32_t row_ = 0;
+  std::vector<float> sum_, boxed_, ring_, acc_;
+  std::vector<uint8_t> out_;
+};
+
+// Same size, 16 bits in: only the depth changes.
+class To8Bits final : public RowSource {
+ public:
+  explicit To8Bits(Rows in) : in_(std::move(in)) {
+    layout_ = in_->layout();
+    layout_.depth = 8;
+    out_.resize(layout_.samples_per_row());
+  }
+  const uint8_t* next_row() override {
+    const auto* p = reinterpret_cast<const uint16_t*>(in_->next_row());
+    for (size_t i = 0; i < out_.size(); ++i)
+      out_[i] = static_cast<uint8_t>((uint32_t(p[i]) * 255 + 32767) / 65535);
+    return out_.data();
+  }
+
+ private:
+  Rows in_;
+  std::vector<uint8_t> out_;
+};
+
+}  // namespace
+
+Rows shrink(Rows in, uint32_t width, uint32_t height, Budget& budget) {
+  const Layout& l = in->layout();
+  if (l.width == width && l.height == height)
+    return l.depth == 8 ? std::move(in) : std::make_unique<To8Bits>(std::move(in));
+  return std::make_unique<Scaler>(std::move(in), width, height, budget);
+}
+
+}  // namespace morvex

@@ -1,0 +1,42 @@
+// The stages of a conversion, in the order they run:
+//   open -> shrink -> orient -> flatten -> save
+// Each takes rows from the one before and hands rows on; only orient, and decoders of
+// pictures that cannot be read a row at a time, hold a whole picture.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "budget.h"
+#include "rows.h"
+#include "sink.h"
+
+namespace morvex {
+
+enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff };
+
+struct Picture {
+  Rows rows;
+  int orientation = 1;  // EXIF orientation, 1..8; 1 is upright as stored
+};
+
+// open: recognises the picture by its bytes (not by its name) and starts decoding it.
+// A JPEG decoder may shrink while decoding, to the smallest size not below want_w x
+// want_h. `bytes` must outlive the rows.
+Picture open_picture(std::span<const uint8_t> bytes, uint32_t want_w, uint32_t want_h,
+                     Budget& budget);
+
+// shrink: resamples to exactly width x height (up or down) and to 8 bits per sample.
+Rows shrink(Rows in, uint32_t width, uint32_t height, Budget& budget);
+
+// orient: turns and mirrors the picture by its EXIF orientation, so it comes out the way
+// a viewer shows it. Orientations 5 to 8 swap width and height.
+Rows orient(Rows in, int orientation, Budget& budget);
+
+// flatten: lays a picture with alpha onto white, for types without transparency.
+Rows flatten(Rows in);
+
+// save: encodes 8-bit rows as `type` with quality setting `quality` (already checked).
+void save(RowSource& rows, FileType type, int quality, Sink& sink, Budget& budget);
+
+}  // namespace morvex
