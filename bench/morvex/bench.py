@@ -331,7 +331,7 @@ def measure_case(case, jobs, reps, env, rundir, refdir, log):
     """Times every tool on CASE (one job, or a series run back to back) and judges the outputs."""
     cdir = os.path.join(rundir, case["id"])
     os.makedirs(cdir, exist_ok=True)
-    res = {t: {"times": [], "cpu": [], "mem": None, "ok": True, "why": None, "ssim": None} for t in TOOLS}
+    res = {t: {"times": [], "cpu": [], "mem": None, "ok": True, "why": None, "ssim": None, "bytes": None} for t in TOOLS}
     cmds = {}
     for t in TOOLS:
         cmds[t] = []
@@ -381,7 +381,8 @@ def measure_case(case, jobs, reps, env, rundir, refdir, log):
             ok, kib = peak_kib(c, env, err)
             if not ok:
                 with open(err, "rb") as f:
-                    why = first_line(f.read().replace(b"Command exited with non-zero status", b"")) or "failed"
+                    why = first_line(b"\n".join(line for line in f.read().splitlines()
+                                                if not line.startswith(b"Command "))) or "failed"
                 res[t].update(ok=False, why=f"exit non-zero: {why}")
                 log(f"    {LABEL[t]} failed: {' '.join(c)}\n      {why}")
                 break
@@ -423,6 +424,7 @@ def measure_case(case, jobs, reps, env, rundir, refdir, log):
                 break
             scores.append(ssim_pair(on_white(job["refpx"]), on_white(decode(out))))
         if res[t]["ok"]:
+            res[t]["bytes"] = sum(os.path.getsize(out) for _, out in cmds[t])
             res[t]["ssim"] = (statistics.fmean(s[0] for s in scores), statistics.fmean(s[1] for s in scores))
     for t in TOOLS:
         rt = res[t]
@@ -529,15 +531,21 @@ def main():
         return {"in": path, "ext": ext, "w": w, "h": even_height(w0, h0, w), "q": q,
                 "w0": w0, "h0": h0, "alpha": has_alpha(path)}
 
-    name = os.path.basename
+    def name(path):
+        what = [os.path.basename(path)]
+        if sh([IM.replace("convert", "identify"), "-format", "%[interlace]", path]).strip() not in (b"None", b""):
+            what.append("progressive")
+        if has_alpha(path):
+            what.append("with alpha")
+        return ", ".join(what)
     cases = [
-        dict(id="big-jpg-1920", title=f"big JPEG {name(inp['big_jpg'])} → jpg 1920 Q90", floor=True,
+        dict(id="big-jpg-1920", title=f"big JPEG ({name(inp['big_jpg'])}) → jpg 1920 Q90", floor=True,
              jobs=[job(inp["big_jpg"], "jpg", 1920, 90)]),
-        dict(id="big-jpg-128", title=f"big JPEG {name(inp['big_jpg'])} → jpg 128 Q60", floor=True,
+        dict(id="big-jpg-128", title=f"big JPEG ({name(inp['big_jpg'])}) → jpg 128 Q60", floor=True,
              jobs=[job(inp["big_jpg"], "jpg", 128, 60)]),
         dict(id="camera-jpg-1280", title="camera JPEG (the big photo as baseline 4:2:0) → jpg 1280 Q85",
              floor=True, jobs=[job(inp["camera_jpg"], "jpg", 1280, 85)]),
-        dict(id="big-png-1280", title=f"big PNG {name(inp['big_png'])} → png 1280 Q7",
+        dict(id="big-png-1280", title=f"big PNG ({name(inp['big_png'])}) → png 1280 Q7",
              jobs=[job(inp["big_png"], "png", 1280, 7)]),
         dict(id="alpha-png-jpg", title="PNG with alpha → jpg 1024 Q85 (onto white)",
              jobs=[job(inp["alpha_png"], "jpg", 1024, 85)]),
@@ -652,6 +660,17 @@ def main():
         L.append("| " + " | ".join([c["id"], "yes" if c["big"] else ""] +
                                    ["n/a" if r[t]["mem"] is None else f"{r[t]['mem'] / 1024:.1f}"
                                     for t in TOOLS]) + " |")
+    L.append("")
+
+    # Output sizes: a tool can buy time by compressing less.
+    L.append("### Output size (KiB)")
+    L.append("")
+    L.append("| case | morvex | convert | gm | vipsthumbnail |")
+    L.append("|---|---:|---:|---:|---:|")
+    for c in cases:
+        r = results[c["id"]]
+        L.append("| " + " | ".join([c["id"]] + ["n/a" if r[t]["bytes"] is None else f"{r[t]['bytes'] / 1024:.1f}"
+                                                for t in TOOLS]) + " |")
     L.append("")
 
     # SSIM.

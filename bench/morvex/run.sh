@@ -49,6 +49,7 @@ if [ -z "${MORVEX:-}" ]; then
     done
     bash "$top/scripts/install-deps.sh" "${lists[@]}" >&2 || echo "warning: installing the build's packages failed" >&2
   fi
+  rm -f "$build/morvex"   # never measure a binary left from an earlier build
   if ! bash "$top/scripts/build.sh" "$build" -DTORBELK_TESTS=OFF >"$log" 2>&1; then
     # Something else in the tree may not build yet; morvex alone may still.
     echo "warning: the full build failed (see $log); trying the morvex target alone" >&2
