@@ -82,6 +82,11 @@ class ProbeRun : public ::testing::Test {
   RunOptions options() {
     RunOptions o;
     o.env["DISPLAY"] = x_->display();
+    o.env["GTK2_RC_FILES"] = "/dev/null";
+    o.env["HOME"] = home_.path();
+    // The window opens after the report; leave it through Cancel.
+    o.display = x_->display();
+    o.gui_steps = testing_support::press_cancel();
     o.env["LC_ALL"] = "C.UTF-8";
     return o;
   }
@@ -99,6 +104,7 @@ class ProbeRun : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directory(dir_ / "bin"); }
 
   static testing_support::Xvfb* x_;
+  TempDir home_;
   TempDir dir_;
 };
 testing_support::Xvfb* ProbeRun::x_ = nullptr;
@@ -231,9 +237,11 @@ TEST_F(ProbeRun, ForkFailureIsReportedWithStatus29) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
   make_picture("8x8", dir_ / "a.png");
   chmod(dir_.path().c_str(), 0755);
+  auto o = options();
+  o.gui_steps.clear();  // it ends before any window opens
   auto r = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit",
                 "--nproc=1:1", TORBELK_BIN, dir_ / "a.png"},
-               options());
+               o);
   EXPECT_EQ(r.status, 29);
   EXPECT_EQ(r.out, "\n");
   EXPECT_EQ(r.err,

@@ -59,14 +59,22 @@ class StartupRun : public ::testing::Test {
   RunOptions options() {
     RunOptions o;
     o.env["DISPLAY"] = x_->display();
+    o.env["GTK2_RC_FILES"] = "/dev/null";
+    o.env["HOME"] = home_.path();
+    // The window opens after the report; leave it through Cancel.
+    o.display = x_->display();
+    o.gui_steps = testing_support::press_cancel();
     return o;
   }
   static testing_support::Xvfb* x_;
+  TempDir home_;
 };
 testing_support::Xvfb* StartupRun::x_ = nullptr;
 
 TEST_F(StartupRun, NoPictureEndsSilentlyWithStatusZero) {
-  auto r = run({TORBELK_BIN}, options());
+  auto o = options();
+  o.gui_steps.clear();
+  auto r = run({TORBELK_BIN}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");

@@ -15,6 +15,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -92,6 +95,33 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   close(in[1]);
 
   RunResult result;
+  std::thread driver;
+  std::string driver_note;
+  if (!options.gui_steps.empty()) {
+    driver = std::thread([pid, &options, &driver_note] {
+      RunOptions quiet;
+      quiet.env["DISPLAY"] = options.display;
+      quiet.timeout_seconds = 20;
+      std::string pid_text = std::to_string(pid);
+      RunResult found =
+          run({"xdotool", "search", "--sync", "--onlyvisible", "--pid", pid_text}, quiet);
+      std::string window = found.out.substr(0, found.out.find('\n'));
+      if (window.empty()) {
+        driver_note = "\n[no window appeared]\n";
+        return;
+      }
+      for (const auto& step : options.gui_steps) {
+        usleep(150 * 1000);
+        if (step.size() == 2 && step[0] == "close") {
+          send_delete_window(options.display, std::stoul(window));
+          continue;
+        }
+        std::vector<std::string> cmd = {"xdotool"};
+        for (const auto& arg : step) cmd.push_back(arg == "%W" ? window : arg);
+        run(cmd, quiet);
+      }
+    });
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_count = 2;
@@ -125,6 +155,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (driver.joinable()) driver.join();
+  result.err += driver_note;
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -132,6 +164,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   if (killed) result.err += "\n[killed after timeout]\n";
   return result;
+}
+
+std::vector<std::string> click_at(int x, int y) {
+  return {"mousemove", "--window", "%W", std::to_string(x), std::to_string(y), "click", "1"};
+}
+
+std::vector<std::string> type_text(const std::string& text) {
+  return {"type", "--delay", "20", text + "\n"};
+}
+
+std::vector<std::vector<std::string>> press_cancel() {
+  return {click_at(127, 227)};
 }
 
 TempDir::TempDir() {

@@ -19,7 +19,20 @@ struct RunOptions {
   std::string cwd;
   std::string input;
   int timeout_seconds = 60;
+  // For a program that opens a window: once its window is mapped on
+  // `display`, these steps run one after the other. Each step is an xdotool
+  // command in which "%W" stands for the window's id; the step {"close"}
+  // presses the window's close box (a WM_DELETE_WINDOW message).
+  std::string display;
+  std::vector<std::vector<std::string>> gui_steps;
 };
+
+// Steps that click a point of the window, relative to its top-left corner.
+std::vector<std::string> click_at(int x, int y);
+// Steps that type a text and press Enter into the focused entry.
+std::vector<std::string> type_text(const std::string& text);
+// The cancel button at the default font size.
+std::vector<std::vector<std::string>> press_cancel();
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 

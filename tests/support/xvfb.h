@@ -22,4 +22,8 @@ class Xvfb {
   std::string display_;
 };
 
+// Presses a window's close box: sends it WM_DELETE_WINDOW, as a window
+// manager does.
+void send_delete_window(const std::string& display, unsigned long window);
+
 }  // namespace testing_support
