@@ -14,7 +14,9 @@ namespace {
 void put16(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8));
 }
-void put32(std::vector<uint8_t>& v, uint32_t x) { put16(v, x & 0xFFFF), put16(v, x >> 16); }
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+  put16(v, x & 0xFFFF), put16(v, x >> 16);
+}
 
 // BITMAPINFOHEADER: bottom-up rows, no compression.
 void put_info_header(std::vector<uint8_t>& v, uint32_t w, uint32_t h, int bits, uint32_t size) {

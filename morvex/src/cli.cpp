@@ -24,8 +24,8 @@ long long parse_number(const std::string& text, const char* name) {
 uint32_t parse_side(const std::string& text, const char* name) {
   const long long v = parse_number(text, name);
   if (v < 1 || v > kMaxSide)
-    fail_usage(std::string(name) + " must be between 1 and " + std::to_string(kMaxSide) +
-               ", not " + text);
+    fail_usage(std::string(name) + " must be between 1 and " + std::to_string(kMaxSide) + ", not " +
+               text);
   return static_cast<uint32_t>(v);
 }
 
@@ -42,9 +42,12 @@ Command parse_command(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
-    if (a == "-i" || a == "-o") ++i;  // a path, even one called --help
-    else if (a == "--help" || a == "-h") return {Command::kHelp, {}, {}, {}};
-    else if (a == "--version") return {Command::kVersion, {}, {}, {}};
+    if (a == "-i" || a == "-o")
+      ++i;  // a path, even one called --help
+    else if (a == "--help" || a == "-h")
+      return {Command::kHelp, {}, {}, {}};
+    else if (a == "--version")
+      return {Command::kVersion, {}, {}, {}};
   }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -28,8 +28,7 @@ void write_ico(RowSource& rows, Sink& sink);
 // A picture already decoded into memory, served row by row.
 class HeldRows final : public RowSource {
  public:
-  HeldRows(const Layout& layout, std::vector<uint8_t> pixels)
-      : pixels_(std::move(pixels)) {
+  HeldRows(const Layout& layout, std::vector<uint8_t> pixels) : pixels_(std::move(pixels)) {
     layout_ = layout;
   }
   const uint8_t* next_row() override { return &pixels_[layout_.row_bytes() * row_++]; }

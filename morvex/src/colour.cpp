@@ -7,7 +7,9 @@ namespace morvex::colour {
 
 namespace {
 
-double decode(double s) { return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4); }
+double decode(double s) {
+  return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+}
 
 }  // namespace
 

@@ -26,8 +26,14 @@ class Error : public std::runtime_error {
   Side side_;
 };
 
-[[noreturn]] inline void fail_read(const std::string& why) { throw Error(Side::kRead, why); }
-[[noreturn]] inline void fail_write(const std::string& why) { throw Error(Side::kWrite, why); }
-[[noreturn]] inline void fail_usage(const std::string& why) { throw Error(Side::kUsage, why); }
+[[noreturn]] inline void fail_read(const std::string& why) {
+  throw Error(Side::kRead, why);
+}
+[[noreturn]] inline void fail_write(const std::string& why) {
+  throw Error(Side::kWrite, why);
+}
+[[noreturn]] inline void fail_usage(const std::string& why) {
+  throw Error(Side::kUsage, why);
+}
 
 }  // namespace morvex

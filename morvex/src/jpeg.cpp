@@ -40,8 +40,7 @@ void on_message(j_common_ptr c, int level) {
 }
 
 void on_progress(j_common_ptr c) {
-  if (c->is_decompressor &&
-      reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) {
+  if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) {
     std::snprintf(reinterpret_cast<Failure*>(c->err)->message, JMSG_LENGTH_MAX,
                   "more than %d scans", kMaxScans);
     std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1);
@@ -85,9 +84,9 @@ class JpegRows final : public RowSource {
     if (jpeg_has_multiple_scans(&d_)) {
       size_t coefficients = 0;
       for (int i = 0; i < d_.num_components; ++i)
-        coefficients += mul_size(mul_size(d_.comp_info[i].width_in_blocks,
-                                          d_.comp_info[i].height_in_blocks + 1),
-                                 DCTSIZE2);
+        coefficients += mul_size(
+            mul_size(d_.comp_info[i].width_in_blocks, d_.comp_info[i].height_in_blocks + 1),
+            DCTSIZE2);
       budget.take(mul_size(coefficients, sizeof(JCOEF)), "this progressive JPEG");
       d_.mem->max_memory_to_use = static_cast<long>(budget.left() + coefficients * sizeof(JCOEF));
     }
@@ -96,9 +95,12 @@ class JpegRows final : public RowSource {
     // Adobe's programs store CMYK inverted (0 = full ink) and mark the file; so does
     // every common writer of CMYK JPEGs.
     inverted_ = d_.saw_Adobe_marker;
-    if (cmyk_) d_.out_color_space = JCS_CMYK;
-    else if (d_.num_components == 1) d_.out_color_space = JCS_GRAYSCALE;
-    else d_.out_color_space = JCS_RGB;
+    if (cmyk_)
+      d_.out_color_space = JCS_CMYK;
+    else if (d_.num_components == 1)
+      d_.out_color_space = JCS_GRAYSCALE;
+    else
+      d_.out_color_space = JCS_RGB;
 
     // Shrink in the DCT to the smallest N/8 that stays at or above the wanted size.
     d_.scale_denom = 8;

@@ -80,9 +80,12 @@ int main(int argc, char** argv) {
     });
   } catch (const Error& e) {
     switch (e.side()) {
-      case Side::kRead: die(command.in + ": cannot read: " + e.what(), e.status());
-      case Side::kWrite: die(command.out + ": cannot write: " + e.what(), e.status());
-      case Side::kUsage: die(e.what(), e.status());
+      case Side::kRead:
+        die(command.in + ": cannot read: " + e.what(), e.status());
+      case Side::kWrite:
+        die(command.out + ": cannot write: " + e.what(), e.status());
+      case Side::kUsage:
+        die(e.what(), e.status());
     }
   } catch (const std::bad_alloc&) {
     die(command.in + ": out of memory", morvex::Status::kCannotReadOrWrite);

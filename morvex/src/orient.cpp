@@ -33,13 +33,27 @@ class Turned final : public RowSource {
     for (uint32_t x = 0; x < out_w; ++x) {
       uint32_t sx, sy;  // where output (x, y) comes from in the stored picture
       switch (orientation_) {
-        case 2: sx = w_ - 1 - x, sy = y; break;                 // mirrored across
-        case 3: sx = w_ - 1 - x, sy = h_ - 1 - y; break;        // half turn
-        case 4: sx = x, sy = h_ - 1 - y; break;                 // mirrored up-down
-        case 5: sx = y, sy = x; break;                          // transposed
-        case 6: sx = y, sy = h_ - 1 - x; break;                 // quarter turn clockwise
-        case 7: sx = w_ - 1 - y, sy = h_ - 1 - x; break;        // transversed
-        default: sx = w_ - 1 - y, sy = x; break;                // quarter turn anticlockwise
+        case 2:
+          sx = w_ - 1 - x, sy = y;
+          break;  // mirrored across
+        case 3:
+          sx = w_ - 1 - x, sy = h_ - 1 - y;
+          break;  // half turn
+        case 4:
+          sx = x, sy = h_ - 1 - y;
+          break;  // mirrored up-down
+        case 5:
+          sx = y, sy = x;
+          break;  // transposed
+        case 6:
+          sx = y, sy = h_ - 1 - x;
+          break;  // quarter turn clockwise
+        case 7:
+          sx = w_ - 1 - y, sy = h_ - 1 - x;
+          break;  // transversed
+        default:
+          sx = w_ - 1 - y, sy = x;
+          break;  // quarter turn anticlockwise
       }
       std::memcpy(&out_[x * pixel_], &pixels_[(size_t(sy) * w_ + sx) * pixel_], pixel_);
     }

@@ -46,7 +46,9 @@ class SignalsHeld {
   sigset_t old_;
 };
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 std::string folder_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');

@@ -41,22 +41,31 @@ std::optional<FileType> type_from_name(std::string_view path) {
 
 const char* type_name(FileType type) {
   switch (type) {
-    case FileType::kPng: return "png";
-    case FileType::kJpeg: return "jpg";
-    case FileType::kBmp: return "bmp";
-    case FileType::kIco: return "ico";
-    case FileType::kTiff: return "tiff";
+    case FileType::kPng:
+      return "png";
+    case FileType::kJpeg:
+      return "jpg";
+    case FileType::kBmp:
+      return "bmp";
+    case FileType::kIco:
+      return "ico";
+    case FileType::kTiff:
+      return "tiff";
   }
   return "?";
 }
 
 QualityRange quality_range(FileType type) {
   switch (type) {
-    case FileType::kJpeg: return {1, 100, 90, "JPEG quality"};
-    case FileType::kPng: return {0, 9, 6, "zlib compression level"};
-    case FileType::kTiff: return {1, 9, 6, "deflate compression level"};
+    case FileType::kJpeg:
+      return {1, 100, 90, "JPEG quality"};
+    case FileType::kPng:
+      return {0, 9, 6, "zlib compression level"};
+    case FileType::kTiff:
+      return {1, 9, 6, "deflate compression level"};
     case FileType::kBmp:
-    case FileType::kIco: break;
+    case FileType::kIco:
+      break;
   }
   return {0, 100, 0, "accepted and unused"};
 }
@@ -81,11 +90,16 @@ Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budg
 
 void save(RowSource& rows, FileType type, int quality, Sink& sink, Budget&) {
   switch (type) {
-    case FileType::kJpeg: return write_jpeg(rows, quality, sink);
-    case FileType::kPng: return write_png(rows, quality, sink);
-    case FileType::kTiff: return write_tiff(rows, quality, sink);
-    case FileType::kBmp: return write_bmp(rows, sink);
-    case FileType::kIco: return write_ico(rows, sink);
+    case FileType::kJpeg:
+      return write_jpeg(rows, quality, sink);
+    case FileType::kPng:
+      return write_png(rows, quality, sink);
+    case FileType::kTiff:
+      return write_tiff(rows, quality, sink);
+    case FileType::kBmp:
+      return write_bmp(rows, sink);
+    case FileType::kIco:
+      return write_ico(rows, sink);
   }
 }
 

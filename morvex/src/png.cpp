@@ -59,7 +59,8 @@ class PngRows final : public RowSource {
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader_.message, on_error, on_warning);
     if (!png_ || !(info_ = png_create_info_struct(png_))) fail_read("out of memory");
     png_set_read_fn(png_, &reader_, read_bytes);
-    png_set_user_limits(png_, kMaxSide, kMaxSide);
+    // Our own limit below gives the clearer message; libpng only guards its arithmetic.
+    png_set_user_limits(png_, 0x7FFFFFFF, 0x7FFFFFFF);
     // Text and other side chunks are skipped or kept small; only pixels may be large.
     png_set_chunk_malloc_max(png_, 8 << 20);
     uint32_t w = 0, h = 0;

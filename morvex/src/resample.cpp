@@ -24,10 +24,10 @@ double lanczos3(double x) {
 
 // How one axis maps in_n input pixels to out_n output pixels.
 struct Axis {
-  int box = 1;           // input pixels averaged into one boxed pixel
-  int boxed = 0;         // boxed pixels along the axis
-  int taps = 0;          // largest number of boxed pixels one output pixel reads
-  bool identity = false; // same size and no box: copy
+  int box = 1;            // input pixels averaged into one boxed pixel
+  int boxed = 0;          // boxed pixels along the axis
+  int taps = 0;           // largest number of boxed pixels one output pixel reads
+  bool identity = false;  // same size and no box: copy
   std::vector<int> first;
   std::vector<int> count;
   std::vector<float> weights;  // out_n rows of `taps` weights each
@@ -83,8 +83,8 @@ class Scaler final : public RowSource {
     ring_rows_ = v_.identity ? 1 : v_.taps;
     const size_t in_row = src.samples_per_row(), boxed_row = size_t(h_.boxed) * c_,
                  out_row = size_t(width) * c_;
-    const size_t floats = in_row + boxed_row + out_row * (ring_rows_ + 1) +
-                          h_.weights.size() + v_.weights.size();
+    const size_t floats =
+        in_row + boxed_row + out_row * (ring_rows_ + 1) + h_.weights.size() + v_.weights.size();
     budget.take(mul_size(floats, sizeof(float)) + out_row, "scaling");
     sum_.resize(in_row);
     boxed_.resize(boxed_row);
@@ -134,10 +134,18 @@ class Scaler final : public RowSource {
       std::copy_n(across, acc_.size(), dst);
     } else {
       switch (c_) {
-        case 1: filter_across<1>(across, dst); break;
-        case 2: filter_across<2>(across, dst); break;
-        case 3: filter_across<3>(across, dst); break;
-        default: filter_across<4>(across, dst); break;
+        case 1:
+          filter_across<1>(across, dst);
+          break;
+        case 2:
+          filter_across<2>(across, dst);
+          break;
+        case 3:
+          filter_across<3>(across, dst);
+          break;
+        default:
+          filter_across<4>(across, dst);
+          break;
       }
     }
     ++produced_;

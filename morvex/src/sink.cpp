@@ -59,11 +59,13 @@ void FileSink::write(const void* data, size_t n) {
 void FileSink::flush() {
   size_t done = 0;
   while (done < held_.size() && ok()) {
-    ssize_t w = ::pwrite(fd_, held_.data() + done, held_.size() - done,
-                         static_cast<off_t>(pos_ + done));
+    ssize_t w =
+        ::pwrite(fd_, held_.data() + done, held_.size() - done, static_cast<off_t>(pos_ + done));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) failed(std::strerror(w < 0 ? errno : ENOSPC));
-    else done += static_cast<size_t>(w);
+    if (w <= 0)
+      failed(std::strerror(w < 0 ? errno : ENOSPC));
+    else
+      done += static_cast<size_t>(w);
   }
   pos_ += held_.size();
   end_ = std::max(end_, pos_);

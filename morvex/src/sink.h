@@ -62,8 +62,8 @@ class FileSink : public Sink {
  private:
   void flush();
   int fd_;
-  uint64_t pos_ = 0;       // file offset where held_ starts
-  uint64_t end_ = 0;       // largest offset written so far
+  uint64_t pos_ = 0;  // file offset where held_ starts
+  uint64_t end_ = 0;  // largest offset written so far
   std::vector<uint8_t> held_;
 };
 

@@ -35,7 +35,9 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
   return 1;
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int on_warning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
 
 tmsize_t mem_read(thandle_t h, void* out, tmsize_t n) {
   auto* m = static_cast<Memory*>(h);
@@ -45,15 +47,21 @@ tmsize_t mem_read(thandle_t h, void* out, tmsize_t n) {
   m->at += k;
   return static_cast<tmsize_t>(k);
 }
-tmsize_t mem_write(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t mem_write(thandle_t, void*, tmsize_t) {
+  return -1;
+}
 toff_t mem_seek(thandle_t h, toff_t off, int whence) {
   auto* m = static_cast<Memory*>(h);
   uint64_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->bytes.size() : 0;
   m->at = base + off;
   return m->at;
 }
-int no_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t h) { return static_cast<Memory*>(h)->bytes.size(); }
+int no_close(thandle_t) {
+  return 0;
+}
+toff_t mem_size(thandle_t h) {
+  return static_cast<Memory*>(h)->bytes.size();
+}
 int mem_map(thandle_t h, void** base, toff_t* size) {
   auto* m = static_cast<Memory*>(h);
   *base = const_cast<uint8_t*>(m->bytes.data());
@@ -76,8 +84,12 @@ toff_t sink_seek(thandle_t h, toff_t off, int whence) {
   s->seek(base + off);
   return s->tell();
 }
-toff_t sink_size(thandle_t h) { return static_cast<Sink*>(h)->size(); }
-int no_map(thandle_t, void**, toff_t*) { return 0; }
+toff_t sink_size(thandle_t h) {
+  return static_cast<Sink*>(h)->size();
+}
+int no_map(thandle_t, void**, toff_t*) {
+  return 0;
+}
 
 struct Options {
   TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
@@ -113,8 +125,10 @@ class TiffRows final : public RowSource {
     // scaling, like the EXIF one.
     image_.req_orientation = image_.orientation;
     uint32_t band = 0;
-    if (TIFFIsTiled(tif_)) TIFFGetField(tif_, TIFFTAG_TILELENGTH, &band);
-    else TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &band);
+    if (TIFFIsTiled(tif_))
+      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &band);
+    else
+      TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &band);
     band_ = std::clamp<uint32_t>(band, 1, h);
     budget.take(mul_size(mul_size(w, band_), 4), "this TIFF's strips");
     raster_.resize(size_t(w) * band_);
@@ -163,8 +177,8 @@ class TiffRows final : public RowSource {
 
  private:
   [[noreturn]] void fail() {
-    fail_read("broken TIFF: " + (messages_.error.empty() ? std::string("cannot decode")
-                                                          : messages_.error));
+    fail_read("broken TIFF: " +
+              (messages_.error.empty() ? std::string("cannot decode") : messages_.error));
   }
 
   Memory memory_;
@@ -201,7 +215,8 @@ void write_tiff(RowSource& rows, int level, Sink& sink) {
   TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, nullptr);
   auto broken = [&] {
     sink.check();
-    fail_write("TIFF encoder: " + (messages.error.empty() ? std::string("failed") : messages.error));
+    fail_write("TIFF encoder: " +
+               (messages.error.empty() ? std::string("failed") : messages.error));
   };
   Closer t{TIFFClientOpenExt("OUT", "w", &sink, sink_read, sink_write, sink_seek, no_close,
                              sink_size, no_map, mem_unmap, options.o)};
@@ -222,8 +237,8 @@ void write_tiff(RowSource& rows, int level, Sink& sink) {
   TIFFSetField(t.t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   // Strips of about 256 KiB: deflate compresses each strip on its own, and tiny strips
   // compress worse.
-  const uint32_t per_strip =
-      std::max<uint32_t>(1, static_cast<uint32_t>((256 << 10) / std::max<size_t>(1, l.row_bytes())));
+  const uint32_t per_strip = std::max<uint32_t>(
+      1, static_cast<uint32_t>((256 << 10) / std::max<size_t>(1, l.row_bytes())));
   TIFFSetField(t.t, TIFFTAG_ROWSPERSTRIP, std::min(per_strip, l.height));
   for (uint32_t y = 0; y < l.height; ++y) {
     if (TIFFWriteScanline(t.t, const_cast<uint8_t*>(rows.next_row()), y, 0) < 0) broken();

@@ -1,0 +1,231 @@
+// morvex's command line end to end: every input type into every output type at awkward
+// sizes, every refusal, and literal paths.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace morvex_test;
+
+namespace {
+
+// Pictures made once for the whole suite: one source saved in each readable type.
+class Fixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string src = (*dir_ / "src.png").string();
+    magick({"-seed", "7", "-size", "64x48", "plasma:fractal", src});
+    for (const char* ext : {"jpg", "bmp", "tiff", "gif", "xpm", "webp"})
+      magick({src, (*dir_ / (std::string("src.") + ext)).string()});
+    magick({src, "-resize", "32x32!", (*dir_ / "src.ico").string()});
+    magick({"-seed", "3", "-size", "16x16", "plasma:fractal", (*dir_ / "small.png").string()});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fs::path fixture(const std::string& name) { return *dir_ / name; }
+
+  TempDir out_;
+
+ private:
+  static TempDir* dir_;
+};
+TempDir* Fixtures::dir_ = nullptr;
+
+struct Conversion {
+  std::string in, out_ext;
+  int w, h;
+  std::string magick_name;  // what identify calls the written type
+};
+
+void check_conversion(const fs::path& in, const fs::path& out, const Conversion& c) {
+  SCOPED_TRACE(c.in + " -> " + c.out_ext + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+  const std::string before = read_bytes(in);
+  const Result r =
+      run_morvex({"-i", in.string(), "-o", out.string(), std::to_string(c.w), std::to_string(c.h)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(identify("%m %w %h\n", out.string()),
+            c.magick_name + " " + std::to_string(c.w) + " " + std::to_string(c.h) + "\n");
+  EXPECT_EQ(read_bytes(in), before) << "IN was changed";
+}
+
+TEST_F(Fixtures, EveryOutputTypeAtEverySize) {
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"png", "PNG"}, {"jpg", "JPEG"}, {"JPEG", "JPEG"}, {"bmp", "BMP3"},
+      {"ico", "ICO"}, {"tif", "TIFF"}, {"Tiff", "TIFF"}};
+  const std::vector<std::pair<int, int>> sizes = {{1, 1}, {7, 3}, {257, 33}, {1920, 1080}};
+  for (const auto& [ext, name] : types)
+    for (const auto& [w, h] : sizes) {
+      if (ext == "ico" && w > 256) continue;  // refused; see the refusal table
+      // Upscaling from 16 x 16 to 1920 x 1080; the rest from the 64 x 48 source.
+      const std::string in = w == 1920 ? "small.png" : "src.png";
+      check_conversion(fixture(in), out_ / ("out." + ext), {in, ext, w, h, name});
+    }
+}
+
+TEST_F(Fixtures, EveryInputType) {
+  for (const char* in :
+       {"src.png", "src.jpg", "src.bmp", "src.tiff", "src.gif", "src.xpm", "src.webp", "src.ico"}) {
+    check_conversion(fixture(in), out_ / "out.png", {in, "png", 7, 3, "PNG"});
+    check_conversion(fixture(in), out_ / "out.jpg", {in, "jpg", 257, 33, "JPEG"});
+  }
+}
+
+TEST_F(Fixtures, QualityChangesTheFile) {
+  // A higher JPEG quality keeps more; a higher zlib level packs tighter.
+  auto size_at = [&](const std::string& ext, const std::string& q) {
+    const fs::path out = out_ / ("q" + q + "." + ext);
+    EXPECT_EQ(
+        run_morvex({"-i", fixture("src.png").string(), "-o", out.string(), "200", "150", q}).status,
+        0);
+    return fs::file_size(out);
+  };
+  EXPECT_LT(size_at("jpg", "20"), size_at("jpg", "95"));
+  EXPECT_GT(size_at("png", "0"), size_at("png", "9"));
+  EXPECT_GT(size_at("tiff", "1"), size_at("tiff", "9") / 2);  // both compress; 9 no worse
+  EXPECT_EQ(identify("%[jpeg:sampling-factor]", (out_ / "q95.jpg").string()), "1x1,1x1,1x1");
+  EXPECT_EQ(identify("%[jpeg:sampling-factor]", (out_ / "q20.jpg").string()), "2x2,1x1,1x1");
+  EXPECT_EQ(identify("%[tiff:photometric] %C", (out_ / "q9.tiff").string()), "RGB Zip");
+}
+
+// Each refusal exits with its status, says one line on stderr, and leaves no OUT.
+struct Refusal {
+  std::string what;
+  std::vector<std::string> args;  // "IN" and "OUT" stand for the test's files
+  int status;
+  std::string says;
+};
+
+TEST_F(Fixtures, Refusals) {
+  const fs::path in = out_ / "in.png";
+  fs::copy_file(fixture("src.png"), in);
+  write_bytes(out_ / "random.png", std::string("\x13\x37 not a picture at all, just bytes"));
+  const std::string jpeg = read_bytes(fixture("src.jpg"));
+  write_bytes(out_ / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  fs::create_symlink(in, out_ / "link.png");
+  const std::string missing_dir = (out_ / "no-such-folder" / "x.png").string();
+
+  const std::vector<Refusal> table = {
+      {"truncated JPEG",
+       {"-i", (out_ / "cut.jpg").string(), "-o", "OUT.png", "10", "10"},
+       1,
+       "cut.jpg: cannot read: broken JPEG"},
+      {"random bytes",
+       {"-i", (out_ / "random.png").string(), "-o", "OUT.png", "10", "10"},
+       1,
+       "not a picture"},
+      {"missing IN",
+       {"-i", (out_ / "none.png").string(), "-o", "OUT.png", "10", "10"},
+       1,
+       "No such file"},
+      {"IN is a folder", {"-i", out_.path().string(), "-o", "OUT.png", "10", "10"}, 1, "folder"},
+      {"unknown type", {"-i", "IN", "-o", "OUT.gif", "10", "10"}, 2, "cannot write this type"},
+      {"null type", {"-i", "IN", "-o", "OUT.null", "10", "10"}, 2, "cannot write this type"},
+      {"no extension", {"-i", "IN", "-o", "OUT", "10", "10"}, 2, "cannot write this type"},
+      {"icon too wide", {"-i", "IN", "-o", "OUT.ico", "257", "16"}, 2, "at most 256x256"},
+      {"icon too tall", {"-i", "IN", "-o", "OUT.ico", "16", "300"}, 2, "at most 256x256"},
+      {"OUT is IN", {"-i", "IN", "-o", in.string(), "10", "10"}, 2, "same file as IN"},
+      {"OUT links to IN",
+       {"-i", "IN", "-o", (out_ / "link.png").string(), "10", "10"},
+       2,
+       "same file as IN"},
+      {"folder missing", {"-i", "IN", "-o", missing_dir, "10", "10"}, 1, "cannot write"},
+      {"W empty", {"-i", "IN", "-o", "OUT.png", "", "10"}, 2, "W is empty"},
+      {"W zero", {"-i", "IN", "-o", "OUT.png", "0", "10"}, 2, "W must be between 1 and 65535"},
+      {"W negative", {"-i", "IN", "-o", "OUT.png", "-5", "10"}, 2, "W must be between"},
+      {"W not a number", {"-i", "IN", "-o", "OUT.png", "ten", "10"}, 2, "whole number"},
+      {"W fraction", {"-i", "IN", "-o", "OUT.png", "10.5", "10"}, 2, "whole number"},
+      {"H too big", {"-i", "IN", "-o", "OUT.png", "10", "65536"}, 2, "H must be between"},
+      {"H huge", {"-i", "IN", "-o", "OUT.png", "10", "99999999999999999999"}, 2, "H must be"},
+      {"area too big", {"-i", "IN", "-o", "OUT.png", "65535", "65535"}, 2, "16384x16384"},
+      {"H missing", {"-i", "IN", "-o", "OUT.png", "10"}, 2, "W and H are missing"},
+      {"jpg Q 0", {"-i", "IN", "-o", "OUT.jpg", "10", "10", "0"}, 2, "between 1 and 100"},
+      {"jpg Q 101", {"-i", "IN", "-o", "OUT.jpg", "10", "10", "101"}, 2, "between 1 and 100"},
+      {"png Q 10", {"-i", "IN", "-o", "OUT.png", "10", "10", "10"}, 2, "between 0 and 9"},
+      {"tiff Q 0", {"-i", "IN", "-o", "OUT.tif", "10", "10", "0"}, 2, "between 1 and 9"},
+      {"Q not a number", {"-i", "IN", "-o", "OUT.png", "10", "10", "high"}, 2, "whole number"},
+      {"extra argument", {"-i", "IN", "-o", "OUT.png", "10", "10", "5", "6"}, 2, "too many"},
+      {"no -i", {"-o", "OUT.png", "10", "10"}, 2, "-i IN is missing"},
+      {"-o without name", {"-i", "IN", "10", "10", "-o"}, 2, "-o needs a file name"},
+      {"unknown option", {"-i", "IN", "-o", "OUT.png", "-x", "10", "10"}, 2, "unknown option -x"},
+  };
+  for (const Refusal& row : table) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> args;
+    std::string out;
+    for (const std::string& a : row.args) {
+      if (a == "IN")
+        args.push_back(in.string());
+      else if (a.rfind("OUT", 0) == 0)
+        args.push_back(out = (out_ / a).string());
+      else
+        args.push_back(a);
+    }
+    const std::string before = read_bytes(in);
+    const Result r = run_morvex(args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("morvex: ", 0), 0u) << r.err;
+    if (!out.empty()) {
+      EXPECT_FALSE(fs::exists(out)) << out;
+    }
+    EXPECT_EQ(read_bytes(in), before);
+    EXPECT_TRUE(leftovers(out_.path()).empty());
+  }
+  EXPECT_FALSE(fs::exists(missing_dir));
+}
+
+TEST_F(Fixtures, ReadOnlyFolderRefused) {
+  // As root every folder is writable, so a read-only mount stands in.
+  const fs::path ro = out_ / "ro";
+  fs::create_directory(ro);
+  if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+  const Result r =
+      run_morvex({"-i", fixture("src.png").string(), "-o", (ro / "x.png").string(), "10", "10"});
+  umount(ro.c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("x.png: cannot write: cannot create a file in"), std::string::npos) << r.err;
+}
+
+TEST_F(Fixtures, PathsAreLiteral) {
+  // Names that other tools would read as options, frame numbers, formats or patterns.
+  for (const std::string name : {"-dash.png", "frame%d.png", "pic[0].jpg", "png:x.png",
+                                 "Bild ä 東京.png", "sp ace's \"q\".tif"}) {
+    SCOPED_TRACE(name);
+    const fs::path in = out_ / ("in-" + name);
+    fs::copy_file(fixture("src.png"), in, fs::copy_options::overwrite_existing);
+    const fs::path out = out_ / name;
+    // Relative names starting with "-" must work too: run from the test folder.
+    const Result r = run({"sh", "-c", "cd \"$1\" && exec \"$2\" -i \"$3\" -o \"$4\" 5 4", "sh",
+                          out_.path().string(), MORVEX_BIN, in.filename().string(), name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // ImageMagick would read the name as syntax too: check a copy with a plain name.
+    const fs::path plain = out_ / ("plain" + out.extension().string());
+    fs::copy_file(out, plain, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(identify("%w %h", plain.string()), "5 4");
+  }
+  // Nothing was made from a pattern.
+  EXPECT_FALSE(fs::exists(out_ / "frame0.png"));
+  EXPECT_FALSE(fs::exists(out_ / "x.png"));
+}
+
+TEST(MorvexCommandLine, HelpAndVersion) {
+  const Result help = run_morvex({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* mention : {"-i IN -o OUT W H [Q]", "JPEG quality 1-100", "zlib compression",
+                              "deflate compression level 1-9", "Exit status", "0  done",
+                              "2  bad arguments", "256 x 256", "16384 x 16384"})
+    EXPECT_NE(help.out.find(mention), std::string::npos) << mention;
+  const Result version = run_morvex({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("morvex ", 0), 0u);
+  // A file called --help after -i is a file, not a request for help.
+  EXPECT_EQ(run_morvex({"-i", "--help", "-o", "x.png", "1", "1"}).status, 1);
+}
+
+}  // namespace

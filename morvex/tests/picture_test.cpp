@@ -1,0 +1,232 @@
+// What morvex does to the pictures themselves: turning by EXIF orientation, alpha laid
+// onto white, colour from CMYK, grey and 16-bit files, resampling in linear light, and
+// refusing damaged or hostile files before they cost anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pipeline.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace morvex_test;
+
+namespace {
+
+// "R G B" of one pixel, as ImageMagick reads it.
+std::string pixel(const fs::path& p, int x, int y) {
+  const std::string at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  return identify("%[fx:int(255*" + at + ".r+0.5)] %[fx:int(255*" + at + ".g+0.5)] %[fx:int(255*" +
+                      at + ".b+0.5)]",
+                  p.string());
+}
+
+// True when each channel of "R G B" is within `tolerance` of the expected values.
+bool near(const std::string& rgb, int r, int g, int b, int tolerance) {
+  int v[3];
+  if (std::sscanf(rgb.c_str(), "%d %d %d", &v[0], &v[1], &v[2]) != 3) return false;
+  return std::abs(v[0] - r) <= tolerance && std::abs(v[1] - g) <= tolerance &&
+         std::abs(v[2] - b) <= tolerance;
+}
+
+Result convert(const fs::path& in, const fs::path& out, int w, int h) {
+  return run_morvex({"-i", in.string(), "-o", out.string(), std::to_string(w), std::to_string(h)});
+}
+
+std::string be16(int v) {
+  return {char(v >> 8), char(v & 0xFF)};
+}
+
+// A JPEG with an EXIF block recording `orientation`, inserted right after SOI.
+std::string with_orientation(const std::string& jpeg, int orientation) {
+  std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + be16(1) + be16(0x0112) + be16(3) +
+                     std::string("\0\0\0\x01", 4) + be16(orientation) + be16(0) +
+                     std::string(4, '\0');
+  const std::string app1 = std::string("Exif\0\0", 6) + tiff;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + be16(int(app1.size()) + 2) + app1 + jpeg.substr(2);
+}
+
+TEST(MorvexPictures, ExifOrientationSixIsScaledThenTurned) {
+  TempDir d;
+  // Stored 40 x 20: red, with a blue band down the left side.
+  magick({"-size", "40x20", "xc:red", "-fill", "blue", "-draw", "rectangle 0,0 9,19",
+          "-sampling-factor", "1x1", "-quality", "100", (d / "plain.jpg").string()});
+  write_bytes(d / "o6.jpg", with_orientation(read_bytes(d / "plain.jpg"), 6));
+  // A quarter turn clockwise puts the left side on top; W x H applies as stored.
+  for (const char* out : {"o6.png", "o6.jpg.jpg"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(convert(d / "o6.jpg", d / out, 80, 40).status, 0);
+    EXPECT_EQ(identify("%w %h", (d / out).string()), "40 80");
+    EXPECT_TRUE(near(pixel(d / out, 20, 5), 0, 0, 255, 40)) << pixel(d / out, 20, 5);
+    EXPECT_TRUE(near(pixel(d / out, 20, 70), 255, 0, 0, 40)) << pixel(d / out, 20, 70);
+  }
+  EXPECT_EQ(identify("%[EXIF:Orientation]", (d / "o6.jpg.jpg").string()), "");
+}
+
+TEST(MorvexPictures, AlphaLaidOntoWhiteWithoutDarkEdges) {
+  TempDir d;
+  // Opaque red with a fully transparent black top-left quarter.
+  magick({"-size", "40x40", "xc:red", "-alpha", "set", "(", "-size", "20x20", "xc:#00000000", ")",
+          "-geometry", "+0+0", "-compose", "copy", "-composite", (d / "a.png").string()});
+  for (const char* out : {"a.jpg", "a.bmp"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(convert(d / "a.png", d / out, 40, 40).status, 0);
+    EXPECT_TRUE(near(pixel(d / out, 0, 0), 255, 255, 255, 3)) << pixel(d / out, 0, 0);
+    EXPECT_TRUE(near(pixel(d / out, 30, 30), 255, 0, 0, 12)) << pixel(d / out, 30, 30);
+  }
+  // Shrunk, the edge pixels mix red and white only: the black under the transparent
+  // pixels must not bleed in (red stays full everywhere). BMP, so no JPEG ringing.
+  ASSERT_EQ(convert(d / "a.png", d / "small.bmp", 7, 7).status, 0);
+  magick({(d / "small.bmp").string(), "-channel", "R", "-separate", (d / "red.png").string()});
+  const int min_red = std::stoi(identify("%[fx:int(255*minima+0.5)]", (d / "red.png").string()));
+  EXPECT_GE(min_red, 245);
+  // Into PNG and ICO the alpha stays.
+  ASSERT_EQ(convert(d / "a.png", d / "a.ico", 32, 32).status, 0);
+  EXPECT_EQ(identify("%[channels] %[fx:int(255*p{0,0}.a)]", (d / "a.ico").string()), "srgba 0");
+}
+
+TEST(MorvexPictures, ColoursFromCmykGreyAnd16BitFiles) {
+  TempDir d;
+  magick({"-size", "40x30", "gradient:orange-navy", (d / "rgb.png").string()});
+  magick({(d / "rgb.png").string(), "-colorspace", "CMYK", (d / "cmyk.jpg").string()});
+  ASSERT_EQ(identify("%[colorspace]", (d / "cmyk.jpg").string()), "CMYK");
+  ASSERT_EQ(convert(d / "cmyk.jpg", d / "from-cmyk.png", 40, 30).status, 0);
+  const Result mae = run({"compare-im6.q16", "-metric", "MAE", (d / "rgb.png").string(),
+                          (d / "from-cmyk.png").string(), "null:"});
+  // compare prints "absolute (normalised)"; within 1% of the sRGB original.
+  const double normalised = std::stod(mae.err.substr(mae.err.find('(') + 1));
+  EXPECT_LT(normalised, 0.01) << mae.err;
+
+  magick({"-size", "8x8", "xc:rgb(10%,50%,90%)", "-depth", "16", (d / "c16.png").string()});
+  ASSERT_EQ(identify("%z", (d / "c16.png").string()), "16");
+  ASSERT_EQ(convert(d / "c16.png", d / "c16-out.png", 4, 4).status, 0);
+  EXPECT_TRUE(near(pixel(d / "c16-out.png", 1, 1), 26, 128, 230, 2))
+      << pixel(d / "c16-out.png", 1, 1);
+  ASSERT_EQ(convert(d / "c16.png", d / "c16-same.jpg", 8, 8).status, 0);  // no scaling
+  EXPECT_TRUE(near(pixel(d / "c16-same.jpg", 1, 1), 26, 128, 230, 4));
+
+  magick({"-size", "16x16", "xc:gray30", "-colorspace", "Gray", (d / "grey.jpg").string()});
+  ASSERT_EQ(convert(d / "grey.jpg", d / "grey-out.jpg", 8, 8).status, 0);
+  EXPECT_EQ(identify("%[colorspace]", (d / "grey-out.jpg").string()), "Gray");
+  EXPECT_TRUE(near(pixel(d / "grey-out.jpg", 3, 3), 77, 77, 77, 2));
+}
+
+TEST(MorvexPictures, AnimatedGifGivesItsFirstFrame) {
+  TempDir d;
+  magick({"-delay", "10", "-size", "20x20", "xc:red", "xc:blue", "xc:lime",
+          (d / "anim.gif").string()});
+  ASSERT_EQ(identify("%n\n", (d / "anim.gif").string()).substr(0, 2), "3\n");
+  ASSERT_EQ(convert(d / "anim.gif", d / "first.png", 10, 10).status, 0);
+  EXPECT_EQ(identify("%n %w %h", (d / "first.png").string()), "1 10 10");
+  EXPECT_TRUE(near(pixel(d / "first.png", 5, 5), 255, 0, 0, 1)) << pixel(d / "first.png", 5, 5);
+}
+
+TEST(MorvexPictures, ResamplesInLinearLightWithoutBlocks) {
+  TempDir d;
+  // One-pixel checks of black and white average to half the light: sRGB 188, where
+  // averaging the stored values would give 128, and aliasing would leave a pattern.
+  magick({"-size", "64x64", "xc:", "-fx", "(i+j)%2", (d / "check.png").string()});
+  ASSERT_EQ(convert(d / "check.png", d / "check.png.png", 13, 11).status, 0);
+  EXPECT_EQ(identify("%[fx:int(255*minima+0.5)] %[fx:int(255*maxima+0.5)]",
+                     (d / "check.png.png").string()),
+            "188 188");
+  // Upscaled, black next to white becomes a smooth ramp, not two blocks.
+  magick({"-size", "2x1", "xc:black", "-fill", "white", "-draw", "point 1,0",
+          (d / "two.png").string()});
+  ASSERT_EQ(convert(d / "two.png", d / "ramp.png", 64, 1).status, 0);
+  int previous = -1, distinct = 0, largest_step = 0;
+  for (int x = 0; x < 64; ++x) {
+    const int v = std::stoi(pixel(d / "ramp.png", x, 0));
+    if (v != previous) ++distinct;
+    if (previous >= 0) largest_step = std::max(largest_step, std::abs(v - previous));
+    previous = v;
+  }
+  EXPECT_GE(distinct, 12);
+  EXPECT_LE(largest_step, 60);
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : type + data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return be32(uint32_t(data.size())) + type + data + be32(~crc);
+}
+
+// Small files that claim enormous pictures, and damaged ones: refused with a reason,
+// before any pixel is decoded.
+TEST(MorvexPictures, HostileAndDamagedFilesRefused) {
+  TempDir d;
+  const std::string ihdr = std::string("\x00\x01\x86\xA0\x00\x01\x86\xA0\x08\x02\0\0\0", 13);
+  write_bytes(d / "huge.png", std::string("\x89PNG\r\n\x1A\n", 8) + png_chunk("IHDR", ihdr) +
+                                  png_chunk("IDAT", std::string("\x78\x9C\x03\0\0\0\0\x01", 8)) +
+                                  png_chunk("IEND", ""));
+  magick({"-size", "16x16", "xc:gray", (d / "small.jpg").string()});
+  std::string jpeg = read_bytes(d / "small.jpg");
+  const size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, be16(60000) + be16(60000));
+  write_bytes(d / "huge.jpg", jpeg);
+  magick({"-size", "16x16", "xc:gray", (d / "small.bmp").string()});
+  std::string bmp = read_bytes(d / "small.bmp");
+  bmp.replace(18, 8, std::string("\xA0\x86\x01\x00\xA0\x86\x01\x00", 8));
+  write_bytes(d / "huge.bmp", bmp);
+  write_bytes(d / "huge.gif", std::string("GIF89a\xFF\xFF\xFF\xFF\x00\x00\x00", 13) + ";");
+  magick({"-size", "64x64", "plasma:", (d / "full.png").string()});
+  const std::string png = read_bytes(d / "full.png");
+  write_bytes(d / "cut.png", png.substr(0, png.size() * 2 / 3));
+  magick({"-size", "64x64", "plasma:", (d / "full.gif").string()});
+  const std::string gif = read_bytes(d / "full.gif");
+  write_bytes(d / "cut.gif", gif.substr(0, gif.size() / 2));
+  write_bytes(d / "empty.png", "");
+
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"huge.png", "PNG picture is 100000x100000, beyond the limit of 16384x16384"},
+      {"huge.jpg", "JPEG picture is 60000x60000, beyond the limit"},
+      {"huge.bmp", "BMP picture is 100000x100000, beyond the limit"},
+      {"huge.gif", "GIF picture is 65535x65535, beyond the limit"},
+      {"cut.png", "broken PNG"},
+      {"cut.gif", "broken GIF"},
+      {"empty.png", "the file is empty"},
+  };
+  for (const auto& [file, says] : table) {
+    SCOPED_TRACE(file);
+    const Result r = convert(d / file, d / "out.png", 100, 100);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(file + ": cannot read: " + says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(d / "out.png"));
+  }
+}
+
+// The pipeline works over memory too, for callers (a fuzzer, say) without files.
+TEST(MorvexPictures, BytesToBytes) {
+  TempDir d;
+  magick({"-size", "9x9", "plasma:", (d / "in.png").string()});
+  const std::string in = read_bytes(d / "in.png");
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  const std::vector<std::pair<morvex::FileType, std::string>> magic = {
+      {morvex::FileType::kPng, "\x89PNG"},
+      {morvex::FileType::kJpeg, "\xFF\xD8\xFF"},
+      {morvex::FileType::kBmp, "BM"},
+      {morvex::FileType::kIco, std::string("\0\0\1\0", 4)},
+      {morvex::FileType::kTiff, "II*"}};
+  for (const auto& [type, starts] : magic) {
+    const auto out =
+        morvex::convert_bytes(bytes, {type, 5, 3, morvex::quality_range(type).fallback});
+    ASSERT_GE(out.size(), starts.size());
+    EXPECT_EQ(std::string(out.begin(), out.begin() + long(starts.size())), starts);
+  }
+  const std::vector<uint8_t> junk(100, 0x42);
+  try {
+    morvex::convert_bytes(junk, {morvex::FileType::kPng, 5, 3, 6});
+    ADD_FAILURE() << "junk was accepted";
+  } catch (const morvex::Error& e) {
+    EXPECT_EQ(e.side(), morvex::Side::kRead);
+  }
+}
+
+}  // namespace

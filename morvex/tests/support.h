@@ -1,0 +1,44 @@
+// Helpers for tests that drive the real morvex binary and check its pictures with
+// ImageMagick, a reader that shares no code with morvex.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace morvex_test {
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs argv[0] (found on PATH) with the rest as arguments, without a shell.
+Result run(const std::vector<std::string>& argv);
+
+// morvex itself, with the given arguments.
+Result run_morvex(const std::vector<std::string>& args);
+
+// ImageMagick's convert and identify, by their Debian names; fail the test on error.
+void magick(const std::vector<std::string>& args);
+std::string identify(const std::string& format, const std::string& path);
+
+std::string read_bytes(const std::filesystem::path& p);
+void write_bytes(const std::filesystem::path& p, const std::string& bytes);
+
+// A fresh folder under the build tree's temporary area, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Files in `dir` whose names morvex uses for its temporary files.
+std::vector<std::string> leftovers(const std::filesystem::path& dir);
+
+}  // namespace morvex_test
