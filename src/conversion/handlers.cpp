@@ -53,7 +53,8 @@ void convert_all() {
 
     size_for(GRAB(s.txtW_), srcW, srcH, &s.W, &s.H, &s.Wnum, &s.szR);
     s.outExt = output_type(GRAB(s.lblType_), path);
-    s.Q = quality_for(s.outExt, s.Wnum, s.Q);
+    // Not reset between pictures, and absent until a type sets it.
+    if (Text q = quality_for(s.outExt, s.Wnum); !q.absent()) s.Q = q;
     s.tail = concat({"_", s.W, "x", s.H, ".", s.outExt});
     s.outPF = output_path(path, s.tail);
 

@@ -17,7 +17,7 @@ Text output_type(const Text& label, const Text& path) {
   return lcase(e);
 }
 
-Text quality_for(const Text& outExt, double width, const Text& previous) {
+Text quality_for(const Text& outExt, double width) {
   if (outExt == Text("png")) return Text("7");
   if (outExt == Text("tiff")) return Text("6");
   if (outExt == Text("ico")) return Text("16");
@@ -28,7 +28,7 @@ Text quality_for(const Text& outExt, double width, const Text& previous) {
     if (width > 20) return Text("40");
     return Text("30");
   }
-  return previous;
+  return Text();
 }
 
 Text output_path(const Text& path, const Text& tail) {

@@ -15,8 +15,9 @@ Text height_for_width(double width, double ratio);
 // with "."; "png" when the path holds no ".".
 Text output_type(const Text& label, const Text& path);
 
-// The quality argument for a type and width; other types keep `previous`.
-Text quality_for(const Text& outExt, double width, const Text& previous);
+// The quality argument for a type and width; absent for a type that sets
+// none (the run then keeps the quality of an earlier picture).
+Text quality_for(const Text& outExt, double width);
 
 // The input path up to, not including, its last "." (the whole path when it
 // holds none), followed by tail.

@@ -96,9 +96,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   RunResult result;
   std::thread driver;
-  std::string driver_note;
+  std::string driver_note, driver_out;
   if (!options.gui_steps.empty()) {
-    driver = std::thread([pid, &options, &driver_note] {
+    driver = std::thread([pid, &options, &driver_note, &driver_out] {
       RunOptions quiet;
       quiet.env["DISPLAY"] = options.display;
       quiet.timeout_seconds = 20;
@@ -118,7 +118,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         }
         std::vector<std::string> cmd = {"xdotool"};
         for (const auto& arg : step) cmd.push_back(arg == "%W" ? window : arg);
-        run(cmd, quiet);
+        driver_out += run(cmd, quiet).out;
       }
     });
   }
@@ -157,6 +157,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   waitpid(pid, &status, 0);
   if (driver.joinable()) driver.join();
   result.err += driver_note;
+  result.gui_out = driver_out;
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

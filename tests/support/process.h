@@ -10,7 +10,8 @@ namespace testing_support {
 
 struct RunResult {
   std::string out, err;
-  int status = -1;  // exit code, or 128 + signal
+  int status = -1;      // exit code, or 128 + signal
+  std::string gui_out;  // what the GUI steps printed, one after the other
 };
 
 struct RunOptions {

@@ -1,0 +1,98 @@
+#include "conversion/rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace torbelk {
+namespace {
+
+TEST(RulesTest, QualityByTypeAndWidth) {
+  struct {
+    const char* type;
+    double width;
+    Text want;
+  } cases[] = {
+      {"png", 1, "7"},      {"tiff", 1, "6"},
+      {"ico", 1, "16"},     {"jpg", 20, "30"},
+      {"jpg", 21, "40"},    {"jpeg", 60, "40"},
+      {"jpeg", 61, "60"},   {"bmp", 200, "60"},
+      {"bmp", 201, "90"},   {"jpg", std::nan(""), "30"},
+      {"gif", 500, Text()},                      // other types set none
+      {"null", 1, Text()},  {"PNG", 1, Text()},  // exact, case-sensitive
+      {"tif", 1, Text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.width));
+    Text got = quality_for(c.type, c.width);
+    EXPECT_EQ(got.absent(), c.want.absent());
+    EXPECT_EQ(got.bytes(), c.want.bytes());
+  }
+}
+
+TEST(RulesTest, OutputTypeAndPath) {
+  struct {
+    const char* label;
+    const char* path;
+    const char* type;
+    const char* stem;
+  } cases[] = {
+      {"", "/pics/Photo.JPG", "jpg", "/pics/Photo"},
+      {"", "/pics/photo.", "null", "/pics/photo"},
+      {"", "/pics/photo", "png", "/pics/photo"},
+      {"tiff", "/pics/photo", "tiff", "/pics/photo"},
+      {"", "/a.b/pic", "b/pic", "/a"},
+      {"jpg", "/p/x.tar.gz", "jpg", "/p/x.tar"},
+      {"", "\xc3\x84.PNG", "png", "\xc3\x84"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(output_type(c.label, c.path).bytes(), c.type);
+    EXPECT_EQ(output_path(c.path, "_1x2.t").bytes(), std::string(c.stem) + "_1x2.t");
+  }
+}
+
+TEST(RulesTest, SizeForAPicture) {
+  struct {
+    const char *entry, *srcW, *srcH, *W, *H;
+    double width;
+  } cases[] = {
+      {"", "640", "480", "640", "480", 640},
+      {"", "", "", "", "", 0},
+      {"128", "400", "200", "128", "64", 128},
+      {"1", "2", "5", "1", "2", 1},
+      {"1", "2", "7", "1", "4", 1},
+      {"abc", "640", "480", "abc", "0", 0},
+      {"64", "0", "50", "64", "0", 64},  // no finite height
+      {"64", "", "", "64", "0", 64},
+      {"1e12", "1", "1", "1e12", "0", 1e12},      // past the integer range
+      {" 128", "400", "200", " 128", "64", 128},  // not trimmed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " " + c.srcW + "x" + c.srcH);
+    Text W, H;
+    double width = -1, szR = 0;
+    size_for(c.entry, c.srcW, c.srcH, &W, &H, &width, &szR);
+    EXPECT_EQ(W.bytes(), c.W);
+    EXPECT_EQ(H.bytes(), c.H);
+    EXPECT_EQ(width, c.width);
+  }
+}
+
+TEST(RulesTest, HeightForWidth) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct {
+    double width, ratio;
+    const char* want;
+  } cases[] = {{128, 2, "64"}, {5, 2, "2"},   {7, 2, "4"},     {128, 0.5, "256"},
+               {128, 0, ""},   {0, 0, ""},    {128, inf, "0"}, {128, std::nan(""), ""},
+               {0, 2, "0"},    {-5, 2, "-2"}, {1e10, 1, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " / " + std::to_string(c.ratio));
+    EXPECT_EQ(height_for_width(c.width, c.ratio).bytes(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace torbelk

@@ -1,0 +1,183 @@
+// The real program under a private X server, driven as a person would with
+// xdotool, with the real mediainfo and a recording morvex first on PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/process.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using testing_support::click_at;
+using testing_support::make_picture;
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_file;
+using testing_support::write_script;
+
+// Points of the window at the default font size, relative to its corner.
+const auto kJpg = click_at(20, 62);
+const auto k128 = click_at(147, 37);
+const auto kConvert = click_at(42, 227);
+const auto kCancel = click_at(127, 227);
+const auto kEntry = click_at(85, 192);
+const std::vector<std::string> kGeometry = {"getwindowgeometry", "%W"};
+
+class GuiRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new testing_support::Xvfb("1920x1080x24"); }
+  static void TearDownTestSuite() { delete x_; }
+
+  void SetUp() override {
+    std::filesystem::create_directory(dir_ / "bin");
+    write_script(dir_ / "bin/morvex", "for a; do printf '[%s]' \"$a\"; done >> '" +
+                                          dir_ / "morvex.log" + "'\necho >> '" +
+                                          dir_ / "morvex.log" + "'\n");
+  }
+  RunOptions options(const testing_support::Xvfb& x, std::vector<std::vector<std::string>> steps) {
+    RunOptions o;
+    o.env["DISPLAY"] = x.display();
+    o.env["GTK2_RC_FILES"] = "/dev/null";
+    o.env["HOME"] = home_.path();
+    o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+    o.display = x.display();
+    o.gui_steps = std::move(steps);
+    return o;
+  }
+  RunResult start(const std::vector<std::string>& argv,
+                  std::vector<std::vector<std::string>> steps) {
+    return run(argv, options(*x_, std::move(steps)));
+  }
+  std::string calls() {
+    return std::filesystem::exists(dir_ / "morvex.log") ? read_file(dir_ / "morvex.log") : "";
+  }
+  void pinboard(const std::string& file, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(home_ / file).parent_path());
+    write_file(home_ / file, content);
+  }
+  static std::string position_of(const RunResult& r) {
+    auto at = r.gui_out.find("Position: ");
+    if (at == std::string::npos) return "none";
+    return r.gui_out.substr(at + 10, r.gui_out.find(' ', at + 10) - at - 10);
+  }
+
+  static testing_support::Xvfb* x_;
+  TempDir dir_, home_;
+};
+testing_support::Xvfb* GuiRun::x_ = nullptr;
+
+std::string probe_lines(const std::string& path, const std::string& info) {
+  return "\n<<<  File:  " + path + "\n<<<  Info:  " + info + "\n\n";
+}
+
+TEST_F(GuiRun, ClickJpgThen128ThenConvert) {
+  make_picture("640x480", dir_ / "a.png");
+  auto r = start({TORBELK_BIN, dir_ / "a.png"}, {kJpg, k128, kConvert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, probe_lines(dir_ / "a.png", "640 x 480   1.33333   png") + "\n>>>  File:  " +
+                       dir_ / "a_128x96.jpg" + "\n>>>  Info:  128 x 96   jpg  60\n");
+  EXPECT_EQ(calls(),
+            "[-i][" + dir_ / "a.png" + "][-o][" + dir_ / "a_128x96.jpg" + "][128][96][60]\n");
+}
+
+TEST_F(GuiRun, TypedWidthAndEnter) {
+  make_picture("400x300", dir_ / "b.png");
+  auto r = start({TORBELK_BIN, dir_ / "b.png"},
+                 {kEntry, {"key", "ctrl+a"}, testing_support::type_text("100"), kConvert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(calls(),
+            "[-i][" + dir_ / "b.png" + "][-o][" + dir_ / "b_100x75.png" + "][100][75][7]\n");
+}
+
+TEST_F(GuiRun, CancelAndTheCloseBoxConvertNothing) {
+  make_picture("64x64", dir_ / "a.png");
+  for (const auto& step : {kCancel, std::vector<std::string>{"close", "%W"}}) {
+    SCOPED_TRACE(step[0]);
+    auto r = start({TORBELK_BIN, dir_ / "a.png"}, {k128, step});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, probe_lines(dir_ / "a.png", "64 x 64   1   png"));
+    EXPECT_EQ(calls(), "");
+  }
+}
+
+TEST_F(GuiRun, HostileNameGoesThroughProbeAndConversionAsOneArgument) {
+  std::string name = dir_ / "a;b$HOME`>x`'q'\"$(>y).png";
+  make_picture("40x20", name);
+  auto r = start({TORBELK_BIN, name}, {kJpg, k128, kConvert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out = dir_ / "a;b$HOME`>x`'q'\"$(>y)_128x64.jpg";
+  EXPECT_EQ(r.out, probe_lines(name, "40 x 20   2   png") + "\n>>>  File:  " + out +
+                       "\n>>>  Info:  128 x 64   jpg  60\n");
+  EXPECT_EQ(calls(), "[-i][" + name + "][-o][" + out + "][128][64][60]\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "y"));
+}
+
+const std::string kDPF = ".config/rox.sourceforge.net/ROX-Filer/pinbd";
+const std::string kPPF = "Choices/ROX-Filer/ZovivPin";
+
+std::string icon_line(const std::string& x, const std::string& y) {
+  return "<icon x=\"" + x + "\" y=\"" + y + "\" label=\"TorBelk\">/apps/TorBelk</icon>\n";
+}
+
+TEST_F(GuiRun, OpensAtThePinboardIcon) {
+  make_picture("64x64", dir_ / "a.png");
+  struct {
+    std::string dpf, ppf, where;
+  } cases[] = {
+      {"", "", "400,400"},
+      {"<icon x=\"5\" y=\"5\" label=\"Other\">/x</icon>\n" + icon_line("1210", "48"), "",
+       "1210,48"},
+      {"", icon_line("300", "200"), "300,200"},
+      // The settings folder's file wins even without a line for us.
+      {"<pinboard/>\n", icon_line("300", "200"), "400,400"},
+      {icon_line("12.9", "33.7"), "", "12,33"},
+      {icon_line("1900", "900"), "", "1720,770"},
+      {icon_line("1760", "770"), "", "1760,770"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::filesystem::remove_all(home_ / ".config");
+    std::filesystem::remove_all(home_ / "Choices");
+    if (!c.dpf.empty()) pinboard(kDPF, c.dpf);
+    if (!c.ppf.empty()) pinboard(kPPF, c.ppf);
+    auto r = start({TORBELK_BIN, dir_ / "a.png"}, {kGeometry, kCancel});
+    EXPECT_EQ(position_of(r), c.where) << r.gui_out << r.err;
+  }
+}
+
+TEST_F(GuiRun, HomeUnsetGivesTheDefaultPosition) {
+  make_picture("64x64", dir_ / "a.png");
+  auto o = options(*x_, {kGeometry, kCancel});
+  o.env["HOME"] = std::nullopt;
+  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(position_of(r), "400,400");
+}
+
+TEST_F(GuiRun, SmallScreenKeepsTheWindowClearOfTheEdges) {
+  testing_support::Xvfb small("640x480x24");
+  make_picture("64x64", dir_ / "a.png");
+  auto r = run({TORBELK_BIN, dir_ / "a.png"}, options(small, {kGeometry, kCancel}));
+  EXPECT_EQ(position_of(r), "400,170");
+}
+
+// A larger desktop font makes a larger window, but its place stays unscaled.
+TEST_F(GuiRun, LargerFontScalesTheWindowNotItsPlace) {
+  write_file(dir_ / "gtkrc", "gtk-font-name = \"Sans 12\"\n");
+  pinboard(kDPF, icon_line("100", "100"));
+  make_picture("64x64", dir_ / "a.png");
+  auto o = options(*x_, {kGeometry, {"close", "%W"}});
+  o.env["GTK2_RC_FILES"] = dir_ / "gtkrc";
+  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  EXPECT_EQ(position_of(r), "100,100");
+  EXPECT_NE(r.gui_out.find("Geometry: 204x288"), std::string::npos) << r.gui_out;
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "window/placement.h"
+
+#include <gtest/gtest.h>
+
+#include "helpers/state.h"
+
+namespace torbelk {
+namespace {
+
+TEST(PlacementTest, PositionFromThePinboardLine) {
+  struct {
+    const char* line;
+    int x, y;
+  } cases[] = {
+      {"x=\"1210\" y=\"48\" label=\"TorBelk\">/apps/TorBelk</icon>", 1210, 48},
+      {"<icon x=\"1216\" y=\"64\" label=\"TorBelk\">/usr/share/TorBelk</icon>", 1216, 64},
+      {"<icon x=\"12.9\" y=\"-3.7\" label=\"TorBelk\">", 12, -3},
+      {"", 400, 400},
+      // No markers: both values from the third byte on.
+      {"ab77 and more", 77, 77},
+      {"<icon x=\"nan\" y=\"1e99\" label=\"TorBelk\">", 0, 2147483647},
+      // Several lines: the first of each marker counts.
+      {"<icon x=\"10\" y=\"20\" label=\"TorBelk\">\n<icon x=\"30\" y=\"40\" label=\"TorBelk\">", 10,
+       20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int x = 0, y = 0;
+    position_from_line(c.line, &x, &y);
+    EXPECT_EQ(x, c.x);
+    EXPECT_EQ(y, c.y);
+  }
+}
+
+TEST(PlacementTest, TheCutPositions) {
+  int x = 0, y = 0;
+  position_from_line("x=\"1210\" y=\"48\" label=\"TorBelk\"", &x, &y);
+  EXPECT_EQ(state.x, 4);
+  EXPECT_EQ(state.y, 10);
+  EXPECT_EQ(state.z, 17);
+  EXPECT_EQ(mid("x=\"1210\" y=\"48\" label=", 4, 10 - 4).bytes(), "1210\" ");
+  EXPECT_EQ(mid("x=\"1210\" y=\"48\" label=", 13, 17 - 10 - 2).bytes(), "48\" l");
+}
+
+TEST(PlacementTest, KeptOnTheScreen) {
+  struct {
+    int scrW, scrH, x, y, wantX, wantY;
+  } cases[] = {
+      {1920, 1080, 1900, 100, 1720, 100},
+      {1920, 1080, 1760, 100, 1760, 100},
+      {1920, 1080, 1781, 100, 1720, 100},
+      {1920, 1080, 1780, 100, 1780, 100},
+      {1920, 1080, 100, 900, 100, 770},
+      {1920, 1080, 100, 770, 100, 770},
+      {1920, 1080, 100, 771, 100, 770},
+      {640, 480, 400, 400, 400, 170},
+      {1920, 1080, -50, -60, -50, -60},
+      {100, 100, 400, 400, -100, -210},
+      {1920, 1080, 2147483647, 2147483647, 1720, 770},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " on " + std::to_string(c.scrW) +
+                 "x" + std::to_string(c.scrH));
+    int x = c.x, y = c.y;
+    keep_on_screen(170, 240, c.scrW, c.scrH, &x, &y);
+    EXPECT_EQ(x, c.wantX);
+    EXPECT_EQ(y, c.wantY);
+  }
+}
+
+TEST(PlacementTest, PinboardFiles) {
+  EXPECT_EQ(pinboard_dPF("/home/u").bytes(), "/home/u/.config/rox.sourceforge.net/ROX-Filer/pinbd");
+  EXPECT_EQ(pinboard_pPF("/home/u").bytes(), "/home/u/Choices/ROX-Filer/ZovivPin");
+  EXPECT_EQ(pinboard_dPF("").bytes(), "/.config/rox.sourceforge.net/ROX-Filer/pinbd");
+  EXPECT_EQ(pinboard_pPF("").bytes(), "/Choices/ROX-Filer/ZovivPin");
+}
+
+}  // namespace
+}  // namespace torbelk
