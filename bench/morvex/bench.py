@@ -205,6 +205,10 @@ def make_inputs(d):
     return inp
 
 
+def is_cmyk(path):
+    return sh([IM, path + "[0]", "-format", "%[colorspace]", "info:"]).strip() == b"CMYK"
+
+
 def has_alpha(path):
     return sh([IM, path + "[0]", "-format", "%A", "info:"]).strip().lower() not in (b"false", b"undefined")
 
@@ -225,7 +229,11 @@ def cmd_for(tool, job, out):
         return [MORVEX, "-i", i, "-o", out, str(w), str(h)] + ([str(q)] if q is not None else []), None
     if tool in ("convert", "gm"):
         c = [IM] if tool == "convert" else [GM, "convert"]
-        c += [i, "-resize", f"{w}x{h}!"]
+        c += [i]
+        if job["cmyk"]:
+            # Both would otherwise write a CMYK JPEG back; morvex writes RGB, as the job asks.
+            c += ["-colorspace", "sRGB" if tool == "convert" else "RGB"]
+        c += ["-resize", f"{w}x{h}!"]
         if flatten:
             c += ["-background", "white"] + (["-alpha", "remove", "-alpha", "off"] if tool == "convert"
                                              else ["-flatten"])
@@ -529,7 +537,7 @@ def main():
     def job(path, ext, w, q):
         w0, h0 = dims(path)
         return {"in": path, "ext": ext, "w": w, "h": even_height(w0, h0, w), "q": q,
-                "w0": w0, "h0": h0, "alpha": has_alpha(path)}
+                "w0": w0, "h0": h0, "alpha": has_alpha(path), "cmyk": is_cmyk(path)}
 
     def name(path):
         what = [os.path.basename(path)]
@@ -609,14 +617,15 @@ def main():
              f"Peak memory is `/usr/bin/time -f %M` of the warm-up run (for the series, the largest of its twenty).")
     L.append("- Quality: SSIM (Gaussian window σ 1.5, as Wang et al.; scikit-image) of each output against "
              "ImageMagick’s Lanczos resize of the same input in linear light, saved as 16-bit PNG; pictures with "
-             "alpha are laid on white first; luma is Y′ = 0.299 R′ + 0.587 G′ + 0.114 B′. All outputs are read "
+             "alpha are laid on white first, in sRGB values as viewers and the peers do; luma is Y′ = 0.299 R′ + 0.587 G′ + 0.114 B′. All outputs are read "
              "back by ImageMagick and must be of the right type and exactly W×H.")
     L.append("- Each job as the peers are told it: JPEG quality Q with 4:4:4 chroma from Q 90 up and 4:2:0 "
              "below, for every tool; PNG zlib level Q with adaptive filters (`-quality Q×10+5`, "
              "`[compression=Q,filter=all]`); TIFF deflate level Q with the horizontal predictor (`-compress Zip "
              "-quality Q×10 -define tiff:predictor=2`; libvips 8.14 cannot set the deflate level and uses libtiff’s 6); "
              "alpha into JPEG or BMP laid on white (`-background white -alpha remove` / `-flatten`, "
-             "`[background=255]`); heights keep the proportions, rounded half to even.")
+             "`[background=255]`); a CMYK input comes out as sRGB from every tool (`-colorspace sRGB`, "
+             "for GraphicsMagick `RGB`: both would keep CMYK otherwise); heights keep the proportions, rounded half to even.")
     L.append("")
 
     # Time.

@@ -49,7 +49,11 @@ if [ -z "${MORVEX:-}" ]; then
     done
     bash "$top/scripts/install-deps.sh" "${lists[@]}" >&2 || echo "warning: installing the build's packages failed" >&2
   fi
-  rm -f "$build/morvex"   # never measure a binary left from an earlier build
+  # The program lands at build/morvex, or at build/morvex/morvex while the morvex folder's
+  # own build files take that name.  Never measure a binary left from an earlier build.
+  for f in "$build/morvex" "$build/morvex/morvex"; do
+    if [ -f "$f" ]; then rm -f "$f"; fi
+  done
   if ! bash "$top/scripts/build.sh" "$build" -DTORBELK_TESTS=OFF >"$log" 2>&1; then
     # Something else in the tree may not build yet; morvex alone may still.
     echo "warning: the full build failed (see $log); trying the morvex target alone" >&2
@@ -57,7 +61,9 @@ if [ -z "${MORVEX:-}" ]; then
       || echo "warning: morvex did not build; it is reported as n/a" >&2
   fi
   MORVEX="$build/morvex"
+  if [ ! -f "$MORVEX" ] && [ -f "$build/morvex/morvex" ]; then MORVEX="$build/morvex/morvex"; fi
 fi
 export MORVEX
 
+export PYTHONDONTWRITEBYTECODE=1
 exec /usr/bin/python3 "$top/bench/morvex/bench.py" --root "$top"
