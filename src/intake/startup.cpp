@@ -34,7 +34,7 @@ void split_arguments(const Text& joined) {
 
 void set_up_locale_and_catalogue() {
   std::setlocale(LC_ALL, "");
-  if (bindtextdomain(TORBELK_DOMAIN, "/usr/share/locale") == nullptr ||
+  if (bindtextdomain(TORBELK_DOMAIN, TORBELK_LOCALEDIR) == nullptr ||
       textdomain(TORBELK_DOMAIN) == nullptr) {
     fail_statement("OPTION INTERNATIONAL", 11, "torbelk", kErrMemory);
   }
