@@ -304,6 +304,11 @@ MAGIC = {"jpg": [b"\xff\xd8\xff"], "png": [b"\x89PNG\r\n\x1a\n"], "tiff": [b"II*
          "bmp": [b"BM"], "ico": [b"\x00\x00\x01\x00"]}
 
 
+def carries_exif(path):
+    with open(path, "rb") as f:
+        return b"Exif\x00\x00" in f.read(1 << 16)
+
+
 def check_output(path, ext, w, h):
     """None when PATH is a W x H picture of type EXT, else what is wrong with it."""
     try:
@@ -433,6 +438,7 @@ def measure_case(case, jobs, reps, env, rundir, refdir, log):
             scores.append(ssim_pair(on_white(job["refpx"]), on_white(decode(out))))
         if res[t]["ok"]:
             res[t]["bytes"] = sum(os.path.getsize(out) for _, out in cmds[t])
+            res[t]["exif"] = any(carries_exif(out) for _, out in cmds[t])
             res[t]["ssim"] = (statistics.fmean(s[0] for s in scores), statistics.fmean(s[1] for s in scores))
     for t in TOOLS:
         rt = res[t]
@@ -678,8 +684,11 @@ def main():
     L.append("|---|---:|---:|---:|---:|")
     for c in cases:
         r = results[c["id"]]
-        L.append("| " + " | ".join([c["id"]] + ["n/a" if r[t]["bytes"] is None else f"{r[t]['bytes'] / 1024:.1f}"
+        L.append("| " + " | ".join([c["id"]] + ["n/a" if r[t]["bytes"] is None else
+                                                f"{r[t]['bytes'] / 1024:.1f}" + (" (EXIF)" if r[t].get("exif") else "")
                                                 for t in TOOLS]) + " |")
+    L.append("")
+    L.append("(EXIF): the output carries EXIF metadata, as a rule copied from the input.")
     L.append("")
 
     # SSIM.
