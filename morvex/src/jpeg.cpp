@@ -21,6 +21,8 @@ namespace {
 // minutes; real encoders write a few dozen.
 constexpr int kMaxScans = 500;
 
+constexpr double kFilterRoom = 1.4;
+
 struct Failure {
   jpeg_error_mgr mgr;
   jmp_buf jump;
@@ -102,12 +104,15 @@ class JpegRows final : public RowSource {
     else
       d_.out_color_space = JCS_RGB;
 
-    // Shrink in the DCT to the smallest N/8 that stays at or above the wanted size.
+    // Shrink in the DCT by 1/2, 1/4 or 1/8 while the result stays at least kFilterRoom
+    // times the wanted size. The DCT's shrink is a plain block average that aliases; the
+    // Lanczos filter after it removes that only when it still reduces by a fair factor.
+    // (The other N/8 scales alias worse still, so they are not used.)
     d_.scale_denom = 8;
     d_.scale_num = 8;
-    for (unsigned n = 1; n < 8; ++n) {
-      if ((uint64_t(d_.image_width) * n + 7) / 8 >= want_w &&
-          (uint64_t(d_.image_height) * n + 7) / 8 >= want_h) {
+    for (unsigned n : {1u, 2u, 4u}) {
+      if ((uint64_t(d_.image_width) * n + 7) / 8 >= uint64_t(want_w * kFilterRoom) &&
+          (uint64_t(d_.image_height) * n + 7) / 8 >= uint64_t(want_h * kFilterRoom)) {
         d_.scale_num = n;
         break;
       }

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <vector>
 
-#include "colour.h"
 #include "stages.h"
 
 namespace morvex {
@@ -67,8 +66,8 @@ class Turned final : public RowSource {
   std::vector<uint8_t> pixels_, out_;
 };
 
-// Composites onto white in linear light, as the eye would see the picture on a white
-// page, then drops the alpha channel.
+// Composites onto white the way viewers and browsers show a transparent picture on a
+// white page: on the stored (sRGB) values, not in linear light.
 class OnWhite final : public RowSource {
  public:
   explicit OnWhite(Rows in) : in_(std::move(in)) {
@@ -78,21 +77,12 @@ class OnWhite final : public RowSource {
   }
 
   const uint8_t* next_row() override {
-    const float* lin = colour::linear_from_8();
-    const uint8_t* enc = colour::srgb8_from_linear();
     const uint8_t* p = in_->next_row();
     const int colours = layout_.channels;
     uint8_t* o = out_.data();
     for (uint32_t x = 0; x < layout_.width; ++x, p += colours + 1, o += colours) {
-      const uint8_t a8 = p[colours];
-      if (a8 == 255) {
-        std::memcpy(o, p, colours);
-      } else if (a8 == 0) {
-        std::memset(o, 255, colours);
-      } else {
-        const float a = a8 / 255.0f;
-        for (int k = 0; k < colours; ++k) o[k] = colour::encode(enc, lin[p[k]] * a + (1.0f - a));
-      }
+      const unsigned a = p[colours];
+      for (int k = 0; k < colours; ++k) o[k] = uint8_t((p[k] * a + 255 * (255 - a) + 127) / 255);
     }
     return out_.data();
   }
