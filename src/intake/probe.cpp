@@ -42,13 +42,15 @@ void probe() {
     const Text& path = s.Arg[i];
     if (!fileexists(path)) continue;
     s.inExt = type_of_path(path);
+    // "exec": the shell becomes the command instead of waiting for it, one
+    // process fewer per picture.
     Text operand = shell_quote(as_operand(path));
     if (s.inExt == Text("xpm")) {
-      s.txt = chop(exec(concat({"sed '/^\"/!d;s,^\",,;q' ", operand})));
+      s.txt = chop(exec(concat({"exec sed '/^\"/!d;s,^\",,;q' ", operand})));
       s.col = split(s.txt, ' ');
       xpm_size(s.txt, &s.W, &s.H);
     } else {
-      s.txt = chop(exec(concat({"mediainfo ", operand})));
+      s.txt = chop(exec(concat({"exec mediainfo ", operand})));
       s.W = report_value(s.txt, "Width");
       s.H = report_value(s.txt, "Height");
     }

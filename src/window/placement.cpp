@@ -68,7 +68,7 @@ void find_window_position() {
   } else if (fileexists(s.pPF)) {
     file = &s.pPF;
   }
-  if (file) s.ln = chop(exec(concat({"grep TorBelk ", shell_quote(as_operand(*file))})));
+  if (file) s.ln = chop(exec(concat({"exec grep TorBelk ", shell_quote(as_operand(*file))})));
   position_from_line(s.ln, &s.winX, &s.winY);
 }
 
