@@ -25,8 +25,14 @@ Text report_value(const Text& report, const Text& label) {
 
 void xpm_size(const Text& values_line, Text* width, Text* height) {
   TextList col = split(values_line, ' ');
-  *width = col.size() > 0 ? col[0] : Text("");
-  *height = col.size() > 1 ? col[1] : Text("");
+  // A line without both values says nothing reliable about either.
+  if (col.size() < 2) {
+    *width = Text("");
+    *height = Text("");
+    return;
+  }
+  *width = col[0];
+  *height = col[1];
 }
 
 static void put_line(const Text& line) {

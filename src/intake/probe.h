@@ -16,7 +16,7 @@ Text report_value(const Text& report, const Text& label);
 
 // Width and height from an XPM values line ("48 32 16 1"): the first two
 // fields at single spaces. A line with fewer than two fields gives empty
-// texts for what is missing.
+// texts for both.
 void xpm_size(const Text& values_line, Text* width, Text* height);
 
 // Measures state.Arg[1 .. ArgSz-1] and prints the report; fills state.Info,

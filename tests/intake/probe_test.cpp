@@ -61,7 +61,7 @@ TEST(ProbeLogicTest, XpmSize) {
     const char* h;
   } cases[] = {{"48 32 16 1", "48", "32"},
                {"48  32 16 1", "48", ""},
-               {"48", "48", ""},
+               {"48", "", ""},
                {"", "", ""},
                {"48 32", "48", "32"}};
   for (const auto& c : cases) {
@@ -140,7 +140,7 @@ TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
   write_file(dir_ / "none.xpm", "not a picture\n");
   r = run({TORBELK_BIN, dir_ / "one.xpm", dir_ / "none.xpm"}, options());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\n" + block(dir_ / "one.xpm", "48\", x    0   xpm") +
+  EXPECT_EQ(r.out, "\n" + block(dir_ / "one.xpm", " x    0   xpm") +
                        block(dir_ / "none.xpm", " x    0   xpm"));
 }
 
