@@ -262,12 +262,17 @@ def cmd_for(tool, job, out):
     raise ValueError(tool)
 
 
+def dct_scale(job):
+    """The smallest libjpeg DCT scale M/8 whose decode is not below the target."""
+    w0, h0 = job["w0"], job["h0"]
+    m = next((m for m in range(1, 9) if math.ceil(w0 * m / 8) >= job["w"] and math.ceil(h0 * m / 8) >= job["h"]), 8)
+    return f"{m}/8"
+
+
 def floor_cmds(job, ppm):
     """libjpeg-turbo's decode at the smallest DCT scale not below the target, then encode."""
-    w0, h0 = job["w0"], job["h0"]
-    m = next(m for m in range(1, 9) if math.ceil(w0 * m / 8) >= job["w"] and math.ceil(h0 * m / 8) >= job["h"])
-    job["scale"] = f"{m}/8"
-    return (["djpeg", "-scale", f"{m}/8", "-outfile", "/dev/null", job["in"]],
+    m = job["scale"] = dct_scale(job)
+    return (["djpeg", "-scale", m, "-outfile", "/dev/null", job["in"]],
             ["cjpeg", "-quality", str(job["q"]), "-sample", sampling(job["q"]), "-outfile", "/dev/null", ppm])
 
 
@@ -335,6 +340,23 @@ def make_ref(job, refdir):
                                  "-resize", f"{job['w']}x{job['h']}!", "-colorspace", "sRGB",
                                  "-depth", "16", "PNG64:" + t))
     return path
+
+
+def make_dct_ref(job, refdir):
+    """What a decode at the floor's DCT scale keeps: that decode, then the reference's own resize.
+
+    Not encoded again, so it bounds the SSIM of any output made from such a decode."""
+    name = os.path.basename(job["in"]).replace(".", "_") + f"-{job['w']}x{job['h']}-dct{job['scale'][0]}.png"
+    path = os.path.join(refdir, name)
+
+    def build(t):
+        ppm = t + ".ppm"
+        with open(ppm, "wb") as f:
+            subprocess.run(["djpeg", "-scale", job["scale"], job["in"]], stdout=f, check=True)
+        im(ppm, "-colorspace", "RGB", "-filter", "Lanczos", "-resize", f"{job['w']}x{job['h']}!",
+           "-colorspace", "sRGB", "-depth", "16", "PNG48:" + t)
+        os.unlink(ppm)
+    return make_once(path, build)
 
 
 # ---------------------------------------------------------------------------- measuring
@@ -440,6 +462,9 @@ def measure_case(case, jobs, reps, env, rundir, refdir, log):
             res[t]["bytes"] = sum(os.path.getsize(out) for _, out in cmds[t])
             res[t]["exif"] = any(carries_exif(out) for _, out in cmds[t])
             res[t]["ssim"] = (statistics.fmean(s[0] for s in scores), statistics.fmean(s[1] for s in scores))
+    if floor and not jobs[0]["cmyk"]:
+        dref = make_dct_ref(jobs[0], refdir)
+        floor["ssim"] = ssim_pair(on_white(jobs[0]["refpx"]), on_white(decode(dref)))
     for t in TOOLS:
         rt = res[t]
         rt["median"] = statistics.median(rt["times"]) if rt["ok"] and rt["times"] else None
@@ -587,6 +612,17 @@ def main():
             j["refpx"] = decode(j["ref"])
         c["ref"] = c["jobs"][0]["ref"]
 
+    # Others share this machine: give a burst of their work a chance to pass first.
+    calm_limit = max(2.0, os.cpu_count() / 4)
+    calm_wait = float(os.environ.get("BENCH_CALM_WAIT", "120"))
+    waited = 0
+    while os.getloadavg()[0] > calm_limit and waited < calm_wait:
+        if waited == 0:
+            log(f"Load average {os.getloadavg()[0]:.1f}: waiting up to {calm_wait:.0f} s for it to fall below {calm_limit:.1f}")
+        time.sleep(5)
+        waited += 5
+    load0 = os.getloadavg()
+
     # The cost of starting a process at all, included in every time below.
     spawn_cost = statistics.median(spawn(["/bin/true"], env, os.path.join(rundir, "true.err"))[0]
                                    for _ in range(51))
@@ -603,7 +639,8 @@ def main():
     L.append("## morvex against its peers")
     L.append("")
     L.append(f"Run {now:%Y-%m-%d %H:%M %Z} on {platform.node()}: {os.cpu_count()} cores (nproc), {model}, "
-             f"{mem}, Linux {platform.release()}; load average {load0[0]:.1f} at the start, "
+             f"{mem}, Linux {platform.release()}; load average {load0[0]:.1f} at the start"
+             f"{f' (after waiting {waited} s for it to settle)' if waited else ''}, "
              f"{os.getloadavg()[0]:.1f} at the end; {time.time() - started:.0f} s in all.")
     L.append("")
     L.append(f"- morvex: {MORVEX if MORVEX_OK else 'n/a: ' + MORVEX_WHY}; `--version`: {morvex_version}; tree {commit}")
@@ -694,8 +731,8 @@ def main():
     # SSIM.
     L.append("### SSIM against the reference (luma / RGB; higher is better)")
     L.append("")
-    L.append("| case | morvex | convert | gm | vipsthumbnail | morvex − best peer |")
-    L.append("|---|---:|---:|---:|---:|---:|")
+    L.append("| case | morvex | convert | gm | vipsthumbnail | morvex − best peer | DCT-scaled decode alone |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|")
     ssim_gaps = {}
     for c in cases:
         r = results[c["id"]]
@@ -710,7 +747,12 @@ def main():
             dr = r["morvex"]["ssim"][1] - max(p[1] for p in peers)
             ssim_gaps[c["id"]] = (dl, dr)
             gap = f"{dl:+.4f} / {dr:+.4f}"
-        L.append("| " + " | ".join([c["id"]] + cells + [gap]) + " |")
+        fs = (r.get("floor") or {}).get("ssim")
+        dct = f"{fs[0]:.4f} / {fs[1]:.4f} (`{c['jobs'][0]['scale']}`)" if fs else "–"
+        L.append("| " + " | ".join([c["id"]] + cells + [gap, dct]) + " |")
+    L.append("")
+    L.append("DCT-scaled decode alone: `djpeg -scale M/8` at the floor’s scale, then the reference’s own "
+             "linear-light Lanczos, not encoded again; what any output made from that decode can reach at best.")
     L.append("")
 
     # What failed or could not be asked, one line per tool and reason.
@@ -742,6 +784,11 @@ def main():
         g = geomean(ratios)
         ok = None if g is None else (g <= limit and not morvex_failed)
         extra = f" (morvex failed on {', '.join(morvex_failed)})" if morvex_failed and g is not None else ""
+        if ok is False:
+            per = sorted(((results[c["id"]]["morvex"]["median"] / results[c["id"]][t]["median"], c["id"])
+                          for c in cases if results[c["id"]]["morvex"]["median"] and results[c["id"]][t]["median"]),
+                         reverse=True)
+            extra += "; highest: " + ", ".join(f"{cid} {x:.2f}×" for x, cid in per[:4])
         L.append(f"- {verdict(ok)}: geometric mean time at most {limit}× {LABEL[t]}: "
                  f"{'n/a' if g is None else f'{g:.2f}×'} over {len(ratios)} cases{extra}")
     fl_cases = [c for c in cases if c.get("floor")]
@@ -760,11 +807,15 @@ def main():
         worst_l = min(ssim_gaps.items(), key=lambda kv: kv[1][0])
         worst_r = min(ssim_gaps.items(), key=lambda kv: kv[1][1])
         complete = len(ssim_gaps) == len(cases)
+        below_l = [f"{k} {v[0]:+.4f}" for k, v in ssim_gaps.items() if v[0] < -0.002]
+        below_r = [f"{k} {v[1]:+.4f}" for k, v in ssim_gaps.items() if v[1] < -0.01]
         L.append(f"- {verdict(worst_l[1][0] >= -0.002 and complete)}: luma SSIM never more than 0.002 below the "
                  f"best peer’s: worst {worst_l[1][0]:+.4f} on {worst_l[0]}"
+                 + (f"; below the limit: {', '.join(below_l)}" if below_l else "")
                  + ("" if complete else f" (over {len(ssim_gaps)} of {len(cases)} cases)"))
         L.append(f"- {verdict(worst_r[1][1] >= -0.01 and complete)}: RGB SSIM never more than 0.01 below the "
                  f"best peer’s: worst {worst_r[1][1]:+.4f} on {worst_r[0]}"
+                 + (f"; below the limit: {', '.join(below_r)}" if below_r else "")
                  + ("" if complete else f" (over {len(ssim_gaps)} of {len(cases)} cases)"))
     else:
         L.append("- n/a: luma SSIM never more than 0.002 below the best peer’s")

@@ -15,6 +15,7 @@
 #   BENCH_REPS=N       repetitions for every case (default: 7 for big cases, 11 for the rest,
 #                      5 for the series of twenty tiny conversions)
 #   BENCH_NO_RESULTS=1 print the tables only; leave bench/RESULTS.md alone
+#   BENCH_CALM_WAIT=S  wait up to S seconds (default 120) for the load average to settle first
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out="$top/bench/out"
@@ -42,7 +43,7 @@ if [ -z "${MORVEX:-}" ]; then
   log="$out/build.log"
   echo "Building into $build (log: $log)" >&2
   # The project's build-time packages, without the test-only ones.
-  if [ -x "$top/scripts/install-deps.sh" ] || [ -f "$top/scripts/install-deps.sh" ]; then
+  if [ -f "$top/scripts/install-deps.sh" ]; then
     lists=()
     for f in "$top"/scripts/packages/*.txt; do
       case "$f" in */test*.txt) ;; *) lists+=("$f") ;; esac
@@ -51,17 +52,31 @@ if [ -z "${MORVEX:-}" ]; then
   fi
   # The program lands at build/morvex, or at build/morvex/morvex while the morvex folder's
   # own build files take that name.  Never measure a binary left from an earlier build.
-  for f in "$build/morvex" "$build/morvex/morvex"; do
-    if [ -f "$f" ]; then rm -f "$f"; fi
-  done
-  if ! bash "$top/scripts/build.sh" "$build" -DTORBELK_TESTS=OFF >"$log" 2>&1; then
-    # Something else in the tree may not build yet; morvex alone may still.
-    echo "warning: the full build failed (see $log); trying the morvex target alone" >&2
-    cmake --build "$build" --target morvex -j"$(nproc)" >>"$log" 2>&1 \
-      || echo "warning: morvex did not build; it is reported as n/a" >&2
+  find_morvex() {
+    MORVEX=
+    if [ -f "$build/morvex" ]; then MORVEX="$build/morvex"
+    elif [ -f "$build/morvex/morvex" ]; then MORVEX="$build/morvex/morvex"; fi
+  }
+  build_once() {
+    for f in "$build/morvex" "$build/morvex/morvex"; do
+      if [ -f "$f" ]; then rm -f "$f"; fi
+    done
+    if ! bash "$top/scripts/build.sh" "$build" -DTORBELK_TESTS=OFF >>"$log" 2>&1; then
+      # Something else in the tree may not build yet; morvex alone may still.
+      echo "warning: the full build failed (see $log); trying the morvex target alone" >&2
+      cmake --build "$build" --target morvex -j"$(nproc)" >>"$log" 2>&1 || true
+    fi
+    find_morvex
+  }
+  : >"$log"
+  build_once
+  if [ -z "$MORVEX" ]; then
+    # A build folder laid out by an older tree can stand in the way: start it afresh.
+    echo "warning: no morvex from $build; building again from scratch" >&2
+    rm -rf "$build"
+    build_once
   fi
-  MORVEX="$build/morvex"
-  if [ ! -f "$MORVEX" ] && [ -f "$build/morvex/morvex" ]; then MORVEX="$build/morvex/morvex"; fi
+  [ -n "$MORVEX" ] || { echo "warning: morvex did not build; it is reported as n/a" >&2; MORVEX="$build/morvex"; }
 fi
 export MORVEX
 
