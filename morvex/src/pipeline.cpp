@@ -105,7 +105,8 @@ void save(RowSource& rows, FileType type, int quality, Sink& sink, Budget&) {
 
 void convert(Bytes in, const Job& job, Sink& out, Budget& budget) {
   Picture picture = open_picture(in, job.width, job.height, budget);
-  Rows rows = shrink(std::move(picture.rows), job.width, job.height, budget);
+  Rows rows = shrink(prefetch(std::move(picture.rows), budget), job.width, job.height, budget);
+  rows = prefetch(std::move(rows), budget);
   rows = orient(std::move(rows), picture.orientation, budget);
   if (job.type == FileType::kJpeg || job.type == FileType::kBmp) rows = flatten(std::move(rows));
   save(*rows, job.type, job.quality, out, budget);

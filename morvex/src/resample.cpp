@@ -4,6 +4,7 @@
 // proportional to the input and the filter still removes what the box lets alias.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -20,6 +21,48 @@ double lanczos3(double x) {
   if (x >= 3.0) return 0.0;
   const double px = std::numbers::pi * x;
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// The inner loops, built twice: for any x86-64 and for CPUs with AVX2 and FMA; the
+// loader picks one when morvex starts.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define MORVEX_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define MORVEX_CLONES
+#endif
+
+// dst += w * src, over n floats.
+MORVEX_CLONES void add_scaled(float* __restrict dst, const float* __restrict src, float w,
+                              size_t n) {
+  for (size_t s = 0; s < n; ++s) dst[s] += w * src[s];
+}
+
+// One row across, for pixels of four floats: one vector multiply-add per tap, with two
+// sums in turn so that each add need not wait for the one before.
+typedef float Pixel4 __attribute__((vector_size(16)));
+
+MORVEX_CLONES void filter_across4(const float* __restrict src, float* __restrict dst,
+                                  const float* weights, const int* first, const int* count,
+                                  int taps, uint32_t out_w) {
+  for (uint32_t o = 0; o < out_w; ++o) {
+    const float* w = weights + size_t(o) * taps;
+    const float* p = src + size_t(first[o]) * 4;
+    const int n = count[o];
+    Pixel4 even = {0, 0, 0, 0}, odd = {0, 0, 0, 0}, a, b;
+    int i = 0;
+    for (; i + 1 < n; i += 2, p += 8) {
+      std::memcpy(&a, p, sizeof a);
+      std::memcpy(&b, p + 4, sizeof b);
+      even += w[i] * a;
+      odd += w[i + 1] * b;
+    }
+    if (i < n) {
+      std::memcpy(&a, p, sizeof a);
+      even += w[i] * a;
+    }
+    even += odd;
+    std::memcpy(dst + size_t(o) * 4, &even, sizeof even);
+  }
 }
 
 // How one axis maps in_n input pixels to out_n output pixels.
@@ -77,12 +120,15 @@ class Scaler final : public RowSource {
     layout_.height = height;
     layout_.depth = 8;
     c_ = src.channels;
+    // RGB is held as four floats a pixel, so each tap of the filter is one vector
+    // multiply-add over the pixel.
+    cs_ = c_ == 3 ? 4 : c_;
     alpha_ = src.has_alpha();
     to_linear_ = src.depth == 16 ? colour::linear_from_16() : colour::linear_from_8();
     to_srgb_ = colour::srgb8_from_linear();
     ring_rows_ = v_.identity ? 1 : v_.taps;
-    const size_t in_row = src.samples_per_row(), boxed_row = size_t(h_.boxed) * c_,
-                 out_row = size_t(width) * c_;
+    const size_t in_row = size_t(src.width) * cs_, boxed_row = size_t(h_.boxed) * cs_,
+                 out_row = size_t(width) * cs_;
     const size_t floats =
         in_row + boxed_row + out_row * (ring_rows_ + 1) + h_.weights.size() + v_.weights.size();
     budget.take(mul_size(floats, sizeof(float)) + out_row, "scaling");
@@ -90,7 +136,7 @@ class Scaler final : public RowSource {
     boxed_.resize(boxed_row);
     ring_.resize(out_row * ring_rows_);
     acc_.resize(out_row);
-    out_.resize(out_row);
+    out_.resize(layout_.samples_per_row());
   }
 
   const uint8_t* next_row() override {
@@ -105,10 +151,7 @@ class Scaler final : public RowSource {
       const float* w = &v_.weights[size_t(y) * v_.taps];
       std::fill(acc_.begin(), acc_.end(), 0.0f);
       for (int i = 0; i < count; ++i) {
-        const float* src = &ring_[size_t((lo + i) % ring_rows_) * n];
-        const float wi = w[i];
-        float* dst = acc_.data();
-        for (size_t s = 0; s < n; ++s) dst[s] += wi * src[s];
+        add_scaled(acc_.data(), &ring_[size_t((lo + i) % ring_rows_) * n], w[i], n);
       }
     }
     finish_row();
@@ -133,20 +176,13 @@ class Scaler final : public RowSource {
     if (h_.identity) {
       std::copy_n(across, acc_.size(), dst);
     } else {
-      switch (c_) {
-        case 1:
-          filter_across<1>(across, dst);
-          break;
-        case 2:
-          filter_across<2>(across, dst);
-          break;
-        case 3:
-          filter_across<3>(across, dst);
-          break;
-        default:
-          filter_across<4>(across, dst);
-          break;
-      }
+      if (cs_ == 1)
+        filter_across<1>(across, dst);
+      else if (cs_ == 2)
+        filter_across<2>(across, dst);
+      else
+        filter_across4(across, dst, h_.weights.data(), h_.first.data(), h_.count.data(), h_.taps,
+                       layout_.width);
     }
     ++produced_;
   }
@@ -160,12 +196,12 @@ class Scaler final : public RowSource {
     float* s = sum_.data();
     auto add = [&](auto* p, float alpha_scale) {
       if (!alpha_) {
-        const size_t n = w * c_;
-        for (size_t i = 0; i < n; ++i) s[i] += to_linear_[p[i]];
+        for (size_t x = 0; x < w; ++x, p += c_, s += cs_)
+          for (int k = 0; k < c_; ++k) s[k] += to_linear_[p[k]];
         return;
       }
       const int colours = c_ - 1;
-      for (size_t x = 0; x < w; ++x, p += c_, s += c_) {
+      for (size_t x = 0; x < w; ++x, p += c_, s += cs_) {
         const float a = float(p[colours]) * alpha_scale;
         for (int k = 0; k < colours; ++k) s[k] += to_linear_[p[k]] * a;
         s[colours] += a;
@@ -183,10 +219,10 @@ class Scaler final : public RowSource {
     for (int b = 0; b < h_.boxed; ++b) {
       const uint32_t x0 = uint32_t(b) * h_.box, x1 = std::min<uint32_t>(x0 + h_.box, w);
       const float inv = 1.0f / float(x1 - x0);
-      for (int k = 0; k < c_; ++k) {
+      for (int k = 0; k < cs_; ++k) {
         float t = 0.0f;
-        for (uint32_t x = x0; x < x1; ++x) t += sum_[size_t(x) * c_ + k];
-        boxed_[size_t(b) * c_ + k] = t * inv;
+        for (uint32_t x = x0; x < x1; ++x) t += sum_[size_t(x) * cs_ + k];
+        boxed_[size_t(b) * cs_ + k] = t * inv;
       }
     }
     return boxed_.data();
@@ -212,11 +248,12 @@ class Scaler final : public RowSource {
     const float* a = acc_.data();
     uint8_t* o = out_.data();
     if (!alpha_) {
-      for (size_t i = 0, n = w * c_; i < n; ++i) o[i] = colour::encode(to_srgb_, a[i]);
+      for (size_t x = 0; x < w; ++x, a += cs_, o += c_)
+        for (int k = 0; k < c_; ++k) o[k] = colour::encode(to_srgb_, a[k]);
       return;
     }
     const int colours = c_ - 1;
-    for (size_t x = 0; x < w; ++x, a += c_, o += c_) {
+    for (size_t x = 0; x < w; ++x, a += cs_, o += c_) {
       const float alpha = std::clamp(a[colours], 0.0f, 1.0f);
       const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
       for (int k = 0; k < colours; ++k)
@@ -227,7 +264,7 @@ class Scaler final : public RowSource {
 
   Rows in_;
   Axis h_, v_;
-  int c_ = 3;
+  int c_ = 3, cs_ = 4;  // channels, and floats held per pixel
   bool alpha_ = false;
   const float* to_linear_ = nullptr;
   const uint8_t* to_srgb_ = nullptr;

@@ -1,5 +1,7 @@
 // The stages of a conversion, in the order they run:
 //   open -> shrink -> orient -> flatten -> save
+// with prefetch between open and shrink, and after shrink, so that decoding, scaling and
+// encoding run side by side.
 // Each takes rows from the one before and hands rows on; only orient, and decoders of
 // pictures that cannot be read a row at a time, hold a whole picture.
 #pragma once
@@ -25,6 +27,10 @@ struct Picture {
 // want_h. `bytes` must outlive the rows.
 Picture open_picture(std::span<const uint8_t> bytes, uint32_t want_w, uint32_t want_h,
                      Budget& budget);
+
+// prefetch: runs everything before it on a second thread, a few rows ahead (only for
+// pictures large enough to gain from it).
+Rows prefetch(Rows in, Budget& budget);
 
 // shrink: resamples to exactly width x height (up or down) and to 8 bits per sample.
 Rows shrink(Rows in, uint32_t width, uint32_t height, Budget& budget);

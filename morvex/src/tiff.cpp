@@ -240,8 +240,17 @@ void write_tiff(RowSource& rows, int level, Sink& sink) {
   const uint32_t per_strip = std::max<uint32_t>(
       1, static_cast<uint32_t>((256 << 10) / std::max<size_t>(1, l.row_bytes())));
   TIFFSetField(t.t, TIFFTAG_ROWSPERSTRIP, std::min(per_strip, l.height));
-  for (uint32_t y = 0; y < l.height; ++y) {
-    if (TIFFWriteScanline(t.t, const_cast<uint8_t*>(rows.next_row()), y, 0) < 0) broken();
+  // Whole strips at a time: libtiff then compresses each with libdeflate in one call,
+  // about three times as fast as zlib's streaming deflate at the same level.
+  const uint32_t rows_per_strip = std::min(per_strip, l.height);
+  std::vector<uint8_t> strip(l.row_bytes() * rows_per_strip);
+  for (uint32_t y = 0, n = 0; y < l.height; y += n) {
+    n = std::min(rows_per_strip, l.height - y);
+    for (uint32_t i = 0; i < n; ++i)
+      std::memcpy(&strip[l.row_bytes() * i], rows.next_row(), l.row_bytes());
+    if (TIFFWriteEncodedStrip(t.t, y / rows_per_strip, strip.data(),
+                              static_cast<tmsize_t>(l.row_bytes() * n)) < 0)
+      broken();
     if (!sink.ok()) sink.check();
   }
   if (!TIFFFlush(t.t)) broken();
