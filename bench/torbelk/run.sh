@@ -13,18 +13,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out="$top/bench/out/torbelk"
 mkdir -p "$out"
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-wanted=(xvfb xdotool mediainfo imagemagick python3 time)
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  "${sudo[@]}" apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
-"$top/scripts/install-deps.sh" "$top/scripts/packages/base.txt"
+"$top/scripts/install-deps.sh" "$top/scripts/packages/base.txt" "$top/bench/torbelk/packages.txt"
 
 if [ -z "${TORBELK:-}" ]; then
   "$top/scripts/build.sh" "$top/bench/out/torbelk-build" -DTORBELK_TESTS=OFF >&2

@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/process.h"
-#include "support/xvfb.h"
+#include "support/program_run.h"
 
 namespace torbelk {
 namespace {
@@ -74,22 +73,8 @@ TEST(ProbeLogicTest, XpmSize) {
 }
 
 // The real program on real pictures, under a private X server.
-class ProbeRun : public ::testing::Test {
+class ProbeRun : public testing_support::ProgramRun {
  protected:
-  static void SetUpTestSuite() { x_ = new testing_support::Xvfb(); }
-  static void TearDownTestSuite() { delete x_; }
-
-  RunOptions options() {
-    RunOptions o;
-    o.env["DISPLAY"] = x_->display();
-    o.env["GTK2_RC_FILES"] = "/dev/null";
-    o.env["HOME"] = home_.path();
-    // The window opens after the report; leave it through Cancel.
-    o.display = x_->display();
-    o.gui_steps = testing_support::press_cancel();
-    o.env["LC_ALL"] = "C.UTF-8";
-    return o;
-  }
   // Options with a fake mediainfo first on PATH that prints `report` and
   // records its arguments.
   RunOptions fake_mediainfo(const std::string& report) {
@@ -103,11 +88,8 @@ class ProbeRun : public ::testing::Test {
   }
   void SetUp() override { std::filesystem::create_directory(dir_ / "bin"); }
 
-  static testing_support::Xvfb* x_;
-  TempDir home_;
   TempDir dir_;
 };
-testing_support::Xvfb* ProbeRun::x_ = nullptr;
 
 std::string block(const std::string& path, const std::string& info) {
   return "<<<  File:  " + path + "\n<<<  Info:  " + info + "\n\n";

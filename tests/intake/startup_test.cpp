@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "helpers/state.h"
-#include "support/process.h"
-#include "support/xvfb.h"
+#include "support/program_run.h"
 
 namespace torbelk {
 namespace {
@@ -52,24 +51,7 @@ TEST(StartupTest, JoinAndSplitTheArgumentVector) {
   EXPECT_EQ(state.ArgSz, 0);
 }
 
-class StartupRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { x_ = new testing_support::Xvfb(); }
-  static void TearDownTestSuite() { delete x_; }
-  RunOptions options() {
-    RunOptions o;
-    o.env["DISPLAY"] = x_->display();
-    o.env["GTK2_RC_FILES"] = "/dev/null";
-    o.env["HOME"] = home_.path();
-    // The window opens after the report; leave it through Cancel.
-    o.display = x_->display();
-    o.gui_steps = testing_support::press_cancel();
-    return o;
-  }
-  static testing_support::Xvfb* x_;
-  TempDir home_;
-};
-testing_support::Xvfb* StartupRun::x_ = nullptr;
+using StartupRun = testing_support::ProgramRun;
 
 TEST_F(StartupRun, NoPictureEndsSilentlyWithStatusZero) {
   auto o = options();
