@@ -20,7 +20,7 @@ Picture read_webp(Bytes bytes, Budget& budget);
 Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget);
 
 void write_jpeg(RowSource& rows, int quality, Sink& sink);
-void write_png(RowSource& rows, int level, Sink& sink);
+void write_png(RowSource& rows, int level, Sink& sink, Budget& budget);
 void write_tiff(RowSource& rows, int level, Sink& sink);
 void write_bmp(RowSource& rows, Sink& sink);
 void write_ico(RowSource& rows, Sink& sink);

@@ -88,12 +88,12 @@ Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budg
   fail_read("not a picture morvex reads (png, jpeg, gif, tiff, webp, bmp, ico, xpm)");
 }
 
-void save(RowSource& rows, FileType type, int quality, Sink& sink, Budget&) {
+void save(RowSource& rows, FileType type, int quality, Sink& sink, Budget& budget) {
   switch (type) {
     case FileType::kJpeg:
       return write_jpeg(rows, quality, sink);
     case FileType::kPng:
-      return write_png(rows, quality, sink);
+      return write_png(rows, quality, sink, budget);
     case FileType::kTiff:
       return write_tiff(rows, quality, sink);
     case FileType::kBmp:

@@ -183,6 +183,10 @@ TEST(MorvexPictures, HostileAndDamagedFilesRefused) {
   const std::string gif = read_bytes(d / "full.gif");
   write_bytes(d / "cut.gif", gif.substr(0, gif.size() / 2));
   write_bytes(d / "empty.png", "");
+  // Large enough to be decoded on a second thread: the failure must still come back.
+  magick({"-seed", "2", "-size", "1200x1000", "plasma:", (d / "big.jpg").string()});
+  const std::string big = read_bytes(d / "big.jpg");
+  write_bytes(d / "cut-big.jpg", big.substr(0, big.size() * 3 / 5));
 
   const std::vector<std::pair<std::string, std::string>> table = {
       {"huge.png", "PNG picture is 100000x100000, beyond the limit of 16384x16384"},
@@ -192,6 +196,7 @@ TEST(MorvexPictures, HostileAndDamagedFilesRefused) {
       {"cut.png", "broken PNG"},
       {"cut.gif", "broken GIF"},
       {"empty.png", "the file is empty"},
+      {"cut-big.jpg", "broken JPEG: Premature end of JPEG file"},
   };
   for (const auto& [file, says] : table) {
     SCOPED_TRACE(file);
