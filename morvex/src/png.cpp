@@ -15,6 +15,7 @@
 
 #include "codecs.h"
 #include "exif.h"
+#include "simd.h"
 
 namespace morvex {
 
@@ -165,45 +166,83 @@ void put_chunk(Sink& sink, const char* type, const uint8_t* data, size_t n) {
   sink.write(tail.data(), tail.size());
 }
 
-uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+// The five PNG filters over one row, each in its own loop so the compiler can vectorise
+// it; each returns the sum of its bytes read as signed, libpng's measure of how well the
+// result will compress.
+MORVEX_CLONES uint64_t filter_none(const uint8_t* cur, const uint8_t*, size_t n, int,
+                                   uint8_t* out) {
+  uint64_t cost = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = cur[i];
+    cost += uint8_t(cur[i] < 128 ? cur[i] : 256 - cur[i]);
+  }
+  return cost;
 }
 
-// Filters one row with each of PNG's five filters and keeps the one whose bytes, read as
-// signed, sum smallest (libpng's own rule): out gets the type byte and the row.
+MORVEX_CLONES uint64_t filter_sub(const uint8_t* cur, const uint8_t*, size_t n, int bpp,
+                                  uint8_t* out) {
+  uint64_t cost = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t v = uint8_t(cur[i] - (i >= size_t(bpp) ? cur[i - bpp] : 0));
+    out[i] = v;
+    cost += uint8_t(v < 128 ? v : 256 - v);
+  }
+  return cost;
+}
+
+MORVEX_CLONES uint64_t filter_up(const uint8_t* cur, const uint8_t* prev, size_t n, int,
+                                 uint8_t* out) {
+  uint64_t cost = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t v = uint8_t(cur[i] - prev[i]);
+    out[i] = v;
+    cost += uint8_t(v < 128 ? v : 256 - v);
+  }
+  return cost;
+}
+
+MORVEX_CLONES uint64_t filter_average(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp,
+                                      uint8_t* out) {
+  uint64_t cost = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned a = i >= size_t(bpp) ? cur[i - bpp] : 0;
+    const uint8_t v = uint8_t(cur[i] - ((a + prev[i]) >> 1));
+    out[i] = v;
+    cost += uint8_t(v < 128 ? v : 256 - v);
+  }
+  return cost;
+}
+
+MORVEX_CLONES uint64_t filter_paeth(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp,
+                                    uint8_t* out) {
+  uint64_t cost = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int a = i >= size_t(bpp) ? cur[i - bpp] : 0, b = prev[i],
+              c = i >= size_t(bpp) ? prev[i - bpp] : 0;
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    const uint8_t v = uint8_t(cur[i] - predicted);
+    out[i] = v;
+    cost += uint8_t(v < 128 ? v : 256 - v);
+  }
+  return cost;
+}
+
+// Keeps, for one row, the filter whose output sums smallest (libpng's own rule): out gets
+// the filter's type byte and the filtered row.
 void filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp, uint8_t* out,
                 std::vector<uint8_t>& trial) {
+  using Filter = uint64_t (*)(const uint8_t*, const uint8_t*, size_t, int, uint8_t*);
+  static constexpr Filter kFilters[] = {filter_none, filter_sub, filter_up, filter_average,
+                                        filter_paeth};
   trial.resize(n);
-  uint64_t best_cost = UINT64_MAX;
-  for (int type = 0; type < 5; ++type) {
-    uint64_t cost = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const int a = i >= size_t(bpp) ? cur[i - bpp] : 0, b = prev[i],
-                c = i >= size_t(bpp) ? prev[i - bpp] : 0;
-      uint8_t v = cur[i];
-      switch (type) {
-        case 1:
-          v = uint8_t(v - a);
-          break;
-        case 2:
-          v = uint8_t(v - b);
-          break;
-        case 3:
-          v = uint8_t(v - ((a + b) >> 1));
-          break;
-        case 4:
-          v = uint8_t(v - paeth(a, b, c));
-          break;
-        default:
-          break;
-      }
-      trial[i] = v;
-      cost += v < 128 ? v : 256 - v;
-    }
-    if (cost < best_cost) {
-      best_cost = cost;
-      out[0] = uint8_t(type);
+  uint64_t best = kFilters[0](cur, prev, n, bpp, out + 1);
+  out[0] = 0;
+  for (uint8_t type = 1; type < 5; ++type) {
+    const uint64_t cost = kFilters[type](cur, prev, n, bpp, trial.data());
+    if (cost < best) {
+      best = cost;
+      out[0] = type;
       std::memcpy(out + 1, trial.data(), n);
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "simd.h"
 #include "stages.h"
 
 namespace morvex {
@@ -22,14 +23,6 @@ double lanczos3(double x) {
   const double px = std::numbers::pi * x;
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
-
-// The inner loops, built twice: for any x86-64 and for CPUs with AVX2 and FMA; the
-// loader picks one when morvex starts.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define MORVEX_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define MORVEX_CLONES
-#endif
 
 // dst += w * src, over n floats.
 MORVEX_CLONES void add_scaled(float* __restrict dst, const float* __restrict src, float w,
