@@ -26,9 +26,15 @@ Text translated(const Text& text) {
 
 void build_window() {
   ProgramState& s = state;
+  // TRANSLATORS: grid labels, one per word. A clicked label is taken as the
+  // chosen output type, so keep each word as it is.
   TextList ExtO = split(N_("png jpg bmp ico tiff"), ' ');
+  // TRANSLATORS: grid labels, one per word. A clicked label is taken as the
+  // chosen width in pixels, so keep each word as it is.
   TextList Sz1 = split(N_("16 20 22 24 32"), ' ');
+  // TRANSLATORS: grid labels, one per word; keep each as it is (a width).
   TextList Sz2 = split(N_("36 48 64 72 96"), ' ');
+  // TRANSLATORS: grid labels, one per word; keep each as it is (a width).
   TextList Sz3 = split(N_("128 256 1280 1440 1920"), ' ');
   int Sz = static_cast<int>(Sz3.size());
 
@@ -36,6 +42,7 @@ void build_window() {
 
   const int btnW = 40;
   const int btnH = 25;
+  // TRANSLATORS: the window title; keep its leading space.
   const Text Title = N_(" TorBelk");
   const int winW = btnW * 4 + 10;
   const int winH = 240;
