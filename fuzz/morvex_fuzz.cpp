@@ -1,0 +1,66 @@
+// morvex's whole conversion in memory: decode whatever picture the bytes
+// hold (png, jpeg, gif, tiff, webp, bmp, ico, xpm, told apart by content),
+// scale it to a size the input chooses, turn it upright and encode it as the
+// type the input chooses. A picture either converts into one that reads back
+// at the size asked for, or is refused with morvex's own error; anything else
+// (another exception, a crash, a sanitizer finding) is a fault.
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "pipeline.h"
+
+namespace {
+
+#define MORVEX_CHECK(cond)                                                              \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
+      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                     \
+    }                                                                                   \
+  } while (0)
+
+constexpr morvex::FileType kTypes[] = {morvex::FileType::kPng, morvex::FileType::kJpeg,
+                                       morvex::FileType::kBmp, morvex::FileType::kIco,
+                                       morvex::FileType::kTiff};
+
+}  // namespace
+
+// The first four bytes choose the job: output type, quality, width and height
+// (1 to 128, small enough to keep each run quick); the rest is the picture.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  morvex::Job job;
+  job.type = kTypes[data[0] % 5];
+  const morvex::QualityRange q = morvex::quality_range(job.type);
+  job.quality = q.lowest + data[1] % (q.highest - q.lowest + 1);
+  job.width = 1 + data[2] % 128;
+  job.height = 1 + data[3] % 128;
+  const std::span<const uint8_t> picture(data + 4, size - 4);
+
+  std::vector<uint8_t> out;
+  try {
+    out = morvex::convert_bytes(picture, job);
+  } catch (const morvex::Error& e) {
+    MORVEX_CHECK(e.side() == morvex::Side::kRead);
+    MORVEX_CHECK(e.what()[0] != '\0');
+    return 0;
+  }
+  // What was written reads back, at the size asked for (turned a quarter for
+  // an EXIF orientation of 5 to 8).
+  MORVEX_CHECK(!out.empty());
+  morvex::Budget budget;
+  morvex::Picture back;
+  try {
+    back = morvex::open_picture(out, job.width, job.height, budget);
+  } catch (const morvex::Error& e) {
+    std::fprintf(stderr, "written picture does not read back: %s\n", e.what());
+    std::abort();
+  }
+  const morvex::Layout& l = back.rows->layout();
+  MORVEX_CHECK((l.width == job.width && l.height == job.height) ||
+               (l.width == job.height && l.height == job.width));
+  return 0;
+}
