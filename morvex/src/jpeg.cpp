@@ -66,7 +66,7 @@ class JpegRows final : public RowSource {
     fail_.mgr.emit_message = on_message;
     progress_.progress_monitor = on_progress;
     if (!guarded(fail_, [&] { jpeg_create_decompress(&d_); })) fail();
-    created_ = true;
+    state_.created = &d_;
     d_.progress = &progress_;
     // Memory for libjpeg's own tables and, for progressive pictures, its coefficients.
     d_.mem->max_memory_to_use = static_cast<long>(budget.left());
@@ -127,10 +127,6 @@ class JpegRows final : public RowSource {
     if (cmyk_) rgb_.resize(size_t(d_.output_width) * 3);
   }
 
-  ~JpegRows() override {
-    if (created_) jpeg_destroy_decompress(&d_);
-  }
-
   int orientation() const { return orientation_; }
 
   const uint8_t* next_row() override {
@@ -153,10 +149,18 @@ class JpegRows final : public RowSource {
  private:
   [[noreturn]] void fail() { fail_read(std::string("broken JPEG: ") + fail_.message); }
 
-  jpeg_decompress_struct d_{};
+  // Freed by a member, so also when the constructor fails half way.
+  struct Destroyer {
+    jpeg_decompress_struct* created = nullptr;
+    ~Destroyer() {
+      if (created) jpeg_destroy_decompress(created);
+    }
+  };
   Failure fail_{};
   jpeg_progress_mgr progress_{};
-  bool created_ = false, cmyk_ = false, inverted_ = false;
+  jpeg_decompress_struct d_{};
+  Destroyer state_;
+  bool cmyk_ = false, inverted_ = false;
   int orientation_ = 1;
   std::vector<uint8_t> raw_, rgb_;
 };

@@ -85,7 +85,9 @@ uint64_t check_xpm(Bytes b) {
   if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &w, &h, &colours, &cpp) != 4)
     fail_read("broken XPM: bad values line");
   check_picture_size(w, h, "XPM");
-  if (cpp == 0 || cpp > 31 || colours == 0 || colours > (1ul << 24))
+  // gdk-pixbuf allocates the colour table from this count before reading it: each
+  // colour takes a line of at least cpp + 5 characters, so the file bounds it.
+  if (cpp == 0 || cpp > 31 || colours == 0 || colours > b.size() / (cpp + 5))
     fail_read("broken XPM: bad colour table");
   return uint64_t(w) * h;
 }

@@ -63,8 +63,11 @@ bool guarded(png_structp png, F&& call) {
 class PngRows final : public RowSource {
  public:
   PngRows(Bytes bytes, Budget& budget) : reader_{bytes, 0, {}} {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader_.message, on_error, on_warning);
-    if (!png_ || !(info_ = png_create_info_struct(png_))) fail_read("out of memory");
+    read_.png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader_.message, on_error, on_warning);
+    if (!read_.png || !(read_.info = png_create_info_struct(read_.png))) fail_read("out of memory");
+    png_structp png_ = read_.png;
+    png_infop info_ = read_.info;
     png_set_read_fn(png_, &reader_, read_bytes);
     // Our own limit below gives the clearer message; libpng only guards its arithmetic.
     png_set_user_limits(png_, 0x7FFFFFFF, 0x7FFFFFFF);
@@ -110,22 +113,26 @@ class PngRows final : public RowSource {
     }
   }
 
-  ~PngRows() override { png_destroy_read_struct(&png_, &info_, nullptr); }
-
   int orientation() const { return orientation_; }
 
   const uint8_t* next_row() override {
     if (!whole_.empty()) return &whole_[layout_.row_bytes() * y_++];
-    if (!guarded(png_, [&] { png_read_row(png_, row_.data(), nullptr); })) fail();
+    if (!guarded(read_.png, [&] { png_read_row(read_.png, row_.data(), nullptr); })) fail();
     return row_.data();
   }
 
  private:
   [[noreturn]] void fail() { fail_read("broken PNG: " + reader_.message); }
 
+  // Members, not destructor code, free libpng's state: they are freed also when the
+  // constructor fails half way.
+  struct ReadStruct {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~ReadStruct() { png_destroy_read_struct(&png, &info, nullptr); }
+  };
   Reader reader_;
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
+  ReadStruct read_;
   int orientation_ = 1;
   size_t y_ = 0;
   std::vector<uint8_t> row_, whole_;

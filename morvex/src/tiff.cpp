@@ -105,8 +105,8 @@ class TiffRows final : public RowSource {
     // No single allocation of libtiff's (a strip's compressed bytes, say) may pass what
     // is left of the budget, whatever the file claims.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.o, static_cast<tmsize_t>(budget.left() / 2));
-    tif_ = TIFFClientOpenExt("TIFF", "rm", &memory_, mem_read, mem_write, mem_seek, no_close,
-                             mem_size, mem_map, mem_unmap, options.o);
+    open_.tif = tif_ = TIFFClientOpenExt("TIFF", "rm", &memory_, mem_read, mem_write, mem_seek,
+                                         no_close, mem_size, mem_map, mem_unmap, options.o);
     if (!tif_) fail();
     uint32_t w = 0, h = 0;
     TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
@@ -120,7 +120,7 @@ class TiffRows final : public RowSource {
       if (messages_.error.empty()) messages_.error = why;
       fail();
     }
-    begun_ = true;
+    open_.image = &image_;
     // Ask for the rows as stored; the orient stage applies the orientation, after
     // scaling, like the EXIF one.
     image_.req_orientation = image_.orientation;
@@ -137,11 +137,6 @@ class TiffRows final : public RowSource {
     layout_.channels = image_.alpha ? 4 : 3;
     layout_.depth = 8;
     row_.resize(layout_.row_bytes());
-  }
-
-  ~TiffRows() override {
-    if (begun_) TIFFRGBAImageEnd(&image_);
-    if (tif_) TIFFClose(tif_);
   }
 
   int orientation() const { return orientation_; }
@@ -185,7 +180,15 @@ class TiffRows final : public RowSource {
   Messages messages_;
   TIFF* tif_ = nullptr;
   TIFFRGBAImage image_{};
-  bool begun_ = false;
+  // Freed by a member, so also when the constructor fails half way.
+  struct Closer {
+    TIFF* tif = nullptr;
+    TIFFRGBAImage* image = nullptr;
+    ~Closer() {
+      if (image) TIFFRGBAImageEnd(image);
+      if (tif) TIFFClose(tif);
+    }
+  } open_;
   int orientation_ = 1;
   uint32_t band_ = 1, band_start_ = 0, band_rows_ = 0, y_ = 0;
   std::vector<uint32_t> raster_;
