@@ -1,0 +1,160 @@
+// Hostile file names through the real program, end to end: every byte from 1
+// to 255 but "/", space and TAB turns up in some picture's name; the pictures
+// are dropped on the program together, measured by the real mediainfo (or sed
+// for XPM), and converted by the real morvex from the real window. Recording
+// wrappers show what each command was given; a program named in the names
+// shows whether anything else ran.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hardening.h"
+#include "support/process.h"
+#include "support/program_run.h"
+
+namespace {
+
+using hardening::recorded_runs;
+using hardening::shown;
+using testing_support::click_at;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+
+// Bytes a to b, leaving out those no name can hold or the program splits at.
+std::string byte_range(int a, int b) {
+  std::string s;
+  for (int c = a; c <= b; ++c) {
+    if (c != '/' && c != ' ' && c != '\t') s += static_cast<char>(c);
+  }
+  return s;
+}
+
+struct Name {
+  std::string stem;  // the name without its type
+};
+
+// One name per class of byte, then random mixtures and broken UTF-8.
+std::vector<Name> hostile_names() {
+  std::vector<Name> names = {
+      {byte_range(1, 8) + byte_range(11, 31) + "\x7f"},  // control bytes
+      {"line\nfeed\rreturn\n"},
+      {byte_range(33, 47)},  // ! " # $ % & ' ( ) * + , - .
+      {byte_range(58, 64) + byte_range(91, 96) + byte_range(123, 126)},
+      {byte_range(48, 57) + byte_range(65, 90) + byte_range(97, 122)},
+      // Shell syntax that would run the program pwned if any name were read as a script.
+      {"$(pwned)`pwned`;pwned;|pwned&pwned&&pwned||pwned>made<x$((1))${HOME}"},
+      {"'\"'\\''\"'\\\""},
+      {"-i --help -o"},
+      {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x96\xbc"},
+      {byte_range(128, 191)},  // each alone is no UTF-8
+      {byte_range(192, 255)},
+      {"\xc0\xaf overlong \xed\xa0\x80 surrogate \xe6\x97 cut"},
+  };
+  // The spaces above are written for reading; a name holds none.
+  for (Name& n : names) std::erase(n.stem, ' ');
+  std::mt19937 random(20261222);
+  const std::string any = byte_range(1, 255);
+  for (int i = 0; i < 8; ++i) {
+    std::string s;
+    const size_t length = 1 + random() % 60;
+    while (s.size() < length) s += any[random() % any.size()];
+    names.push_back({s});
+  }
+  return names;
+}
+
+class HardeningNames : public testing_support::ProgramRun {};
+
+TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
+  TempDir bin, pics;
+  hardening::recording_wrapper(bin.path(), "mediainfo", "/usr/bin/mediainfo");
+  hardening::recording_wrapper(bin.path(), "sed", "/bin/sed");
+  hardening::recording_wrapper(bin.path(), "morvex", MORVEX_BIN);
+  testing_support::write_script(bin / "pwned", "echo ran >> '" + bin / "pwned.log" + "'\n");
+
+  const std::vector<Name> names = hostile_names();
+  std::set<unsigned char> covered;
+  for (const Name& n : names) covered.insert(n.stem.begin(), n.stem.end());
+  EXPECT_EQ(covered.size(), 252u) << "every byte but zero, \"/\", space and TAB";
+
+  // Half the names as PNG (measured by mediainfo), half as XPM (by sed).
+  testing_support::make_picture("40x30", pics / "base.png");
+  testing_support::make_picture("40x30", pics / "base.xpm");
+  std::vector<std::string> paths;
+  std::map<std::string, bool> readable;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string type = i % 2 ? ".xpm" : ".png";
+    const std::string path = pics / (names[i].stem + type);
+    std::filesystem::copy_file(pics / ("base" + type), path);
+    paths.push_back(path);
+    // mediainfo cannot open a name that is no UTF-8 in a UTF-8 locale.
+    readable[path] = type == ".xpm" || g_utf8_validate(path.data(), -1, nullptr);
+  }
+  std::filesystem::remove(pics / "base.png");
+  std::filesystem::remove(pics / "base.xpm");
+
+  RunOptions o = options();
+  o.env["PATH"] = testing_support::path_with(bin.path());
+  o.cwd = pics.path();
+  o.timeout_seconds = 120;
+  // jpg, width 128, Convert.
+  o.gui_steps = {click_at(20, 62), click_at(147, 37), click_at(42, 227)};
+  std::vector<std::string> argv = {TORBELK_BIN};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  auto r = testing_support::run(argv, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // Each measuring command got exactly its fixed words and the path.
+  std::vector<std::string> measured;
+  for (const auto& run : recorded_runs(bin / "mediainfo.log")) {
+    ASSERT_EQ(run.size(), 1u);
+    measured.push_back(run[0]);
+  }
+  for (const auto& run : recorded_runs(bin / "sed.log")) {
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_EQ(run[0], "/^\"/!d;s,^\",,;q");
+    measured.push_back(run[1]);
+  }
+  std::sort(measured.begin(), measured.end());
+  std::vector<std::string> sorted = paths;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(measured, sorted);
+
+  // morvex got each path as IN, and an OUT beside it; every picture that could
+  // be measured was converted, and the others refused without a file.
+  const auto conversions = recorded_runs(bin / "morvex.log");
+  ASSERT_EQ(conversions.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto& run = conversions[i];
+    SCOPED_TRACE(shown(paths[i]));
+    ASSERT_GE(run.size(), 6u);
+    EXPECT_EQ(run[0], "-i");
+    EXPECT_EQ(run[1], paths[i]);
+    EXPECT_EQ(run[2], "-o");
+    const std::string stem = paths[i].substr(0, paths[i].rfind('.'));
+    if (readable[paths[i]]) {
+      EXPECT_EQ(run[3], stem + "_128x96.jpg");
+      EXPECT_EQ(run[4], "128");
+      EXPECT_EQ(run[5], "96");
+      EXPECT_TRUE(std::filesystem::exists(run[3]));
+    } else {
+      // mediainfo finds no size for a name its locale cannot decode: height 0.
+      EXPECT_EQ(run[3], stem + "_128x0.jpg");
+      EXPECT_FALSE(std::filesystem::exists(run[3]));
+    }
+  }
+
+  // Nothing else ran, and no file appeared but the pictures and their outputs.
+  EXPECT_FALSE(std::filesystem::exists(bin / "pwned.log"));
+  size_t outputs = 0;
+  for (const auto& [path, ok] : readable) outputs += ok;
+  EXPECT_EQ(hardening::names_in(pics.path()).size(), paths.size() + outputs);
+}
+
+}  // namespace

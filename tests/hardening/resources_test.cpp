@@ -1,0 +1,156 @@
+// Resource hygiene: the command runner leaves no descriptor and no child
+// behind, children start with the three standard descriptors only, and a
+// drop of 1,000 pictures costs the program little more than their size lines.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "hardening.h"
+#include "helpers/shell.h"
+#include "support/process.h"
+#include "support/program_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::click_at;
+using testing_support::read_file;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+
+// The descriptors this process has open, as "0 1 2 ...".
+std::string open_descriptors() {
+  std::string list;
+  DIR* dir = opendir("/proc/self/fd");
+  for (dirent* e; (e = readdir(dir));) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir)) {
+      list += std::string(list.empty() ? "" : " ") + e->d_name;
+    }
+  }
+  closedir(dir);
+  return list;
+}
+
+// Run under another name with HARDENING_FD_LOG set, this test program stands
+// in for a command: it appends its name and its open descriptors to that
+// file and ends.
+const bool kStandIn = [] {
+  const char* log = std::getenv("HARDENING_FD_LOG");
+  if (!log) return false;
+  const std::string fds = open_descriptors();
+  std::ofstream(log, std::ios::app)
+      << fs::path(program_invocation_name).filename().string() << ": " << fds << "\n";
+  std::_Exit(0);
+}();
+
+TEST(HardeningResources, ThousandExecRunsLeaveNoDescriptorOrChild) {
+  const std::string before = open_descriptors();
+  for (int i = 0; i < 1000; ++i) {
+    // Plain runs, a failing one, a missing command and one with much output.
+    const char* command = i % 4 == 0   ? ":"
+                          : i % 4 == 1 ? "exit 3"
+                          : i % 4 == 2 ? "no-such-command-here 2>/dev/null"
+                                       : "head -c 70000 /dev/zero | tr '\\0' x";
+    const torbelk::Text out = torbelk::exec(command);
+    if (i % 4 == 3) {
+      ASSERT_EQ(out.length(), 70000);
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(HardeningResources, ChildrenInheritOnlyTheStandardDescriptors) {
+  // Descriptors without close-on-exec, as a program may inherit them or a
+  // library may open them.
+  const int plain = open("/dev/null", O_RDONLY);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const int high = dup2(plain, 200);
+  ASSERT_EQ(high, 200);
+  // The shell's own descriptors, listed by its built-in test.
+  const char* list =
+      "n=0; while [ $n -lt 256 ]; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; n=$((n+1)); done";
+  EXPECT_EQ(torbelk::exec(list).bytes(), "0 1 2 ");
+  TempDir d;
+  // (exec: a redirection of the loop alone would make the shell keep a copy of stdout.)
+  ASSERT_TRUE(torbelk::run_program({"sh", "-c", "exec > '" + d / "fds" + "'; " + list}));
+  EXPECT_EQ(read_file(d / "fds"), "0 1 2 ");
+  for (int fd : {plain, pipe_ends[0], pipe_ends[1], high}) close(fd);
+}
+
+class HardeningProgram : public testing_support::ProgramRun {};
+
+TEST_F(HardeningProgram, EveryCommandTheProgramRunsGetsOnlyTheStandardDescriptors) {
+  TempDir bin, pics;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const char* name : {"mediainfo", "sed", "grep", "morvex"})
+    fs::create_symlink(self, bin / name);
+  const std::string pinboard = home_ / ".config/rox.sourceforge.net/ROX-Filer/pinbd";
+  fs::create_directories(fs::path(pinboard).parent_path());
+  testing_support::write_file(pinboard, "<icon x=\"10\" y=\"10\" label=\"TorBelk\">x</icon>\n");
+  testing_support::make_picture("40x30", pics / "a.png");
+  testing_support::make_picture("40x30", pics / "b.xpm");
+
+  RunOptions o = options();
+  o.env["PATH"] = testing_support::path_with(bin.path());
+  o.env["HARDENING_FD_LOG"] = bin / "fds.log";
+  o.gui_steps = {click_at(147, 37), click_at(42, 227)};
+  // A descriptor the program inherits without close-on-exec, as from a file manager.
+  const int inherited = dup2(open("/dev/null", O_RDONLY), 100);
+  auto r = testing_support::run({TORBELK_BIN, pics / "a.png", pics / "b.xpm"}, o);
+  close(inherited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(bin / "fds.log"),
+            "mediainfo: 0 1 2\nsed: 0 1 2\ngrep: 0 1 2\nmorvex: 0 1 2\nmorvex: 0 1 2\n");
+}
+
+// The program's peak memory over a drop of `count` XPM pictures (measured by
+// sed, so a thousand take seconds), probed, shown and converted to 16 pixels
+// wide by the real morvex. morvex notes its parent's peak as it starts.
+long peak_over_a_drop(int count, const RunOptions& base) {
+  TempDir bin, pics;
+  testing_support::write_script(
+      bin / "morvex", "while read -r k v u; do [ \"$k\" = VmHWM: ] && echo \"$v\" > '" +
+                          bin / "peak" + "'; done < /proc/$PPID/status\necho >> '" + bin / "runs" +
+                          "'\nexec '" MORVEX_BIN "' \"$@\"\n");
+  testing_support::make_picture("40x30", pics / "0.xpm");
+  std::vector<std::string> argv = {TORBELK_BIN};
+  for (int i = 0; i < count; ++i) {
+    const std::string path = pics / (std::to_string(i) + ".xpm");
+    if (i) fs::copy_file(pics / "0.xpm", path);
+    argv.push_back(path);
+  }
+  RunOptions o = base;
+  o.env["PATH"] = testing_support::path_with(bin.path());
+  o.timeout_seconds = 280;
+  o.gui_steps = {click_at(20, 37), click_at(65, 37), click_at(42, 227)};
+  auto r = testing_support::run(argv, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(bin / "runs").size(), static_cast<size_t>(count));
+  EXPECT_EQ(hardening::names_in(pics.path()).size(), static_cast<size_t>(2 * count));
+  return std::atol(read_file(bin / "peak").c_str());
+}
+
+TEST_F(HardeningProgram, ThousandPicturesInOneDropCostLittleMoreThanTheirSizeLines) {
+  const long few = peak_over_a_drop(10, options());
+  const long many = peak_over_a_drop(1000, options());
+  RecordProperty("peak_kib_10", std::to_string(few));
+  RecordProperty("peak_kib_1000", std::to_string(many));
+#ifndef TORBELK_SANITIZED  // ASan's quarantine keeps freed memory
+  // Per picture: its argument word, its size line and the index of its word,
+  // each with a string's own overhead; well under a KiB.
+  EXPECT_LE(many - few, 990) << "KiB more for 990 more pictures (" << few << " -> " << many << ")";
+#endif
+}
+
+}  // namespace
