@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The message catalogues in po/: the template holds exactly the texts the
+# sources look up, every catalogue builds and covers the template, and the
+# German one translates the window title alone (a translated grid label
+# would become the chosen type or width).
+#   catalogue_test.sh SOURCE
+set -uo pipefail
+src=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/check.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+msgids() { msgcat --no-location --no-wrap "$1" | sed -n 's/^msgid "\(.*\)"$/\1/p' | sed '/^$/d' | LC_ALL=C sort; }
+
+# The template against the sources as they are now.
+bash "$src/po/update-pot.sh" "$work/fresh.pot" || fail "update-pot.sh failed"
+expect_eq "texts of po/torbelk.pot (run po/update-pot.sh)" "$(msgids "$work/fresh.pot")" \
+  "$(msgids "$src/po/torbelk.pot")"
+# Each grid label is an entry of its own, as the window looks it up.
+for label in png jpg bmp ico tiff 16 20 22 24 32 36 48 64 72 96 128 256 1280 1440 1920 " TorBelk"; do
+  grep -qxF "$label" <(msgids "$src/po/torbelk.pot") || fail "po/torbelk.pot lacks \"$label\""
+done
+
+# LINGUAS and the .po files name the same languages.
+linguas=$(sed 's/#.*//' "$src/po/LINGUAS" | tr -s ' \t' '\n' | sed '/^$/d' | LC_ALL=C sort)
+files=$(cd "$src/po" && ls *.po | sed 's/\.po$//' | LC_ALL=C sort)
+expect_eq "languages of po/LINGUAS against po/*.po" "$files" "$linguas"
+
+for lang in $linguas; do
+  po=$src/po/$lang.po
+  msgfmt --check -o /dev/null "$po" || fail "$lang.po does not build"
+  msgcmp --use-untranslated "$po" "$src/po/torbelk.pot" || fail "$lang.po lacks texts of the template"
+done
+
+# German: the title, and nothing else.
+translated=$(msgattrib --translated --no-fuzzy --no-obsolete "$src/po/de.po" | msgids /dev/stdin)
+expect_eq "texts translated in de.po" " TorBelk" "$translated"
+title=$(msgattrib --translated --no-fuzzy "$src/po/de.po" | msgcat --no-wrap - |
+  sed -n '/^msgid " TorBelk"$/{n;s/^msgstr "\(.*\)"$/\1/p}')
+[ "${title:0:1}" = " " ] || fail "the German title [$title] lost its leading space"
+
+finish
