@@ -1,5 +1,6 @@
 // JPEG through libjpeg-turbo's libjpeg API: it decodes a row at a time, shrinks by
 // N/8 in the DCT while decoding, and reports the markers we need (EXIF, Adobe).
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,61 @@ void on_progress(j_common_ptr c) {
                   "more than %d scans", kMaxScans);
     std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1);
   }
+}
+
+// A progressive JPEG shrunk by 1/8 in the DCT needs only the DC coefficient of each
+// full-resolution block, which progressive files keep in scans of their own, and the
+// chroma of subsampled components (decoded at 2x2 or 2x1 to spare upsampling). This
+// copies the file without the other AC scans (luma AC: about 70% of the bytes), and
+// decoding that at 1/8 gives the same pixels as decoding everything. Returns nothing when
+// the marker structure is not clean, so the full file is decoded and its faults reported.
+std::vector<uint8_t> scans_for_one_eighth(Bytes in) {
+  std::vector<uint8_t> out(in.begin(), in.begin() + 2);  // SOI
+  uint8_t h[256] = {}, v[256] = {}, h_max = 0, v_max = 0;
+  bool have_frame = false;
+  size_t i = 2;
+  while (i + 1 < in.size()) {
+    if (in[i] != 0xFF) return {};
+    const uint8_t m = in[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0xD9) {  // EOI
+      if (!have_frame) return {};
+      out.push_back(0xFF), out.push_back(0xD9);
+      return out;
+    }
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) return {};  // no stray standalone markers
+    if (i + 4 > in.size()) return {};
+    const size_t length = size_t(in[i + 2]) << 8 | in[i + 3];
+    if (length < 2 || i + 2 + length > in.size()) return {};
+    size_t end = i + 2 + length;
+    bool keep = true;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {  // SOFn
+      if (length < 8) return {};
+      const size_t nc = in[i + 9];
+      if (length < 8 + 3 * nc) return {};
+      for (size_t c = 0; c < nc; ++c) {
+        const uint8_t id = in[i + 10 + 3 * c], f = in[i + 11 + 3 * c];
+        h[id] = f >> 4, v[id] = f & 15;
+        h_max = std::max<uint8_t>(h_max, h[id]), v_max = std::max<uint8_t>(v_max, v[id]);
+      }
+      have_frame = true;
+    } else if (m == 0xDA) {  // SOS: its entropy-coded data runs to the next real marker
+      const size_t ns = in[i + 4];
+      if (!have_frame || ns == 0 || length < 6 + 2 * ns) return {};
+      const uint8_t first_coefficient = in[i + 5 + 2 * ns], id = in[i + 5];
+      keep = first_coefficient == 0 || h[id] < h_max || v[id] < v_max;
+      while (end + 1 < in.size() && !(in[end] == 0xFF && in[end + 1] != 0 &&
+                                      !(in[end + 1] >= 0xD0 && in[end + 1] <= 0xD7)))
+        ++end;
+      if (end + 1 >= in.size()) return {};
+    }
+    if (keep) out.insert(out.end(), in.begin() + long(i), in.begin() + long(end));
+    i = end;
+  }
+  return {};
 }
 
 // Runs libjpeg calls so that its errors come back here as false. Only libjpeg frames
@@ -117,6 +173,25 @@ class JpegRows final : public RowSource {
         break;
       }
     }
+    if (d_.progressive_mode && d_.scale_num == 1) {
+      dc_only_ = scans_for_one_eighth(bytes);
+      if (!dc_only_.empty()) {
+        budget.take(dc_only_.size(), "this JPEG's DC scans");
+        const J_COLOR_SPACE out = d_.out_color_space;
+        if (!guarded(fail_, [&] {
+              jpeg_abort_decompress(&d_);
+              jpeg_mem_src(&d_, dc_only_.data(), static_cast<unsigned long>(dc_only_.size()));
+              jpeg_read_header(&d_, TRUE);
+            }))
+          fail();
+        d_.out_color_space = out;
+        d_.scale_num = 1;
+        d_.scale_denom = 8;
+        // Estimating the left-out AC coefficients would only cost time: at 1/8 the
+        // full-resolution blocks use none of them.
+        d_.do_block_smoothing = FALSE;
+      }
+    }
     if (!guarded(fail_, [&] { jpeg_start_decompress(&d_); })) fail();
     layout_.width = d_.output_width;
     layout_.height = d_.output_height;
@@ -162,7 +237,7 @@ class JpegRows final : public RowSource {
   Destroyer state_;
   bool cmyk_ = false, inverted_ = false;
   int orientation_ = 1;
-  std::vector<uint8_t> raw_, rgb_;
+  std::vector<uint8_t> raw_, rgb_, dc_only_;
 };
 
 // Hands libjpeg's output to a Sink.

@@ -111,6 +111,33 @@ TEST(MorvexPictures, ColoursFromCmykGreyAnd16BitFiles) {
   EXPECT_TRUE(near(pixel(d / "grey-out.jpg", 3, 3), 77, 77, 77, 2));
 }
 
+// A progressive JPEG shrunk to a thumbnail is decoded from its DC scans (and the chroma
+// scans of subsampled chroma) alone: the result must match a full decode of the same
+// coefficients, made sequential by jpegtran, pixel for pixel.
+TEST(MorvexPictures, ProgressiveThumbnailMatchesFullDecode) {
+  TempDir d;
+  for (const std::vector<std::string>& kind : {std::vector<std::string>{"-sampling-factor", "2x2"},
+                                               {"-sampling-factor", "2x1"},
+                                               {"-sampling-factor", "1x1"},
+                                               {"-colorspace", "Gray"}}) {
+    SCOPED_TRACE(kind[1]);
+    std::vector<std::string> args{"-seed",   "4",          "-size", "900x700",
+                                  "plasma:", "-interlace", "JPEG"};
+    args.insert(args.end(), kind.begin(), kind.end());
+    args.push_back((d / "p.jpg").string());
+    magick(args);
+    const Result t = run({"sh", "-c", "jpegtran -copy none \"$1\" > \"$2\"", "sh",
+                          (d / "p.jpg").string(), (d / "s.jpg").string()});
+    ASSERT_EQ(t.status, 0) << t.err;
+    ASSERT_EQ(identify("%[interlace]", (d / "s.jpg").string()), "None");
+    ASSERT_EQ(convert(d / "p.jpg", d / "p.png", 60, 45).status, 0);
+    ASSERT_EQ(convert(d / "s.jpg", d / "s.png", 60, 45).status, 0);
+    const Result ae = run({"compare-im6.q16", "-metric", "AE", (d / "p.png").string(),
+                           (d / "s.png").string(), "null:"});
+    EXPECT_EQ(ae.err, "0");
+  }
+}
+
 TEST(MorvexPictures, AnimatedGifGivesItsFirstFrame) {
   TempDir d;
   magick({"-delay", "10", "-size", "20x20", "xc:red", "xc:blue", "xc:lime",
