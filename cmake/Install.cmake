@@ -22,6 +22,8 @@ endif()
 # so the same page gives the same bytes).
 find_program(TORBELK_GZIP gzip REQUIRED)
 set(torbelk_man_pages)
+# A long catalogue folder (a test prefix) may break after any "/".
+string(REPLACE "/" "/\\:" TORBELK_LOCALEDIR_MAN "${TORBELK_LOCALEDIR}")
 foreach(page torbelk morvex)
   configure_file(${CMAKE_SOURCE_DIR}/man/${page}.1 ${torbelk_gen}/man/${page}.1 @ONLY)
   add_custom_command(
