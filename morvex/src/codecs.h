@@ -16,6 +16,8 @@ Picture read_png(Bytes bytes, Budget& budget);
 Picture read_tiff(Bytes bytes, Budget& budget);
 Picture read_gif(Bytes bytes, Budget& budget);
 Picture read_webp(Bytes bytes, Budget& budget);
+Picture read_bmp(Bytes bytes, Budget& budget);
+Picture read_ico(Bytes bytes, Budget& budget);
 // BMP, ICO and XPM, through gdk-pixbuf's loaders; `type` is "bmp", "ico" or "xpm".
 Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget);
 

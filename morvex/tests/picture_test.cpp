@@ -3,6 +3,7 @@
 // refusing damaged or hostile files before they cost anything.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "pipeline.h"
@@ -136,6 +137,56 @@ TEST(MorvexPictures, ProgressiveThumbnailMatchesFullDecode) {
                            (d / "s.png").string(), "null:"});
     EXPECT_EQ(ae.err, "0");
   }
+}
+
+// The forms of BMP and ICO that programs write, each read back the same as ImageMagick
+// reads it (exactly, but for 5- and 6-bit fields and 16-bit PNG icons, within rounding).
+TEST(MorvexPictures, BmpAndIconForms) {
+  TempDir d;
+  const std::string src = (d / "src.png").string(), alpha = (d / "alpha.png").string();
+  magick({"-seed", "5", "-size", "37x23", "plasma:", src});
+  magick({src, "-alpha", "set", "-channel", "A", "-fx", "i/w", "+channel", alpha});
+  const std::vector<std::vector<std::string>> forms = {
+      {src, "BMP3:b24.bmp"},
+      {alpha, "BMP:b32-alpha.bmp"},
+      {src, "-colors", "16", "BMP3:b4.bmp"},
+      {src, "-monochrome", "BMP3:b1.bmp"},
+      {src, "-type", "palette", "-compress", "RLE", "BMP3:b8-rle.bmp"},
+      {src, "-define", "bmp:subtype=RGB565", "BMP:b565.bmp"},
+      {src, "BMP2:os2.bmp"},
+      {alpha, "i32.ico"},
+      {src, "-colors", "16", "-type", "palette", "i4.ico"},
+      {alpha, "-resize", "256x256!", "i256-png.ico"},
+  };
+  auto check = [&](const std::string& file) {
+    SCOPED_TRACE(file);
+    const fs::path in = d / file, out = d / (file + ".png"), ref = d / (file + ".ref.png");
+    const std::string size = identify("%w %h", in.string() + "[0]");
+    const int w = std::stoi(size), h = std::stoi(size.substr(size.find(' ')));
+    ASSERT_EQ(convert(in, out, w, h).status, 0);
+    magick({in.string() + "[0]", ref.string()});
+    const Result psnr =
+        run({"compare-im6.q16", "-metric", "PSNR", ref.string(), out.string(), "null:"});
+    EXPECT_TRUE(psnr.err == "inf" || std::stod(psnr.err) > 50) << psnr.err;
+  };
+  for (auto form : forms) {
+    const std::string file = form.back().substr(form.back().find(':') + 1);
+    form.back() = form.back().find(':') == std::string::npos
+                      ? (d / form.back()).string()
+                      : form.back().substr(0, form.back().find(':') + 1) + (d / file).string();
+    magick(form);
+    check(file);
+  }
+  // Rows stored top down (a negative height), which ImageMagick does not write.
+  std::string bmp = read_bytes(d / "b24.bmp");
+  const uint32_t offset = uint8_t(bmp[10]) | uint8_t(bmp[11]) << 8;
+  const size_t stride = (37 * 3 + 3) / 4 * 4;
+  std::string flipped = bmp.substr(0, offset);
+  for (int y = 22; y >= 0; --y) flipped += bmp.substr(offset + y * stride, stride);
+  const int32_t negative = -23;
+  std::memcpy(&flipped[22], &negative, 4);
+  write_bytes(d / "top-down.bmp", flipped);
+  check("top-down.bmp");
 }
 
 TEST(MorvexPictures, AnimatedGifGivesItsFirstFrame) {
