@@ -196,7 +196,7 @@ Picture read_bmp(Bytes bytes, Budget& budget) {
   if (bytes.size() < 18) fail_read("broken BMP: the file ends too soon (truncated)");
   auto d = parse_dib(bytes, 14, size_t(le32(bytes.data() + 10)), false, "BMP");
   if (!d) return read_pixbuf(bytes, "bmp", budget);
-  return {std::make_unique<DibRows>(std::move(*d)), 1};
+  return {std::make_unique<DibRows>(std::move(*d)), 1, {}};
 }
 
 Picture read_ico(Bytes bytes, Budget& budget) {
@@ -222,7 +222,7 @@ Picture read_ico(Bytes bytes, Budget& budget) {
   if (std::memcmp(entry.data(), "\x89PNG", 4) == 0) return read_png(entry, budget);
   auto d = parse_dib(entry, 0, std::nullopt, true, "ICO");
   if (!d) return read_pixbuf(bytes, "ico", budget);
-  return {std::make_unique<DibRows>(std::move(*d)), 1};
+  return {std::make_unique<DibRows>(std::move(*d)), 1, {}};
 }
 
 }  // namespace morvex

@@ -21,9 +21,9 @@ Picture read_ico(Bytes bytes, Budget& budget);
 // BMP, ICO and XPM, through gdk-pixbuf's loaders; `type` is "bmp", "ico" or "xpm".
 Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget);
 
-void write_jpeg(RowSource& rows, int quality, Sink& sink);
-void write_png(RowSource& rows, int level, Sink& sink, Budget& budget);
-void write_tiff(RowSource& rows, int level, Sink& sink);
+void write_jpeg(RowSource& rows, int quality, const Profile& profile, Sink& sink);
+void write_png(RowSource& rows, int level, const Profile& profile, Sink& sink, Budget& budget);
+void write_tiff(RowSource& rows, int level, const Profile& profile, Sink& sink);
 void write_bmp(RowSource& rows, Sink& sink);
 void write_ico(RowSource& rows, Sink& sink);
 

@@ -109,7 +109,7 @@ Picture read_gif(Bytes bytes, Budget& budget) {
       if (layout.channels == 4) o[3] = 255;
     }
   }
-  return {std::make_unique<HeldRows>(layout, std::move(pixels)), 1};
+  return {std::make_unique<HeldRows>(layout, std::move(pixels)), 1, {}};
 }
 
 }  // namespace morvex

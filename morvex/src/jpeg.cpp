@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,10 +130,16 @@ class JpegRows final : public RowSource {
     if (!guarded(fail_, [&] {
           jpeg_mem_src(&d_, bytes.data(), static_cast<unsigned long>(bytes.size()));
           jpeg_save_markers(&d_, JPEG_APP0 + 1, 0xFFFF);
+          jpeg_save_markers(&d_, JPEG_APP0 + 2, 0xFFFF);  // ICC profile
           jpeg_read_header(&d_, TRUE);
         }))
       fail();
     check_picture_size(d_.image_width, d_.image_height, "JPEG");
+    JOCTET* icc = nullptr;
+    unsigned icc_size = 0;
+    if (guarded(fail_, [&] { jpeg_read_icc_profile(&d_, &icc, &icc_size); }) && icc)
+      profile_.assign(icc, icc + icc_size);
+    std::free(icc);
     for (auto* m = d_.marker_list; m; m = m->next)
       if (m->marker == JPEG_APP0 + 1 && orientation_ == 1)
         orientation_ = exif_orientation(m->data, m->data_length);
@@ -203,6 +210,7 @@ class JpegRows final : public RowSource {
   }
 
   int orientation() const { return orientation_; }
+  Profile& profile() { return profile_; }
 
   const uint8_t* next_row() override {
     JSAMPROW row = raw_.data();
@@ -237,6 +245,7 @@ class JpegRows final : public RowSource {
   Destroyer state_;
   bool cmyk_ = false, inverted_ = false;
   int orientation_ = 1;
+  Profile profile_;
   std::vector<uint8_t> raw_, rgb_, dc_only_;
 };
 
@@ -278,10 +287,11 @@ struct Compressor {
 Picture read_jpeg(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
   auto rows = std::make_unique<JpegRows>(bytes, want_w, want_h, budget);
   const int orientation = rows->orientation();
-  return {std::move(rows), orientation};
+  Profile profile = std::move(rows->profile());
+  return {std::move(rows), orientation, std::move(profile)};
 }
 
-void write_jpeg(RowSource& rows, int quality, Sink& sink) {
+void write_jpeg(RowSource& rows, int quality, const Profile& profile, Sink& sink) {
   const Layout& l = rows.layout();
   Failure fail{};
   Compressor z;
@@ -315,6 +325,8 @@ void write_jpeg(RowSource& rows, int quality, Sink& sink) {
         }
         z.c.optimize_coding = TRUE;
         jpeg_start_compress(&z.c, TRUE);
+        if (!profile.empty())
+          jpeg_write_icc_profile(&z.c, profile.data(), static_cast<unsigned>(profile.size()));
       }))
     broken();
   for (uint32_t y = 0; y < l.height; ++y) {

@@ -88,14 +88,25 @@ Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budg
   fail_read("not a picture morvex reads (png, jpeg, gif, tiff, webp, bmp, ico, xpm)");
 }
 
-void save(RowSource& rows, FileType type, int quality, Sink& sink, Budget& budget) {
+Profile profile_for(const Profile& profile, int channels) {
+  // The header's colour space field, at byte 16.
+  const char* wanted = channels <= 2 ? "GRAY" : "RGB ";
+  if (profile.size() < 132 || profile.size() > (size_t{4} << 20) ||
+      std::memcmp(profile.data() + 16, wanted, 4) != 0)
+    return {};
+  return profile;
+}
+
+void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
+          Budget& budget) {
+  const Profile kept = profile_for(profile, rows.layout().channels);
   switch (type) {
     case FileType::kJpeg:
-      return write_jpeg(rows, quality, sink);
+      return write_jpeg(rows, quality, kept, sink);
     case FileType::kPng:
-      return write_png(rows, quality, sink, budget);
+      return write_png(rows, quality, kept, sink, budget);
     case FileType::kTiff:
-      return write_tiff(rows, quality, sink);
+      return write_tiff(rows, quality, kept, sink);
     case FileType::kBmp:
       return write_bmp(rows, sink);
     case FileType::kIco:
@@ -109,7 +120,7 @@ void convert(Bytes in, const Job& job, Sink& out, Budget& budget) {
   rows = prefetch(std::move(rows), budget);
   rows = orient(std::move(rows), picture.orientation, budget);
   if (job.type == FileType::kJpeg || job.type == FileType::kBmp) rows = flatten(std::move(rows));
-  save(*rows, job.type, job.quality, out, budget);
+  save(*rows, job.type, job.quality, picture.profile, out, budget);
   out.check();
 }
 

@@ -185,7 +185,7 @@ Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget) {
   for (uint32_t y = 0; y < l.height; ++y)
     std::memcpy(&pixels[l.row_bytes() * y], src + stride * y, l.row_bytes());
   api.unref(loader);
-  return {std::make_unique<HeldRows>(l, std::move(pixels)), 1};
+  return {std::make_unique<HeldRows>(l, std::move(pixels)), 1, {}};
 }
 
 }  // namespace morvex

@@ -85,6 +85,12 @@ class PngRows final : public RowSource {
     png_bytep exif = nullptr;
     if (png_get_eXIf_1(png_, info_, &exif_size, &exif) && exif)
       orientation_ = exif_orientation(exif, exif_size);
+    png_charp icc_name = nullptr;
+    int icc_compression = 0;
+    png_bytep icc = nullptr;
+    png_uint_32 icc_size = 0;
+    if (png_get_iCCP(png_, info_, &icc_name, &icc_compression, &icc, &icc_size) && icc)
+      profile_.assign(icc, icc + icc_size);
 
     int passes = 1;
     if (!guarded(png_, [&] {
@@ -114,6 +120,7 @@ class PngRows final : public RowSource {
   }
 
   int orientation() const { return orientation_; }
+  Profile& profile() { return profile_; }
 
   const uint8_t* next_row() override {
     if (!whole_.empty()) return &whole_[layout_.row_bytes() * y_++];
@@ -134,11 +141,12 @@ class PngRows final : public RowSource {
   Reader reader_;
   ReadStruct read_;
   int orientation_ = 1;
+  Profile profile_;
   size_t y_ = 0;
   std::vector<uint8_t> row_, whole_;
 };
 
-void write_png_streaming(RowSource& rows, int level, Sink& sink);
+void write_png_streaming(RowSource& rows, int level, const Profile& profile, Sink& sink);
 
 struct WriteStruct {
   png_structp png = nullptr;
@@ -151,7 +159,8 @@ struct WriteStruct {
 Picture read_png(Bytes bytes, Budget& budget) {
   auto rows = std::make_unique<PngRows>(bytes, budget);
   const int orientation = rows->orientation();
-  return {std::move(rows), orientation};
+  Profile profile = std::move(rows->profile());
+  return {std::move(rows), orientation, std::move(profile)};
 }
 
 namespace {
@@ -262,7 +271,7 @@ struct Compressor {
   }
 };
 
-void write_png_whole(RowSource& rows, int level, Sink& sink) {
+void write_png_whole(RowSource& rows, int level, const Profile& profile, Sink& sink) {
   const Layout& l = rows.layout();
   const size_t n = l.row_bytes();
   std::vector<uint8_t> filtered((n + 1) * l.height), prev(n, 0), trial;
@@ -292,6 +301,15 @@ void write_png_whole(RowSource& rows, int level, Sink& sink) {
   put32(ihdr, l.height);
   ihdr.insert(ihdr.end(), {8, kTypes[l.channels - 1], 0, 0, 0});
   put_chunk(sink, "IHDR", ihdr.data(), ihdr.size());
+  if (!profile.empty()) {
+    // iCCP: a name, a zero, compression method 0, then the zlib-compressed profile.
+    std::vector<uint8_t> iccp{'I', 'C', 'C', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+    const size_t head = iccp.size();
+    iccp.resize(head + libdeflate_zlib_compress_bound(z.c, profile.size()));
+    const size_t n = libdeflate_zlib_compress(z.c, profile.data(), profile.size(),
+                                              iccp.data() + head, iccp.size() - head);
+    if (n > 0) put_chunk(sink, "iCCP", iccp.data(), head + n);
+  }
   constexpr size_t kIdat = size_t{1} << 20;
   for (size_t at = 0; at < size; at += kIdat)
     put_chunk(sink, "IDAT", packed.data() + at, std::min(kIdat, size - at));
@@ -301,20 +319,20 @@ void write_png_whole(RowSource& rows, int level, Sink& sink) {
 
 }  // namespace
 
-void write_png(RowSource& rows, int level, Sink& sink, Budget& budget) {
+void write_png(RowSource& rows, int level, const Profile& profile, Sink& sink, Budget& budget) {
   const Layout& l = rows.layout();
   // The filtered rows and their compressed form, held whole.
   const uint64_t whole = (uint64_t(l.row_bytes()) + 1) * l.height * 2 + (1 << 16);
   if (whole <= budget.left()) {
     budget.take(size_t(whole), "writing the PNG");
-    return write_png_whole(rows, level, sink);
+    return write_png_whole(rows, level, profile, sink);
   }
-  write_png_streaming(rows, level, sink);
+  write_png_streaming(rows, level, profile, sink);
 }
 
 namespace {
 
-void write_png_streaming(RowSource& rows, int level, Sink& sink) {
+void write_png_streaming(RowSource& rows, int level, const Profile& profile, Sink& sink) {
   const Layout& l = rows.layout();
   Writer writer{&sink, {}};
   WriteStruct s;
@@ -330,6 +348,9 @@ void write_png_streaming(RowSource& rows, int level, Sink& sink) {
         png_set_compression_level(s.png, level);
         // Filtering only pays when something compresses the result.
         if (level == 0) png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        if (!profile.empty())
+          png_set_iCCP(s.png, s.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                       static_cast<png_uint_32>(profile.size()));
         png_write_info(s.png, s.info);
       }))
     broken();

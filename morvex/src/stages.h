@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "budget.h"
 #include "rows.h"
@@ -17,10 +18,19 @@ namespace morvex {
 
 enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff };
 
+// An ICC colour profile, as stored in the file.
+using Profile = std::vector<uint8_t>;
+
 struct Picture {
   Rows rows;
   int orientation = 1;  // EXIF orientation, 1..8; 1 is upright as stored
+  Profile profile;      // empty when the file has none
 };
+
+// The profile, if it describes the colours of rows with `channels` channels (grey or
+// RGB) and is not unreasonably large; else an empty one. A CMYK picture's profile, say,
+// no longer applies once its colours are RGB.
+Profile profile_for(const Profile& profile, int channels);
 
 // open: recognises the picture by its bytes (not by its name) and starts decoding it.
 // A JPEG decoder may shrink while decoding, to the smallest size not below want_w x
@@ -43,6 +53,9 @@ Rows orient(Rows in, int orientation, Budget& budget);
 Rows flatten(Rows in);
 
 // save: encodes 8-bit rows as `type` with quality setting `quality` (already checked).
-void save(RowSource& rows, FileType type, int quality, Sink& sink, Budget& budget);
+// Writes `profile` too, where the type holds one (JPEG, PNG, TIFF), so colour-managed
+// viewers show the colours as the original's.
+void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
+          Budget& budget);
 
 }  // namespace morvex

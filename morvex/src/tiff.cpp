@@ -115,6 +115,10 @@ class TiffRows final : public RowSource {
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
     if (orientation >= 1 && orientation <= 8) orientation_ = orientation;
+    uint32_t icc_size = 0;
+    const uint8_t* icc = nullptr;
+    if (TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc)
+      profile_.assign(icc, icc + icc_size);
     char why[1024] = "";
     if (!TIFFRGBAImageOK(tif_, why) || !TIFFRGBAImageBegin(&image_, tif_, 1, why)) {
       if (messages_.error.empty()) messages_.error = why;
@@ -140,6 +144,7 @@ class TiffRows final : public RowSource {
   }
 
   int orientation() const { return orientation_; }
+  Profile& profile() { return profile_; }
 
   const uint8_t* next_row() override {
     const uint32_t y = y_++;
@@ -190,6 +195,7 @@ class TiffRows final : public RowSource {
     }
   } open_;
   int orientation_ = 1;
+  Profile profile_;
   uint32_t band_ = 1, band_start_ = 0, band_rows_ = 0, y_ = 0;
   std::vector<uint32_t> raster_;
   std::vector<uint8_t> row_;
@@ -207,10 +213,11 @@ struct Closer {
 Picture read_tiff(Bytes bytes, Budget& budget) {
   auto rows = std::make_unique<TiffRows>(bytes, budget);
   const int orientation = rows->orientation();
-  return {std::move(rows), orientation};
+  Profile profile = std::move(rows->profile());
+  return {std::move(rows), orientation, std::move(profile)};
 }
 
-void write_tiff(RowSource& rows, int level, Sink& sink) {
+void write_tiff(RowSource& rows, int level, const Profile& profile, Sink& sink) {
   const Layout& l = rows.layout();
   Messages messages;
   Options options;
@@ -235,6 +242,8 @@ void write_tiff(RowSource& rows, int level, Sink& sink) {
     const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(t.t, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
+  if (!profile.empty())
+    TIFFSetField(t.t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
   TIFFSetField(t.t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
   TIFFSetField(t.t, TIFFTAG_ZIPQUALITY, level);
   TIFFSetField(t.t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);

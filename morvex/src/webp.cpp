@@ -25,7 +25,7 @@ Picture read_webp(Bytes bytes, Budget& budget) {
                               : WebPDecodeRGBInto(bytes.data(), bytes.size(), pixels.data(),
                                                   pixels.size(), stride) != nullptr;
   if (!ok) fail_read("broken WebP: cannot decode");
-  return {std::make_unique<HeldRows>(l, std::move(pixels)), 1};
+  return {std::make_unique<HeldRows>(l, std::move(pixels)), 1, {}};
 }
 
 }  // namespace morvex

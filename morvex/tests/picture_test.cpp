@@ -189,6 +189,42 @@ TEST(MorvexPictures, BmpAndIconForms) {
   check("top-down.bmp");
 }
 
+// A minimal ICC profile header for `space` ("RGB " or "CMYK"), with recognisable bytes.
+std::string fake_profile(const char* space) {
+  std::string p(200, '\0');
+  p[3] = char(200);
+  p.replace(12, 8, std::string("mntr") + space);
+  p.replace(20, 4, "XYZ ");
+  p.replace(36, 4, "acsp");
+  p.replace(68, 12, std::string("\0\0\xF6\xD6\0\1\0\0\0\0\xD3\x2D", 12));  // D50
+  for (int i = 132; i < 200; ++i) p[i] = char(i);
+  return p;
+}
+
+std::string with_profile(const std::string& jpeg, const std::string& profile) {
+  const std::string app2 = std::string("ICC_PROFILE\0\1\1", 14) + profile;
+  return jpeg.substr(0, 2) + "\xFF\xE2" + be16(int(app2.size()) + 2) + app2 + jpeg.substr(2);
+}
+
+// A colour profile travels into the types that hold one, so colour-managed viewers show
+// the same colours; a CMYK one does not, as the colours are RGB by then.
+TEST(MorvexPictures, ColourProfileKept) {
+  TempDir d;
+  magick({"-seed", "6", "-size", "40x30", "plasma:", (d / "plain.jpg").string()});
+  const std::string rgb = fake_profile("RGB ");
+  write_bytes(d / "in.jpg", with_profile(read_bytes(d / "plain.jpg"), rgb));
+  for (const char* out : {"out.jpg", "out.png", "out.tif"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(convert(d / "in.jpg", d / out, 20, 15).status, 0);
+    magick({(d / out).string(), (d / (std::string(out) + ".icc")).string()});
+    EXPECT_EQ(read_bytes(d / (std::string(out) + ".icc")), rgb);
+  }
+  magick({(d / "plain.jpg").string(), "-colorspace", "CMYK", (d / "cmyk.jpg").string()});
+  write_bytes(d / "cmyk-icc.jpg", with_profile(read_bytes(d / "cmyk.jpg"), fake_profile("CMYK")));
+  ASSERT_EQ(convert(d / "cmyk-icc.jpg", d / "from-cmyk.jpg", 20, 15).status, 0);
+  EXPECT_EQ(identify("%[profiles]", (d / "from-cmyk.jpg").string()), "");
+}
+
 TEST(MorvexPictures, AnimatedGifGivesItsFirstFrame) {
   TempDir d;
   magick({"-delay", "10", "-size", "20x20", "xc:red", "xc:blue", "xc:lime",
