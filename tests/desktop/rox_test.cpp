@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,23 @@ bool wait_for(F done, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+// The value of name="..." in an XML start tag.
+std::string attribute(const std::string& tag, const std::string& name) {
+  auto at = tag.find(" " + name + "=\"");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  return tag.substr(at, tag.find('"', at) - at);
+}
+
+// The first line of `text` holding `needle`, or "".
+std::string line_with(const std::string& text, const std::string& needle) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(needle) != std::string::npos) return line;
+  }
+  return "";
 }
 
 bool process_gone(const std::string& pid) {
@@ -175,21 +193,22 @@ TEST_F(DesktopRoxFiler, DragAPictureOntoThePinnedIconAndConvertIt) {
   // ROX-Filer saves the pinboard, snapping the icon to its grid; the program
   // reads it through the link the user makes.
   const std::string pinboard = settings_ + "/pb_Default";
-  const std::regex icon_line(
-      "<icon x=\"(-?\\d+)\" y=\"(-?\\d+)\" label=\"TorBelk\">([^<]*)</icon>");
-  std::smatch icon;
-  std::string saved;
+  std::string saved, icon;
   ASSERT_TRUE(wait_for(
       [&] {
         saved = read_file(pinboard);
-        return std::regex_search(saved, icon, icon_line);
+        icon = line_with(saved, "label=\"TorBelk\"");
+        return !icon.empty();
       },
       10))
       << "no TorBelk icon in " << pinboard << ":\n"
       << saved;
-  EXPECT_EQ(icon[3].str(), kAppDir);
-  const int icon_x = std::stoi(icon[1].str());
-  const int icon_y = std::stoi(icon[2].str());
+  auto path_at = icon.find('>') + 1;
+  EXPECT_EQ(icon.substr(path_at, icon.find("</icon>") - path_at), kAppDir) << icon;
+  const int icon_x = std::stoi("0" + attribute(icon, "x"));
+  const int icon_y = std::stoi("0" + attribute(icon, "y"));
+  ASSERT_GT(icon_x, 0) << icon;
+  ASSERT_GT(icon_y, 0) << icon;
   fs::create_symlink("pb_Default", settings_ + "/pinbd");
 
   // A filer window on the folder; its one icon sits in the bottom row.
@@ -199,12 +218,12 @@ TEST_F(DesktopRoxFiler, DragAPictureOntoThePinnedIconAndConvertIt) {
   ASSERT_FALSE(filer.empty()) << "no filer window on " << pics_;
   std::map<std::string, int> g;
   std::string shell = xdo({"getwindowgeometry", "--shell", filer});
-  for (const char* key : {"X", "Y", "WIDTH", "HEIGHT"}) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(shell, m, std::regex(std::string("\\b") + key + "=(\\d+)")))
-        << shell;
-    g[key] = std::stoi(m[1].str());
+  std::istringstream lines(shell);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
   }
+  ASSERT_TRUE(g.count("X") && g.count("Y") && g.count("HEIGHT")) << shell;
   const int file_x = g["X"] + 31;
   const int file_y = g["Y"] + g["HEIGHT"] - 48;
 
