@@ -103,7 +103,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link come from dpkg-shlibdeps. Beside them: the
 # commands TorBelk runs (sed and grep are essential, and lintian wants a
 # version on a dependency on one), the window's font, and gdk-pixbuf, which
-# morvex opens at run time for BMP, ICO and XPM.
+# morvex opens at run time for the picture types it does not decode itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "mediainfo, sed (>= 4.8), grep (>= 3.8), fonts-liberation, libgdk-pixbuf-2.0-0")
