@@ -189,6 +189,43 @@ TEST(MorvexPictures, BmpAndIconForms) {
   check("top-down.bmp");
 }
 
+// PNG in each colour type and depth, interlaced or not, with a palette or transparency
+// chunk: read back as ImageMagick reads it (16-bit ones within 8-bit rounding).
+TEST(MorvexPictures, PngForms) {
+  TempDir d;
+  const std::string src = (d / "src.png").string();
+  magick({"-seed", "3", "-size", "97x61", "plasma:", "-alpha", "set", "-channel", "A", "-fx",
+          "0.2+i/w", "+channel", src});
+  struct Form {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Form> forms = {
+      {"grey8", {"-alpha", "off", "-colorspace", "Gray", "-define", "png:color-type=0"}},
+      {"grey16", {"-alpha", "off", "-colorspace", "Gray", "-depth", "16"}},
+      {"grey-alpha8", {"-colorspace", "Gray", "-define", "png:color-type=4"}},
+      {"rgb8", {"-alpha", "off", "-define", "png:color-type=2"}},
+      {"rgb16", {"-alpha", "off", "-depth", "16"}},
+      {"rgba8", {"-define", "png:color-type=6"}},
+      {"rgba16", {"-depth", "16"}},
+      {"rgb8-interlaced", {"-alpha", "off", "-interlace", "PNG"}},
+      {"palette", {"-alpha", "off", "-colors", "50", "-define", "png:color-type=3"}},
+      {"palette-trns", {"-channel", "A", "-threshold", "50%", "+channel", "-colors", "50"}},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> args{src};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    const fs::path in = d / (f.name + ".png"), out = d / (f.name + ".out.tif");
+    args.push_back(in.string());
+    magick(args);
+    ASSERT_EQ(convert(in, out, 97, 61).status, 0);
+    const Result psnr =
+        run({"compare-im6.q16", "-metric", "PSNR", in.string(), out.string(), "null:"});
+    EXPECT_TRUE(psnr.err == "inf" || std::stod(psnr.err) > 55) << psnr.err;
+  }
+}
+
 // A minimal ICC profile header for `space` ("RGB " or "CMYK"), with recognisable bytes.
 std::string fake_profile(const char* space) {
   std::string p(200, '\0');
