@@ -24,6 +24,12 @@ if(TORBELK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis sees through the sanitizers' added checks poorly and then warns
+    # of uninitialised values in the standard library (std::function inside std::regex);
+    # the normal build keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   # For the tests that must know: a memory ceiling measures the program, not ASan's
   # shadow memory and quarantine.
   add_compile_definitions(TORBELK_SANITIZED=1)

@@ -28,6 +28,10 @@ struct Sample {
   std::vector<std::string> make;  // ImageMagick's arguments before the output
 };
 
+void PrintTo(const Sample& s, std::ostream* os) {
+  *os << s.name;
+}
+
 const std::vector<Sample>& samples() {
   static const std::vector<Sample> s = {
       {"png", {"-seed", "3", "plasma:"}},
