@@ -219,10 +219,13 @@ TEST_F(ProbeRun, ForkFailureIsReportedWithStatus29) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
   make_picture("8x8", dir_ / "a.png");
   chmod(dir_.path().c_str(), 0755);
+  // A copy of the program that nobody can reach, wherever the build folder lies (a
+  // clone in a folder of mode 0700, as mktemp -d makes, is closed to nobody).
+  std::filesystem::copy_file(TORBELK_BIN, dir_ / "torbelk");
   auto o = options();
   o.gui_steps.clear();  // it ends before any window opens
   auto r = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit",
-                "--nproc=1:1", TORBELK_BIN, dir_ / "a.png"},
+                "--nproc=1:1", dir_ / "torbelk", dir_ / "a.png"},
                o);
   EXPECT_EQ(r.status, 29);
   EXPECT_EQ(r.out, "\n");
