@@ -106,9 +106,11 @@ TEST_F(HardeningProgram, EveryCommandTheProgramRunsGetsOnlyTheStandardDescriptor
   o.env["HARDENING_FD_LOG"] = bin / "fds.log";
   o.gui_steps = {click_at(147, 37), click_at(42, 227)};
   // A descriptor the program inherits without close-on-exec, as from a file manager.
-  const int inherited = dup2(open("/dev/null", O_RDONLY), 100);
+  const int null = open("/dev/null", O_RDONLY);
+  const int inherited = dup2(null, 100);
   auto r = testing_support::run({TORBELK_BIN, pics / "a.png", pics / "b.xpm"}, o);
   close(inherited);
+  close(null);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(bin / "fds.log"),
             "mediainfo: 0 1 2\nsed: 0 1 2\ngrep: 0 1 2\nmorvex: 0 1 2\nmorvex: 0 1 2\n");
