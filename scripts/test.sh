@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine if needed, then builds and runs every test twice: in
 # build/ with warnings as errors, and in build-sanitize/ under AddressSanitizer (with leak
-# checking) and UndefinedBehaviorSanitizer. Ends with a short smoke run of every fuzz
-# target (about 30 s in all, in build-fuzz/). Each GUI test starts and stops its own
+# checking) and UndefinedBehaviorSanitizer, with a short smoke run of every fuzz target
+# between them (about 30 s in all, in build-fuzz/). Each GUI test starts and stops its own
 # Xvfb; no display is assumed.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,6 +13,9 @@ echo "== build/: warnings as errors" >&2
 "$top/scripts/build.sh" "$top/build" -DTORBELK_WERROR=ON
 (cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 600)
 
+echo "== build-fuzz/: fuzz smoke" >&2
+FUZZ_BUILD=$top/build-fuzz bash "$top/fuzz/run.sh" all 30
+
 echo "== build-sanitize/: AddressSanitizer and UndefinedBehaviorSanitizer" >&2
 "$top/scripts/build.sh" "$top/build-sanitize" -DTORBELK_WERROR=ON -DTORBELK_SANITIZE=ON
 export ASAN_OPTIONS=detect_leaks=1
@@ -21,10 +24,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The leak checker needs a thread of its own at exit, which a test that lets the program
 # start no new process (ForkFailure: one process at most) denies it; that test runs with
 # the other checks only.
-(cd "$top/build-sanitize" && ctest --output-on-failure -j"$jobs" --timeout 900 -E ForkFailure)
 (cd "$top/build-sanitize" &&
   ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --output-on-failure --timeout 900 -R ForkFailure)
+# The whole suite last, so its summary closes the output.
+(cd "$top/build-sanitize" && ctest --output-on-failure -j"$jobs" --timeout 900 -E ForkFailure)
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
-echo "== build-fuzz/: fuzz smoke" >&2
-FUZZ_BUILD=$top/build-fuzz bash "$top/fuzz/run.sh" all 30
