@@ -18,6 +18,7 @@ Picture read_gif(Bytes bytes, Budget& budget);
 Picture read_webp(Bytes bytes, Budget& budget);
 Picture read_bmp(Bytes bytes, Budget& budget);
 Picture read_ico(Bytes bytes, Budget& budget);
+Picture read_xpm(Bytes bytes, Budget& budget);
 // BMP, ICO and XPM, through gdk-pixbuf's loaders; `type` is "bmp", "ico" or "xpm".
 Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget);
 

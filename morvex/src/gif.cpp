@@ -34,6 +34,49 @@ struct Closer {
   }
 };
 
+// The canvas, made a row at a time from the first frame's colour indices: a small file
+// may claim a large canvas around a small frame, and the canvas is never held whole.
+// Outside the frame the canvas is transparent, as browsers show it.
+class GifRows final : public RowSource {
+ public:
+  GifRows(const Layout& layout, std::vector<uint8_t> indices, std::vector<GifColorType> colours,
+          int left, int top, int fw, int fh, int transparent)
+      : indices_(std::move(indices)),
+        colours_(std::move(colours)),
+        left_(left),
+        top_(top),
+        fw_(fw),
+        fh_(fh),
+        transparent_(transparent) {
+    layout_ = layout;
+    row_.resize(layout_.row_bytes());
+  }
+
+  const uint8_t* next_row() override {
+    const int fy = int(y_++) - top_;
+    const int c = layout_.channels;
+    std::fill(row_.begin(), row_.end(), 0);
+    if (fy < 0 || fy >= fh_) return row_.data();
+    const uint8_t* line = &indices_[size_t(fy) * fw_];
+    uint8_t* o = row_.data();
+    for (uint32_t x = 0; x < layout_.width; ++x, o += c) {
+      const int fx = int(x) - left_;
+      if (fx < 0 || fx >= fw_ || line[fx] == transparent_) continue;
+      const GifColorType& colour = colours_[line[fx]];
+      o[0] = colour.Red, o[1] = colour.Green, o[2] = colour.Blue;
+      if (c == 4) o[3] = 255;
+    }
+    return row_.data();
+  }
+
+ private:
+  std::vector<uint8_t> indices_;
+  std::vector<GifColorType> colours_;
+  int left_, top_, fw_, fh_, transparent_;
+  uint32_t y_ = 0;
+  std::vector<uint8_t> row_;
+};
+
 [[noreturn]] void broken(int code) {
   const char* why = GifErrorString(code);
   fail_read(std::string("broken GIF: ") + (why ? why : "cannot decode"));
@@ -92,24 +135,13 @@ Picture read_gif(Bytes bytes, Budget& budget) {
   layout.width = w;
   layout.height = h;
   layout.channels = transparent >= 0 || !covers ? 4 : 3;
-  // Outside the first frame the canvas is transparent, as browsers show it.
-  budget.take(mul_size(layout.row_bytes(), h), "this GIF");
-  std::vector<uint8_t> pixels(layout.row_bytes() * h, 0);
-  for (uint32_t y = 0; y < h; ++y) {
-    const int fy = int(y) - frame.Top;
-    if (fy < 0 || fy >= fh) continue;
-    uint8_t* o = &pixels[layout.row_bytes() * y];
-    for (uint32_t x = 0; x < w; ++x, o += layout.channels) {
-      const int fx = int(x) - frame.Left;
-      if (fx < 0 || fx >= fw) continue;
-      const int i = indices[size_t(fy) * fw + fx];
-      if (i == transparent) continue;
-      const GifColorType colour = i < map->ColorCount ? map->Colors[i] : GifColorType{0, 0, 0};
-      o[0] = colour.Red, o[1] = colour.Green, o[2] = colour.Blue;
-      if (layout.channels == 4) o[3] = 255;
-    }
-  }
-  return {std::make_unique<HeldRows>(layout, std::move(pixels)), 1, {}};
+  std::vector<GifColorType> colours(256, GifColorType{0, 0, 0});
+  std::copy_n(map->Colors, std::min(map->ColorCount, 256), colours.begin());
+  budget.take(layout.row_bytes(), "GIF rows");
+  return {std::make_unique<GifRows>(layout, std::move(indices), std::move(colours), frame.Left,
+                                    frame.Top, fw, fh, transparent),
+          1,
+          {}};
 }
 
 }  // namespace morvex

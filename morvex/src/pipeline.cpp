@@ -83,7 +83,7 @@ Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budg
   if (starts_with(bytes, "BM", 2)) return read_bmp(bytes, budget);
   if (starts_with(bytes, "\0\0\1\0", 4) || starts_with(bytes, "\0\0\2\0", 4))
     return read_ico(bytes, budget);
-  if (is_xpm(bytes)) return read_pixbuf(bytes, "xpm", budget);
+  if (is_xpm(bytes)) return read_xpm(bytes, budget);
   if (bytes.empty()) fail_read("the file is empty");
   fail_read("not a picture morvex reads (png, jpeg, gif, tiff, webp, bmp, ico, xpm)");
 }

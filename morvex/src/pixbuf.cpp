@@ -47,6 +47,12 @@ uint64_t check_dib(Bytes dib, bool icon, const char* what) {
   if (h < 0) h = -h;
   if (icon) h /= 2;  // an icon's height counts its mask too
   if (w < 0) fail_read(std::string("broken ") + what + ": negative width");
+  // gdk-pixbuf allocates the colour table from this count before reading it.
+  if (header >= 40) {
+    const uint32_t bits = le16(dib.data() + 14), colours = le32(dib.data() + 32);
+    if ((bits <= 8 && colours > (1u << bits)) || colours > dib.size() / 4)
+      fail_read(std::string("broken ") + what + ": bad colour count");
+  }
   check_picture_size(uint64_t(w), uint64_t(h), what);
   return uint64_t(w) * uint64_t(h);
 }

@@ -139,9 +139,10 @@ TEST(MorvexPictures, ProgressiveThumbnailMatchesFullDecode) {
   }
 }
 
-// The forms of BMP and ICO that programs write, each read back the same as ImageMagick
-// reads it (exactly, but for 5- and 6-bit fields and 16-bit PNG icons, within rounding).
-TEST(MorvexPictures, BmpAndIconForms) {
+// The forms of BMP, ICO and XPM that programs write, each read back the same as
+// ImageMagick reads it (exactly, but for 5- and 6-bit fields, 16-bit PNG icons and 16-bit
+// XPM colours, within rounding).
+TEST(MorvexPictures, BmpIconAndXpmForms) {
   TempDir d;
   const std::string src = (d / "src.png").string(), alpha = (d / "alpha.png").string();
   magick({"-seed", "5", "-size", "37x23", "plasma:", src});
@@ -157,6 +158,8 @@ TEST(MorvexPictures, BmpAndIconForms) {
       {alpha, "i32.ico"},
       {src, "-colors", "16", "-type", "palette", "i4.ico"},
       {alpha, "-resize", "256x256!", "i256-png.ico"},
+      {src, "-colors", "200", "many.xpm"},
+      {alpha, "-channel", "A", "-threshold", "50%", "+channel", "-colors", "30", "none.xpm"},
   };
   auto check = [&](const std::string& file) {
     SCOPED_TRACE(file);
@@ -187,6 +190,11 @@ TEST(MorvexPictures, BmpAndIconForms) {
   std::memcpy(&flipped[22], &negative, 4);
   write_bytes(d / "top-down.bmp", flipped);
   check("top-down.bmp");
+  // Colours by X11 name, with a comment between the strings.
+  write_bytes(d / "named.xpm",
+              "/* XPM */\nstatic char *x[] = {\n\"3 2 3 1\",\n\"a c red\",\n\"b c #00FF00\","
+              "/* a comment */\n\"c c None\",\n\"abc\",\n\"cba\"};\n");
+  check("named.xpm");
 }
 
 // PNG in each colour type and depth, interlaced or not, with a palette or transparency

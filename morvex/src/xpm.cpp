@@ -1,0 +1,175 @@
+// XPM as programs write it: a C array of strings, colours as #hex or None. gdk-pixbuf's
+// loader took 40 ms for a 960x600 picture of 256 colours (a hash lookup and a getc() per
+// character); this reads it in a few. Named colours other than black and white, and
+// anything unusual, go to gdk-pixbuf, which knows X11's colour names.
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "codecs.h"
+
+namespace morvex {
+
+namespace {
+
+// The string literals of the file, in order, skipping comments.
+std::optional<std::vector<std::string_view>> strings_of(Bytes b, size_t wanted) {
+  std::vector<std::string_view> out;
+  const char* p = reinterpret_cast<const char*>(b.data());
+  const char* end = p + b.size();
+  while (p < end && out.size() < wanted) {
+    if (*p == '/' && p + 1 < end && p[1] == '*') {
+      const char* close = static_cast<const char*>(memmem(p + 2, size_t(end - p - 2), "*/", 2));
+      if (!close) return std::nullopt;
+      p = close + 2;
+    } else if (*p == '"') {
+      const char* q = p + 1;
+      while (q < end && *q != '"' && *q != '\\') ++q;
+      if (q >= end || *q == '\\') return std::nullopt;  // escapes: left to gdk-pixbuf
+      out.emplace_back(p + 1, size_t(q - p - 1));
+      p = q + 1;
+    } else {
+      ++p;
+    }
+  }
+  if (out.size() < wanted) return std::nullopt;
+  return out;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RGBA of a colour spec, or nothing for names we do not know.
+std::optional<uint32_t> parse_colour(std::string_view s) {
+  auto lower = [](std::string_view v, const char* name) {
+    if (v.size() != std::strlen(name)) return false;
+    for (size_t i = 0; i < v.size(); ++i)
+      if ((v[i] | 0x20) != name[i]) return false;
+    return true;
+  };
+  if (lower(s, "none")) return 0u;
+  if (lower(s, "black")) return 0xFF000000u;
+  if (lower(s, "white")) return 0xFFFFFFFFu;
+  if (s.empty() || s[0] != '#' || (s.size() - 1) % 3 != 0 || s.size() < 4 || s.size() > 13)
+    return std::nullopt;
+  const size_t digits = (s.size() - 1) / 3;
+  uint32_t rgba = 0xFF000000u;
+  for (size_t k = 0; k < 3; ++k) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < digits; ++i) {
+      const int h = hex(s[1 + k * digits + i]);
+      if (h < 0) return std::nullopt;
+      v = v << 4 | uint32_t(h);
+    }
+    // Scale 1 to 4 hex digits to 8 bits.
+    const uint32_t top = (1u << (4 * digits)) - 1;
+    rgba |= ((v * 255 + top / 2) / top) << (8 * k);
+  }
+  return rgba;
+}
+
+class XpmRows final : public RowSource {
+ public:
+  XpmRows(std::vector<std::string_view> rows, std::vector<uint32_t> colours,
+          std::vector<int32_t> index, size_t cpp, bool alpha)
+      : rows_(std::move(rows)), colours_(std::move(colours)), index_(std::move(index)), cpp_(cpp) {
+    layout_.width = uint32_t(rows_[0].size() / cpp_);
+    layout_.height = uint32_t(rows_.size());
+    layout_.channels = alpha ? 4 : 3;
+    out_.resize(layout_.row_bytes());
+  }
+
+  const uint8_t* next_row() override {
+    const std::string_view row = rows_[y_++];
+    uint8_t* o = out_.data();
+    const int c = layout_.channels;
+    for (size_t x = 0; x < layout_.width; ++x, o += c) {
+      const auto* key = reinterpret_cast<const uint8_t*>(row.data()) + x * cpp_;
+      const int32_t i = index_[cpp_ == 1 ? key[0] : key[0] | key[1] << 8];
+      if (i < 0) fail_read("broken XPM: a pixel of a colour it does not define");
+      const uint32_t rgba = colours_[size_t(i)];
+      o[0] = uint8_t(rgba), o[1] = uint8_t(rgba >> 8), o[2] = uint8_t(rgba >> 16);
+      if (c == 4) o[3] = uint8_t(rgba >> 24);
+    }
+    return out_.data();
+  }
+
+ private:
+  std::vector<std::string_view> rows_;
+  std::vector<uint32_t> colours_;
+  std::vector<int32_t> index_;  // colour by the pixel's one or two key characters
+  size_t cpp_;
+  size_t y_ = 0;
+  std::vector<uint8_t> out_;
+};
+
+}  // namespace
+
+Picture read_xpm(Bytes bytes, Budget& budget) {
+  auto header = strings_of(bytes, 1);
+  if (!header) return read_pixbuf(bytes, "xpm", budget);
+  unsigned long w = 0, h = 0, n = 0, cpp = 0;
+  const std::string values((*header)[0]);
+  if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &w, &h, &n, &cpp) != 4)
+    fail_read("broken XPM: bad values line");
+  check_picture_size(w, h, "XPM");
+  // Each colour and each row takes at least a few bytes of the file: that bounds both
+  // counts before anything is allocated for them.
+  if (cpp == 0 || cpp > 31 || n == 0 || n > bytes.size() / (cpp + 5) ||
+      h > bytes.size() / (w * cpp + 2))
+    fail_read("broken XPM: its header does not fit the file");
+  if (cpp > 2) return read_pixbuf(bytes, "xpm", budget);
+  auto all = strings_of(bytes, 1 + n + h);
+  if (!all) return read_pixbuf(bytes, "xpm", budget);
+
+  std::vector<uint32_t> colours;
+  std::vector<int32_t> index(cpp == 1 ? 256 : 65536, -1);
+  bool alpha = false;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string_view line = (*all)[1 + k];
+    if (line.size() < cpp) fail_read("broken XPM: bad colour line");
+    // After the key: pairs of a context (c, m, g4, g, s) and a colour; colour wins.
+    std::optional<uint32_t> chosen;
+    std::string_view rest = line.substr(cpp), context;
+    while (!rest.empty()) {
+      const size_t start = rest.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      rest = rest.substr(start);
+      const size_t stop = std::min(rest.find_first_of(" \t"), rest.size());
+      const std::string_view word = rest.substr(0, stop);
+      rest = rest.substr(stop);
+      if (context.empty()) {
+        context = word;
+        continue;
+      }
+      if (context == "s") {  // a symbolic name, not a colour
+      } else if (auto rgba = parse_colour(word)) {
+        if (context == "c" || !chosen) chosen = rgba;
+      } else {
+        return read_pixbuf(bytes, "xpm", budget);  // a colour name: gdk-pixbuf knows them
+      }
+      context = {};
+    }
+    if (!chosen) return read_pixbuf(bytes, "xpm", budget);
+    alpha = alpha || (*chosen >> 24) != 0xFF;
+    const auto* key = reinterpret_cast<const uint8_t*>(line.data());
+    index[cpp == 1 ? key[0] : key[0] | key[1] << 8] = int32_t(colours.size());
+    colours.push_back(*chosen);
+  }
+  std::vector<std::string_view> rows(all->begin() + 1 + long(n), all->end());
+  for (const std::string_view row : rows)
+    if (row.size() < w * cpp) fail_read("broken XPM: a row is too short");
+  for (std::string_view& row : rows) row = row.substr(0, w * cpp);
+  return {
+      std::make_unique<XpmRows>(std::move(rows), std::move(colours), std::move(index), cpp, alpha),
+      1,
+      {}};
+}
+
+}  // namespace morvex
