@@ -103,98 +103,77 @@ struct Axis {
   }
 };
 
-class Scaler final : public RowSource {
+// What the two halves of the scaler pass between them: rows of linear light, colour
+// premultiplied by alpha, as floats (depth 32), `cs` floats a pixel.
+struct Plan {
+  int c = 3, cs = 4;  // channels, and floats held per pixel
+  bool alpha = false;
+};
+
+// The first half: reads input rows, averages blocks of them in linear light, and filters
+// each result across to the output width. One output row per boxed input row.
+class Across final : public RowSource {
  public:
-  Scaler(Rows in, uint32_t width, uint32_t height, Budget& budget)
-      : in_(std::move(in)), h_(in_->layout().width, width), v_(in_->layout().height, height) {
+  Across(Rows in, const Axis& across, int box_down, uint32_t boxed_down, const Plan& plan,
+         Budget& budget)
+      : in_(std::move(in)), h_(across), box_down_(box_down), plan_(plan) {
     const Layout& src = in_->layout();
-    layout_ = src;
-    layout_.width = width;
-    layout_.height = height;
-    layout_.depth = 8;
-    c_ = src.channels;
-    // RGB is held as four floats a pixel, so each tap of the filter is one vector
-    // multiply-add over the pixel.
-    cs_ = c_ == 3 ? 4 : c_;
-    alpha_ = src.has_alpha();
     to_linear_ = src.depth == 16 ? colour::linear_from_16() : colour::linear_from_8();
-    to_srgb_ = colour::srgb8_from_linear();
-    ring_rows_ = v_.identity ? 1 : v_.taps;
-    const size_t in_row = size_t(src.width) * cs_, boxed_row = size_t(h_.boxed) * cs_,
-                 out_row = size_t(width) * cs_;
-    const size_t floats =
-        in_row + boxed_row + out_row * (ring_rows_ + 1) + h_.weights.size() + v_.weights.size();
-    budget.take(mul_size(floats, sizeof(float)) + out_row, "scaling");
+    layout_.width = uint32_t(h_.first.empty() ? src.width : h_.first.size());
+    layout_.height = boxed_down;
+    layout_.channels = plan_.cs;
+    layout_.depth = 32;
+    const size_t in_row = size_t(src.width) * plan_.cs, boxed_row = size_t(h_.boxed) * plan_.cs;
+    budget.take(
+        mul_size(in_row + boxed_row + layout_.samples_per_row() + h_.weights.size(), sizeof(float)),
+        "scaling");
     sum_.resize(in_row);
     boxed_.resize(boxed_row);
-    ring_.resize(out_row * ring_rows_);
-    acc_.resize(out_row);
     out_.resize(layout_.samples_per_row());
   }
 
   const uint8_t* next_row() override {
-    const uint32_t y = row_++;
-    const size_t n = acc_.size();
-    if (v_.identity) {
-      produce_boxed_row();
-      std::copy_n(ring_.data(), n, acc_.data());
-    } else {
-      const int lo = v_.first[y], count = v_.count[y];
-      while (produced_ < lo + count) produce_boxed_row();
-      const float* w = &v_.weights[size_t(y) * v_.taps];
-      std::fill(acc_.begin(), acc_.end(), 0.0f);
-      for (int i = 0; i < count; ++i) {
-        add_scaled(acc_.data(), &ring_[size_t((lo + i) % ring_rows_) * n], w[i], n);
-      }
-    }
-    finish_row();
-    return out_.data();
-  }
-
- private:
-  // Reads the next block of input rows, averages them in linear light, then filters the
-  // result across into the ring.
-  void produce_boxed_row() {
     const Layout& src = in_->layout();
-    const uint32_t y0 = uint32_t(produced_) * v_.box;
-    const uint32_t y1 = std::min<uint32_t>(y0 + v_.box, src.height);
+    const uint32_t y0 = produced_++ * uint32_t(box_down_);
+    const uint32_t y1 = std::min<uint32_t>(y0 + box_down_, src.height);
     std::fill(sum_.begin(), sum_.end(), 0.0f);
     for (uint32_t y = y0; y < y1; ++y) add_linear(in_->next_row());
     if (y1 - y0 > 1) {
       const float inv = 1.0f / float(y1 - y0);
-      for (float& s : sum_) s *= inv;
+      for (float& v : sum_) v *= inv;
     }
     const float* across = box_across();
-    float* dst = &ring_[size_t(produced_ % ring_rows_) * acc_.size()];
+    float* dst = out_.data();
     if (h_.identity) {
-      std::copy_n(across, acc_.size(), dst);
+      std::copy_n(across, out_.size(), dst);
+    } else if (plan_.cs == 1) {
+      filter_across<1>(across, dst);
+    } else if (plan_.cs == 2) {
+      filter_across<2>(across, dst);
     } else {
-      if (cs_ == 1)
-        filter_across<1>(across, dst);
-      else if (cs_ == 2)
-        filter_across<2>(across, dst);
-      else
-        filter_across4(across, dst, h_.weights.data(), h_.first.data(), h_.count.data(), h_.taps,
-                       layout_.width);
+      filter_across4(across, dst, h_.weights.data(), h_.first.data(), h_.count.data(), h_.taps,
+                     layout_.width);
     }
-    ++produced_;
+    return reinterpret_cast<const uint8_t*>(out_.data());
   }
 
+ private:
   // Adds one input row to sum_, as linear light with colour premultiplied by alpha:
   // filtering unpremultiplied colour lets the colour of invisible pixels bleed into
   // the edges of transparent areas.
   void add_linear(const uint8_t* row) {
     const Layout& src = in_->layout();
     const size_t w = src.width;
+    const int c = plan_.c, cs = plan_.cs;
     float* s = sum_.data();
     auto add = [&](auto* p, float alpha_scale) {
-      if (!alpha_) {
-        for (size_t x = 0; x < w; ++x, p += c_, s += cs_)
-          for (int k = 0; k < c_; ++k) s[k] += to_linear_[p[k]];
+      if (!plan_.alpha) {
+        for (size_t x = 0; x < w; ++x, p += c, s += cs)
+          for (int k = 0; k < c; ++k) s[k] += to_linear_[p[k]];
         return;
       }
-      const int colours = c_ - 1;
-      for (size_t x = 0; x < w; ++x, p += c_, s += cs_) {
+      const int colours = c - 1;
+      for (size_t x = 0; x < w; ++x, p += c, s += cs) {
         const float a = float(p[colours]) * alpha_scale;
         for (int k = 0; k < colours; ++k) s[k] += to_linear_[p[k]] * a;
         s[colours] += a;
@@ -209,13 +188,14 @@ class Scaler final : public RowSource {
   const float* box_across() {
     if (h_.box == 1) return sum_.data();
     const uint32_t w = in_->layout().width;
+    const int cs = plan_.cs;
     for (int b = 0; b < h_.boxed; ++b) {
       const uint32_t x0 = uint32_t(b) * h_.box, x1 = std::min<uint32_t>(x0 + h_.box, w);
       const float inv = 1.0f / float(x1 - x0);
-      for (int k = 0; k < cs_; ++k) {
+      for (int k = 0; k < cs; ++k) {
         float t = 0.0f;
-        for (uint32_t x = x0; x < x1; ++x) t += sum_[size_t(x) * cs_ + k];
-        boxed_[size_t(b) * cs_ + k] = t * inv;
+        for (uint32_t x = x0; x < x1; ++x) t += sum_[size_t(x) * cs + k];
+        boxed_[size_t(b) * cs + k] = t * inv;
       }
     }
     return boxed_.data();
@@ -223,8 +203,7 @@ class Scaler final : public RowSource {
 
   template <int C>
   void filter_across(const float* src, float* dst) const {
-    const uint32_t out_w = layout_.width;
-    for (uint32_t o = 0; o < out_w; ++o) {
+    for (uint32_t o = 0; o < layout_.width; ++o) {
       const float* w = &h_.weights[size_t(o) * h_.taps];
       const float* p = src + size_t(h_.first[o]) * C;
       float t[C] = {};
@@ -234,19 +213,70 @@ class Scaler final : public RowSource {
     }
   }
 
+  Rows in_;
+  Axis h_;
+  int box_down_;
+  Plan plan_;
+  const float* to_linear_ = nullptr;
+  uint32_t produced_ = 0;
+  std::vector<float> sum_, boxed_, out_;
+};
+
+// The second half: filters the rows from Across down to the output height, then turns
+// linear light back into 8-bit sRGB.
+class Down final : public RowSource {
+ public:
+  Down(Rows in, const Axis& down, uint32_t height, const Layout& out, const Plan& plan,
+       Budget& budget)
+      : in_(std::move(in)), v_(down), plan_(plan) {
+    layout_ = out;
+    layout_.height = height;
+    to_srgb_ = colour::srgb8_from_linear();
+    ring_rows_ = v_.identity ? 1 : v_.taps;
+    n_ = in_->layout().samples_per_row();
+    budget.take(
+        mul_size(n_ * (ring_rows_ + 1) + v_.weights.size(), sizeof(float)) + layout_.row_bytes(),
+        "scaling");
+    ring_.resize(n_ * ring_rows_);
+    acc_.resize(n_);
+    out_.resize(layout_.samples_per_row());
+  }
+
+  const uint8_t* next_row() override {
+    const uint32_t y = row_++;
+    if (v_.identity) {
+      std::memcpy(acc_.data(), in_->next_row(), n_ * sizeof(float));
+    } else {
+      const int lo = v_.first[y], count = v_.count[y];
+      while (produced_ < lo + count) {
+        std::memcpy(&ring_[size_t(produced_ % ring_rows_) * n_], in_->next_row(),
+                    n_ * sizeof(float));
+        ++produced_;
+      }
+      const float* w = &v_.weights[size_t(y) * v_.taps];
+      std::fill(acc_.begin(), acc_.end(), 0.0f);
+      for (int i = 0; i < count; ++i)
+        add_scaled(acc_.data(), &ring_[size_t((lo + i) % ring_rows_) * n_], w[i], n_);
+    }
+    finish_row();
+    return out_.data();
+  }
+
+ private:
   // Back to 8-bit sRGB: the filter's lobes can overshoot, so clamp (colour to at most
   // its alpha) before undoing the premultiplication.
   void finish_row() {
     const size_t w = layout_.width;
+    const int c = plan_.c, cs = plan_.cs;
     const float* a = acc_.data();
     uint8_t* o = out_.data();
-    if (!alpha_) {
-      for (size_t x = 0; x < w; ++x, a += cs_, o += c_)
-        for (int k = 0; k < c_; ++k) o[k] = colour::encode(to_srgb_, a[k]);
+    if (!plan_.alpha) {
+      for (size_t x = 0; x < w; ++x, a += cs, o += c)
+        for (int k = 0; k < c; ++k) o[k] = colour::encode(to_srgb_, a[k]);
       return;
     }
-    const int colours = c_ - 1;
-    for (size_t x = 0; x < w; ++x, a += cs_, o += c_) {
+    const int colours = c - 1;
+    for (size_t x = 0; x < w; ++x, a += cs, o += c) {
       const float alpha = std::clamp(a[colours], 0.0f, 1.0f);
       const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
       for (int k = 0; k < colours; ++k)
@@ -256,15 +286,13 @@ class Scaler final : public RowSource {
   }
 
   Rows in_;
-  Axis h_, v_;
-  int c_ = 3, cs_ = 4;  // channels, and floats held per pixel
-  bool alpha_ = false;
-  const float* to_linear_ = nullptr;
+  Axis v_;
+  Plan plan_;
   const uint8_t* to_srgb_ = nullptr;
-  int ring_rows_ = 1;
-  int produced_ = 0;  // boxed rows made so far
+  int ring_rows_ = 1, produced_ = 0;
+  size_t n_ = 0;
   uint32_t row_ = 0;
-  std::vector<float> sum_, boxed_, ring_, acc_;
+  std::vector<float> ring_, acc_;
   std::vector<uint8_t> out_;
 };
 
@@ -294,7 +322,21 @@ Rows shrink(Rows in, uint32_t width, uint32_t height, Budget& budget) {
   const Layout& l = in->layout();
   if (l.width == width && l.height == height)
     return l.depth == 8 ? std::move(in) : std::make_unique<To8Bits>(std::move(in));
-  return std::make_unique<Scaler>(std::move(in), width, height, budget);
+  // Two stages, each on its own thread for large pictures: across, then down.
+  Plan plan;
+  plan.c = l.channels;
+  // RGB is held as four floats a pixel, so each tap of the filter is one vector
+  // multiply-add over the pixel.
+  plan.cs = plan.c == 3 ? 4 : plan.c;
+  plan.alpha = l.has_alpha();
+  const Axis across(l.width, width), down(l.height, height);
+  Layout out = l;
+  out.width = width;
+  out.depth = 8;
+  Rows rows =
+      std::make_unique<Across>(std::move(in), across, down.box, uint32_t(down.boxed), plan, budget);
+  rows = prefetch(std::move(rows), budget);
+  return std::make_unique<Down>(std::move(rows), down, height, out, plan, budget);
 }
 
 }  // namespace morvex
