@@ -1,8 +1,5 @@
 // The prefetch stage: runs the stages before it on a second thread, a band of rows ahead,
 // so decoding overlaps scaling and encoding. Rows come out exactly as they went in.
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "parallel.h"
 #include "stages.h"
 
 namespace morvex {
@@ -27,13 +25,7 @@ class Prefetched final : public RowSource {
     row_bytes_ = layout_.row_bytes();
     budget.take(mul_size(mul_size(row_bytes_, kBandRows), kBands), "reading ahead");
     for (int i = 0; i < kBands; ++i) free_.emplace_back(row_bytes_ * kBandRows);
-    // The helper thread takes no signals: the handler that removes a half-written file
-    // must run on the main thread, which blocks them while it names that file.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([this] { produce(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_ = quiet_thread([this] { produce(); });
   }
 
   ~Prefetched() override {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "parallel.h"
 #include "simd.h"
 #include "stages.h"
 
@@ -111,7 +112,8 @@ struct Plan {
 };
 
 // The first half: reads input rows, averages blocks of them in linear light, and filters
-// each result across to the output width. One output row per boxed input row.
+// each result across to the output width. One output row per boxed input row. Rows are
+// read a batch at a time and the batch's rows filtered side by side on a few threads.
 class Across final : public RowSource {
  public:
   Across(Rows in, const Axis& across, int box_down, uint32_t boxed_down, const Plan& plan,
@@ -123,29 +125,62 @@ class Across final : public RowSource {
     layout_.height = boxed_down;
     layout_.channels = plan_.cs;
     layout_.depth = 32;
-    const size_t in_row = size_t(src.width) * plan_.cs, boxed_row = size_t(h_.boxed) * plan_.cs;
-    budget.take(
-        mul_size(in_row + boxed_row + layout_.samples_per_row() + h_.weights.size(), sizeof(float)),
-        "scaling");
-    sum_.resize(in_row);
-    boxed_.resize(boxed_row);
-    out_.resize(layout_.samples_per_row());
+    in_floats_ = size_t(src.width) * plan_.cs;
+    boxed_floats_ = size_t(h_.boxed) * plan_.cs;
+    out_floats_ = layout_.samples_per_row();
+    // A batch's input rows are copied (a row is valid only until the next is asked for):
+    // keep that copy to a few MiB.
+    const size_t input_per_boxed = mul_size(src.row_bytes(), size_t(box_down_));
+    batch_ = std::clamp<size_t>((8u << 20) / std::max<size_t>(1, input_per_boxed), 1,
+                                worker_count() * 2);
+    const size_t floats = in_floats_ + boxed_floats_ + out_floats_;
+    budget.take(mul_size(batch_, mul_size(floats, sizeof(float)) + input_per_boxed) +
+                    h_.weights.size() * sizeof(float),
+                "scaling");
+    raw_.resize(batch_ * input_per_boxed);
+    sums_.resize(batch_ * in_floats_);
+    boxed_.resize(batch_ * boxed_floats_);
+    outs_.resize(batch_ * out_floats_);
+    rows_in_.resize(batch_);
   }
 
   const uint8_t* next_row() override {
+    if (at_ == ready_) fill_batch();
+    return reinterpret_cast<const uint8_t*>(&outs_[size_t(at_++) * out_floats_]);
+  }
+
+ private:
+  void fill_batch() {
     const Layout& src = in_->layout();
-    const uint32_t y0 = produced_++ * uint32_t(box_down_);
-    const uint32_t y1 = std::min<uint32_t>(y0 + box_down_, src.height);
-    std::fill(sum_.begin(), sum_.end(), 0.0f);
-    for (uint32_t y = y0; y < y1; ++y) add_linear(in_->next_row());
-    if (y1 - y0 > 1) {
-      const float inv = 1.0f / float(y1 - y0);
-      for (float& v : sum_) v *= inv;
+    const size_t n = std::min<size_t>(batch_, layout_.height - done_);
+    const size_t row = src.row_bytes(), per_boxed = row * size_t(box_down_);
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t y0 = uint32_t(done_ + k) * uint32_t(box_down_);
+      const uint32_t y1 = std::min<uint32_t>(y0 + uint32_t(box_down_), src.height);
+      rows_in_[k] = y1 - y0;
+      for (uint32_t y = y0; y < y1; ++y)
+        std::memcpy(&raw_[k * per_boxed + (y - y0) * row], in_->next_row(), row);
     }
-    const float* across = box_across();
-    float* dst = out_.data();
+    workers_.run(n, [&](size_t k) { make_row(k, &raw_[k * per_boxed]); });
+    done_ += uint32_t(n);
+    ready_ = uint32_t(n);
+    at_ = 0;
+  }
+
+  // Boxed row k of the batch, from its input rows at `rows`.
+  void make_row(size_t k, const uint8_t* rows) {
+    float* sum = &sums_[k * in_floats_];
+    std::fill(sum, sum + in_floats_, 0.0f);
+    const size_t row = in_->layout().row_bytes();
+    for (uint32_t i = 0; i < rows_in_[k]; ++i) add_linear(rows + i * row, sum);
+    if (rows_in_[k] > 1) {
+      const float inv = 1.0f / float(rows_in_[k]);
+      for (size_t i = 0; i < in_floats_; ++i) sum[i] *= inv;
+    }
+    const float* across = box_across(sum, &boxed_[k * boxed_floats_]);
+    float* dst = &outs_[k * out_floats_];
     if (h_.identity) {
-      std::copy_n(across, out_.size(), dst);
+      std::copy_n(across, out_floats_, dst);
     } else if (plan_.cs == 1) {
       filter_across<1>(across, dst);
     } else if (plan_.cs == 2) {
@@ -154,18 +189,15 @@ class Across final : public RowSource {
       filter_across4(across, dst, h_.weights.data(), h_.first.data(), h_.count.data(), h_.taps,
                      layout_.width);
     }
-    return reinterpret_cast<const uint8_t*>(out_.data());
   }
 
- private:
-  // Adds one input row to sum_, as linear light with colour premultiplied by alpha:
+  // Adds one input row to `s`, as linear light with colour premultiplied by alpha:
   // filtering unpremultiplied colour lets the colour of invisible pixels bleed into
   // the edges of transparent areas.
-  void add_linear(const uint8_t* row) {
+  void add_linear(const uint8_t* row, float* s) const {
     const Layout& src = in_->layout();
     const size_t w = src.width;
     const int c = plan_.c, cs = plan_.cs;
-    float* s = sum_.data();
     auto add = [&](auto* p, float alpha_scale) {
       if (!plan_.alpha) {
         for (size_t x = 0; x < w; ++x, p += c, s += cs)
@@ -185,8 +217,8 @@ class Across final : public RowSource {
       add(row, 1.0f / 255.0f);
   }
 
-  const float* box_across() {
-    if (h_.box == 1) return sum_.data();
+  const float* box_across(const float* sum, float* boxed) const {
+    if (h_.box == 1) return sum;
     const uint32_t w = in_->layout().width;
     const int cs = plan_.cs;
     for (int b = 0; b < h_.boxed; ++b) {
@@ -194,11 +226,11 @@ class Across final : public RowSource {
       const float inv = 1.0f / float(x1 - x0);
       for (int k = 0; k < cs; ++k) {
         float t = 0.0f;
-        for (uint32_t x = x0; x < x1; ++x) t += sum_[size_t(x) * cs + k];
-        boxed_[size_t(b) * cs + k] = t * inv;
+        for (uint32_t x = x0; x < x1; ++x) t += sum[size_t(x) * cs + k];
+        boxed[size_t(b) * cs + k] = t * inv;
       }
     }
-    return boxed_.data();
+    return boxed;
   }
 
   template <int C>
@@ -218,8 +250,12 @@ class Across final : public RowSource {
   int box_down_;
   Plan plan_;
   const float* to_linear_ = nullptr;
-  uint32_t produced_ = 0;
-  std::vector<float> sum_, boxed_, out_;
+  size_t in_floats_ = 0, boxed_floats_ = 0, out_floats_ = 0, batch_ = 1;
+  uint32_t done_ = 0, ready_ = 0, at_ = 0;  // boxed rows made; in the batch; handed out
+  std::vector<uint8_t> raw_;
+  std::vector<uint32_t> rows_in_;
+  std::vector<float> sums_, boxed_, outs_;
+  Workers workers_;
 };
 
 // The second half: filters the rows from Across down to the output height, then turns

@@ -1,6 +1,7 @@
 // TIFF through libtiff. Reading goes through libtiff's RGBA interface, which knows every
 // photometric kind (grey, palette, RGB, CMYK, YCbCr, 16-bit...), a band of strips or
 // tiles at a time. Writing uses deflate with the horizontal predictor.
+#include <libdeflate.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "codecs.h"
+#include "parallel.h"
 
 namespace morvex {
 
@@ -210,7 +212,154 @@ struct Closer {
 
 }  // namespace
 
+// The common TIFF (8-bit grey or RGB, perhaps with unassociated alpha, in strips,
+// uncompressed or deflated, with or without the horizontal predictor): its strips are
+// independent, so they are inflated by libdeflate on several threads at once, a batch
+// ahead of the rows asked for. libtiff still reads the tags; every other TIFF goes
+// through its RGBA interface.
+class TiffStrips final : public RowSource {
+ public:
+  static std::unique_ptr<TiffStrips> open(Bytes bytes, Budget& budget) {
+    auto r = std::unique_ptr<TiffStrips>(new TiffStrips(bytes));
+    Options options;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.o, on_error, &r->messages_);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.o, static_cast<tmsize_t>(budget.left() / 2));
+    r->tif_.t = TIFFClientOpenExt("TIFF", "rm", &r->memory_, mem_read, mem_write, mem_seek,
+                                  no_close, mem_size, mem_map, mem_unmap, options.o);
+    TIFF* t = r->tif_.t;
+    if (!t || TIFFIsTiled(t)) return nullptr;
+    uint32_t w = 0, h = 0, rows_per_strip = 0;
+    uint16_t bits = 0, spp = 0, planar = 0, photometric = 0, compression = 0, predictor = 1,
+             fill = FILLORDER_MSB2LSB, orientation = ORIENTATION_TOPLEFT;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &predictor);
+    TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) return nullptr;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK, rgb = photometric == PHOTOMETRIC_RGB;
+    const int base = grey ? 1 : 3;
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || uint64_t(w) * h > kMaxPixels ||
+        bits != 8 || planar != PLANARCONFIG_CONTIG || fill != FILLORDER_MSB2LSB ||
+        (!grey && !rgb) || (spp != base && spp != base + 1) || (predictor != 1 && predictor != 2) ||
+        (compression != COMPRESSION_NONE && compression != COMPRESSION_ADOBE_DEFLATE &&
+         compression != COMPRESSION_DEFLATE))
+      return nullptr;
+    if (spp == base + 1) {  // the extra sample must be unassociated alpha
+      uint16_t count = 0;
+      uint16_t* kinds = nullptr;
+      if (!TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count != 1 ||
+          kinds[0] != EXTRASAMPLE_UNASSALPHA)
+        return nullptr;
+    }
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    const uint32_t strips = TIFFNumberOfStrips(t);
+    rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, h);
+    if (!TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts ||
+        strips != (h + rows_per_strip - 1) / rows_per_strip)
+      return nullptr;
+    for (uint32_t i = 0; i < strips; ++i)
+      if (offsets[i] > bytes.size() || counts[i] > bytes.size() - offsets[i]) return nullptr;
+    r->layout_.width = w;
+    r->layout_.height = h;
+    r->layout_.channels = spp;
+    r->layout_.depth = 8;
+    r->rows_per_strip_ = rows_per_strip;
+    r->predictor_ = predictor;
+    r->compressed_ = compression != COMPRESSION_NONE;
+    r->orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    uint32_t icc_size = 0;
+    const uint8_t* icc = nullptr;
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc)
+      r->profile_.assign(icc, icc + icc_size);
+    for (uint32_t i = 0; i < strips; ++i)
+      r->strips_.push_back(bytes.subspan(offsets[i], counts[i]));
+    r->batch_ = std::max<size_t>(1, worker_count() * 2);
+    const size_t strip_bytes = mul_size(r->layout_.row_bytes(), rows_per_strip);
+    if (mul_size(strip_bytes, r->batch_) > budget.left() / 2) r->batch_ = 1;
+    budget.take(mul_size(strip_bytes, r->batch_), "this TIFF's strips");
+    r->decoded_.resize(r->batch_);
+    return r;
+  }
+
+  int orientation() const { return orientation_; }
+  Profile& profile() { return profile_; }
+
+  const uint8_t* next_row() override {
+    const uint32_t y = y_++;
+    const uint32_t strip = y / rows_per_strip_;
+    if (strip >= first_ + loaded_) load_batch(strip);
+    const size_t row = layout_.row_bytes();
+    return &decoded_[strip - first_][row * (y % rows_per_strip_)];
+  }
+
+ private:
+  explicit TiffStrips(Bytes bytes) : memory_{bytes, 0} {}
+
+  void load_batch(uint32_t first) {
+    first_ = first;
+    loaded_ = uint32_t(std::min<size_t>(batch_, strips_.size() - first));
+    workers_.run(loaded_, [&](size_t k) { decode_strip(first_ + uint32_t(k), decoded_[k]); });
+  }
+
+  void decode_strip(uint32_t s, std::vector<uint8_t>& out) const {
+    const size_t row = layout_.row_bytes();
+    const uint32_t rows = std::min(rows_per_strip_, layout_.height - s * rows_per_strip_);
+    out.resize(row * rows);
+    const Bytes in = strips_[s];
+    if (!compressed_) {
+      if (in.size() < out.size()) fail_read("broken TIFF: a strip ends too soon");
+      std::memcpy(out.data(), in.data(), out.size());
+    } else {
+      struct Decompressor {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ~Decompressor() {
+          if (d) libdeflate_free_decompressor(d);
+        }
+      } z;
+      size_t got = 0;
+      if (!z.d ||
+          libdeflate_zlib_decompress(z.d, in.data(), in.size(), out.data(), out.size(), &got) !=
+              LIBDEFLATE_SUCCESS ||
+          got != out.size())
+        fail_read("broken TIFF: a strip does not inflate to its rows");
+    }
+    if (predictor_ == 2) {  // each sample was stored as the difference from the one before
+      const size_t c = size_t(layout_.channels);
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* p = &out[row * r];
+        for (size_t i = c; i < row; ++i) p[i] = uint8_t(p[i] + p[i - c]);
+      }
+    }
+  }
+
+  Memory memory_;
+  Messages messages_;
+  Closer tif_{nullptr};
+  int orientation_ = 1;
+  Profile profile_;
+  uint32_t rows_per_strip_ = 1, y_ = 0, first_ = 0, loaded_ = 0;
+  uint16_t predictor_ = 1;
+  bool compressed_ = false;
+  size_t batch_ = 1;
+  std::vector<Bytes> strips_;
+  std::vector<std::vector<uint8_t>> decoded_;
+  Workers workers_;
+};
+
 Picture read_tiff(Bytes bytes, Budget& budget) {
+  if (auto fast = TiffStrips::open(bytes, budget)) {
+    const int orientation = fast->orientation();
+    Profile profile = std::move(fast->profile());
+    return {std::move(fast), orientation, std::move(profile)};
+  }
   auto rows = std::make_unique<TiffRows>(bytes, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
@@ -252,17 +401,42 @@ void write_tiff(RowSource& rows, int level, const Profile& profile, Sink& sink) 
   const uint32_t per_strip = std::max<uint32_t>(
       1, static_cast<uint32_t>((256 << 10) / std::max<size_t>(1, l.row_bytes())));
   TIFFSetField(t.t, TIFFTAG_ROWSPERSTRIP, std::min(per_strip, l.height));
-  // Whole strips at a time: libtiff then compresses each with libdeflate in one call,
-  // about three times as fast as zlib's streaming deflate at the same level.
+  // Strips are compressed independently, so a batch of them is compressed by libdeflate
+  // on several threads at once (with the horizontal predictor applied first), then
+  // written in order as raw strips.
   const uint32_t rows_per_strip = std::min(per_strip, l.height);
-  std::vector<uint8_t> strip(l.row_bytes() * rows_per_strip);
-  for (uint32_t y = 0, n = 0; y < l.height; y += n) {
-    n = std::min(rows_per_strip, l.height - y);
-    for (uint32_t i = 0; i < n; ++i)
-      std::memcpy(&strip[l.row_bytes() * i], rows.next_row(), l.row_bytes());
-    if (TIFFWriteEncodedStrip(t.t, y / rows_per_strip, strip.data(),
-                              static_cast<tmsize_t>(l.row_bytes() * n)) < 0)
-      broken();
+  const uint32_t strips = (l.height + rows_per_strip - 1) / rows_per_strip;
+  const size_t batch = std::max<size_t>(1, worker_count() * 2), row = l.row_bytes();
+  std::vector<std::vector<uint8_t>> raw(batch), packed(batch);
+  std::vector<size_t> packed_size(batch);
+  Workers workers;
+  for (uint32_t first = 0; first < strips; first += uint32_t(batch)) {
+    const uint32_t count = std::min<uint32_t>(uint32_t(batch), strips - first);
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t y0 = (first + k) * rows_per_strip, n = std::min(rows_per_strip, l.height - y0);
+      raw[k].resize(row * n);
+      for (uint32_t i = 0; i < n; ++i) std::memcpy(&raw[k][row * i], rows.next_row(), row);
+    }
+    workers.run(count, [&](size_t k) {
+      std::vector<uint8_t>& r = raw[k];
+      const size_t c = size_t(l.channels);
+      for (size_t at = 0; at < r.size(); at += row)
+        for (size_t i = row - 1; i >= c; --i) r[at + i] = uint8_t(r[at + i] - r[at + i - c]);
+      struct Compressor {
+        libdeflate_compressor* c;
+        ~Compressor() {
+          if (c) libdeflate_free_compressor(c);
+        }
+      } z{libdeflate_alloc_compressor(level)};
+      if (!z.c) throw std::bad_alloc();
+      packed[k].resize(libdeflate_zlib_compress_bound(z.c, r.size()));
+      packed_size[k] =
+          libdeflate_zlib_compress(z.c, r.data(), r.size(), packed[k].data(), packed[k].size());
+      if (packed_size[k] == 0) throw std::bad_alloc();
+    });
+    for (uint32_t k = 0; k < count; ++k)
+      if (TIFFWriteRawStrip(t.t, first + k, packed[k].data(), tmsize_t(packed_size[k])) < 0)
+        broken();
     if (!sink.ok()) sink.check();
   }
   if (!TIFFFlush(t.t)) broken();

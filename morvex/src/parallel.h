@@ -1,0 +1,119 @@
+// Work spread over a few threads. Helper threads take no signals: the handler that removes
+// a half-written file must run on the main thread, which blocks them while it names that
+// file.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvex {
+
+template <class F>
+std::thread quiet_thread(F&& fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread t(std::forward<F>(fn));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
+// Threads worth using for independent pieces of work (at most 8).
+inline size_t worker_count() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// A few helper threads kept for the life of one stage, so that work handed out many
+// times (a batch of rows, a batch of strips) does not start threads each time.
+class Workers {
+ public:
+  Workers() {
+    const size_t helpers = worker_count() - 1;
+    for (size_t k = 0; k < helpers; ++k) threads_.push_back(quiet_thread([this] { serve(); }));
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs task(i) for every i below n, the calling thread among the workers; the first
+  // exception thrown is rethrown here once all are done.
+  template <class F>
+  void run(size_t n, F&& task) {
+    if (threads_.empty() || n <= 1) {
+      for (size_t i = 0; i < n; ++i) task(i);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      task_ = std::ref(task);
+      n_ = n;
+      next_ = 0;
+      failure_ = nullptr;
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    start_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    task_ = nullptr;
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void serve() {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      work();
+      std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  void work() {
+    for (size_t i; (i = next_++) < n_;) {
+      try {
+        task_(i);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  std::function<void(size_t)> task_;
+  size_t n_ = 0, busy_ = 0;
+  std::atomic<size_t> next_{0};
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace morvex
