@@ -346,6 +346,11 @@ TEST(MorvexPictures, HostileAndDamagedFilesRefused) {
   magick({"-seed", "2", "-size", "1200x1000", "plasma:", (d / "big.jpg").string()});
   const std::string big = read_bytes(d / "big.jpg");
   write_bytes(d / "cut-big.jpg", big.substr(0, big.size() * 3 / 5));
+  magick({(d / "big.jpg").string(), "-depth", "8", "-compress", "Zip", (d / "big.tif").string()});
+  const std::string tiff = read_bytes(d / "big.tif");
+  std::string damaged = tiff;  // strips whose deflate data is garbage halfway down
+  for (size_t i = tiff.size() / 2; i < tiff.size() / 2 + 4096; ++i) damaged[i] = char(i * 7);
+  write_bytes(d / "damaged.tif", damaged);
 
   const std::vector<std::pair<std::string, std::string>> table = {
       {"huge.png", "PNG picture is 100000x100000, beyond the limit of 16384x16384"},
@@ -356,6 +361,7 @@ TEST(MorvexPictures, HostileAndDamagedFilesRefused) {
       {"cut.gif", "broken GIF"},
       {"empty.png", "the file is empty"},
       {"cut-big.jpg", "broken JPEG: Premature end of JPEG file"},
+      {"damaged.tif", "broken TIFF"},
   };
   for (const auto& [file, says] : table) {
     SCOPED_TRACE(file);
