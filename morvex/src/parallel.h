@@ -36,12 +36,11 @@ inline size_t worker_count() {
 
 // A few helper threads kept for the life of one stage, so that work handed out many
 // times (a batch of rows, a batch of strips) does not start threads each time.
+// The threads start with the first piece of work worth sharing, so a small picture
+// never pays for them.
 class Workers {
  public:
-  Workers() {
-    const size_t helpers = worker_count() - 1;
-    for (size_t k = 0; k < helpers; ++k) threads_.push_back(quiet_thread([this] { serve(); }));
-  }
+  Workers() = default;
   ~Workers() {
     {
       std::lock_guard lock(mutex_);
@@ -57,6 +56,9 @@ class Workers {
   // exception thrown is rethrown here once all are done.
   template <class F>
   void run(size_t n, F&& task) {
+    if (n > 1 && threads_.empty())
+      for (size_t k = 1; k < worker_count(); ++k)
+        threads_.push_back(quiet_thread([this] { serve(); }));
     if (threads_.empty() || n <= 1) {
       for (size_t i = 0; i < n; ++i) task(i);
       return;

@@ -128,20 +128,26 @@ class Across final : public RowSource {
     in_floats_ = size_t(src.width) * plan_.cs;
     boxed_floats_ = size_t(h_.boxed) * plan_.cs;
     out_floats_ = layout_.samples_per_row();
-    // A batch's input rows are copied (a row is valid only until the next is asked for):
-    // keep that copy to a few MiB.
+    // A batch's input rows are copied (a row is valid only until the next is asked for)
+    // and filtered on a few threads: only for large pictures, and only while the copy
+    // stays within a few MiB. Otherwise rows are summed as they come, one boxed row at a
+    // time, holding none of them.
     const size_t input_per_boxed = mul_size(src.row_bytes(), size_t(box_down_));
-    batch_ = std::clamp<size_t>((8u << 20) / std::max<size_t>(1, input_per_boxed), 1,
-                                worker_count() * 2);
+    const bool large = uint64_t(src.row_bytes()) * src.height >= (1u << 20);
+    batch_ = large ? std::min<size_t>((8u << 20) / std::max<size_t>(1, input_per_boxed),
+                                      worker_count() * 2)
+                   : 0;
+    if (batch_ <= 1) batch_ = 0;  // streaming
     const size_t floats = in_floats_ + boxed_floats_ + out_floats_;
-    budget.take(mul_size(batch_, mul_size(floats, sizeof(float)) + input_per_boxed) +
+    const size_t held = std::max<size_t>(batch_, 1);
+    budget.take(mul_size(held, mul_size(floats, sizeof(float))) + batch_ * input_per_boxed +
                     h_.weights.size() * sizeof(float),
                 "scaling");
     raw_.resize(batch_ * input_per_boxed);
-    sums_.resize(batch_ * in_floats_);
-    boxed_.resize(batch_ * boxed_floats_);
-    outs_.resize(batch_ * out_floats_);
-    rows_in_.resize(batch_);
+    sums_.resize(held * in_floats_);
+    boxed_.resize(held * boxed_floats_);
+    outs_.resize(held * out_floats_);
+    rows_in_.resize(held);
   }
 
   const uint8_t* next_row() override {
@@ -152,6 +158,15 @@ class Across final : public RowSource {
  private:
   void fill_batch() {
     const Layout& src = in_->layout();
+    if (batch_ == 0) {  // streaming: the next boxed row, its input rows summed as they come
+      const uint32_t y0 = done_ * uint32_t(box_down_);
+      rows_in_[0] = std::min<uint32_t>(y0 + uint32_t(box_down_), src.height) - y0;
+      make_row(0, nullptr);
+      ++done_;
+      ready_ = 1;
+      at_ = 0;
+      return;
+    }
     const size_t n = std::min<size_t>(batch_, layout_.height - done_);
     const size_t row = src.row_bytes(), per_boxed = row * size_t(box_down_);
     for (size_t k = 0; k < n; ++k) {
@@ -167,12 +182,13 @@ class Across final : public RowSource {
     at_ = 0;
   }
 
-  // Boxed row k of the batch, from its input rows at `rows`.
+  // Boxed row k of the batch, from its input rows at `rows` (none: read them as they come).
   void make_row(size_t k, const uint8_t* rows) {
     float* sum = &sums_[k * in_floats_];
     std::fill(sum, sum + in_floats_, 0.0f);
     const size_t row = in_->layout().row_bytes();
-    for (uint32_t i = 0; i < rows_in_[k]; ++i) add_linear(rows + i * row, sum);
+    for (uint32_t i = 0; i < rows_in_[k]; ++i)
+      add_linear(rows ? rows + i * row : in_->next_row(), sum);
     if (rows_in_[k] > 1) {
       const float inv = 1.0f / float(rows_in_[k]);
       for (size_t i = 0; i < in_floats_; ++i) sum[i] *= inv;

@@ -281,7 +281,9 @@ class TiffStrips final : public RowSource {
       r->profile_.assign(icc, icc + icc_size);
     for (uint32_t i = 0; i < strips; ++i)
       r->strips_.push_back(bytes.subspan(offsets[i], counts[i]));
-    r->batch_ = std::max<size_t>(1, worker_count() * 2);
+    // Several strips at once on several threads, for pictures large enough to gain.
+    const bool large = uint64_t(r->layout_.row_bytes()) * h >= (1u << 20);
+    r->batch_ = large ? std::max<size_t>(1, worker_count() * 2) : 1;
     const size_t strip_bytes = mul_size(r->layout_.row_bytes(), rows_per_strip);
     if (mul_size(strip_bytes, r->batch_) > budget.left() / 2) r->batch_ = 1;
     budget.take(mul_size(strip_bytes, r->batch_), "this TIFF's strips");
@@ -406,7 +408,8 @@ void write_tiff(RowSource& rows, int level, const Profile& profile, Sink& sink) 
   // written in order as raw strips.
   const uint32_t rows_per_strip = std::min(per_strip, l.height);
   const uint32_t strips = (l.height + rows_per_strip - 1) / rows_per_strip;
-  const size_t batch = std::max<size_t>(1, worker_count() * 2), row = l.row_bytes();
+  const bool large = uint64_t(l.row_bytes()) * l.height >= (1u << 20);
+  const size_t batch = large ? std::max<size_t>(1, worker_count() * 2) : 1, row = l.row_bytes();
   std::vector<std::vector<uint8_t>> raw(batch), packed(batch);
   std::vector<size_t> packed_size(batch);
   Workers workers;
