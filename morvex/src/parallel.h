@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -29,9 +30,15 @@ std::thread quiet_thread(F&& fn) {
   return t;
 }
 
-// Threads worth using for independent pieces of work (at most 8).
+// Threads worth using for independent pieces of work: the CPUs this process may run on,
+// at most 8.
 inline size_t worker_count() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  static const size_t cpus = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(CPU_COUNT(&set));
+    return size_t(std::thread::hardware_concurrency());
+  }();
+  return std::clamp<size_t>(cpus, 1, 8);
 }
 
 // A few helper threads kept for the life of one stage, so that work handed out many
