@@ -501,7 +501,7 @@ std::vector<uint8_t> zlib_in_pieces(const std::vector<uint8_t>& data, int level)
     const bool last = i + 1 == pieces;
     const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     if (z.avail_in != 0 || rc != (last ? Z_STREAM_END : Z_OK)) throw std::bad_alloc();
-    parts[i].resize(parts[i].size() - z.avail_out);
+    parts[i].resize(std::min<size_t>(z.total_out, parts[i].size()));
   });
   std::vector<uint8_t> out{0x78, 0x9C};  // zlib header: deflate, 32 KiB window
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
