@@ -106,6 +106,12 @@ std::vector<uint8_t> scans_for_one_eighth(Bytes in) {
   return {};
 }
 
+// a * b / 255, rounded, for 8-bit a and b, without a division.
+inline uint8_t times(unsigned a, unsigned b) {
+  const unsigned t = a * b + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
 // Runs libjpeg calls so that its errors come back here as false. Only libjpeg frames
 // and the trivial lambda lie between setjmp and longjmp.
 template <class F>
@@ -222,9 +228,7 @@ class JpegRows final : public RowSource {
     for (uint32_t x = 0; x < layout_.width; ++x, p += 4, o += 3) {
       unsigned c = p[0], m = p[1], y = p[2], k = p[3];
       if (!inverted_) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-      o[0] = static_cast<uint8_t>((c * k + 127) / 255);
-      o[1] = static_cast<uint8_t>((m * k + 127) / 255);
-      o[2] = static_cast<uint8_t>((y * k + 127) / 255);
+      o[0] = times(c, k), o[1] = times(m, k), o[2] = times(y, k);
     }
     return rgb_.data();
   }
