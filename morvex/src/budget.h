@@ -15,8 +15,10 @@ inline constexpr uint32_t kMaxSide = 65535;
 // before a single pixel is decoded.
 inline constexpr uint64_t kMaxPixels = uint64_t{16384} * 16384;
 // All the large buffers of one conversion (the input file's bytes, whole-picture decode
-// buffers, the scaler's rows, a picture held for turning) share this many bytes.
-inline constexpr size_t kBufferBudget = size_t{256} << 20;
+// buffers, the scaler's rows, a picture held for turning) share this many bytes. It
+// leaves room under 256 MiB for the libraries' own state and the program itself, so
+// that no picture, however it claims its size, makes the process pass 256 MiB.
+inline constexpr size_t kBufferBudget = size_t{240} << 20;
 
 // Refuses a decoded size beyond the limits; `what` names the picture type.
 inline void check_picture_size(uint64_t width, uint64_t height, const char* what) {

@@ -292,13 +292,11 @@ TEST(HardeningHugeClaims, EveryTypeIsRefusedBeforeItsPixels) {
   }
 }
 
-// Known to fail, kept out of the test run until morvex is fixed: a claim just
-// inside morvex's 256 MiB buffer budget is refused cleanly, but only after the
-// whole buffer has been allocated and zero-filled, so the run peaks at the
-// budget plus everything else the process holds (about 265 MiB measured). The
-// GIF case is the worst: a 1 KiB file whose first frame claims 16383 x 16383
-// on a 64 x 48 canvas, of which only the canvas is ever used.
-TEST(HardeningHugeClaims, DISABLED_ClaimsJustInsideTheBudgetStayUnderTheCeiling) {
+// A claim just inside morvex's buffer budget is refused only after the whole
+// buffer has been taken; the budget leaves room for the rest of the process.
+// The GIF case is the worst: a 1 KiB file whose first frame claims
+// 16383 x 16383 on a 64 x 48 canvas.
+TEST(HardeningHugeClaims, ClaimsJustInsideTheBudgetStayUnderTheCeiling) {
   TempDir dir;
   auto sample = [&](const char* name) {
     for (const Sample& s : samples()) {
