@@ -49,6 +49,7 @@ uint64_t check_dib(Bytes dib, bool icon, const char* what) {
   if (w < 0) fail_read(std::string("broken ") + what + ": negative width");
   // gdk-pixbuf allocates the colour table from this count before reading it.
   if (header >= 40) {
+    if (dib.size() < 36) truncated(what);
     const uint32_t bits = le16(dib.data() + 14), colours = le32(dib.data() + 32);
     if ((bits <= 8 && colours > (1u << bits)) || colours > dib.size() / 4)
       fail_read(std::string("broken ") + what + ": bad colour count");
