@@ -29,10 +29,10 @@ probe)
   # a mediainfo report, an XPM values line and a path, separated by zero bytes.
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
-  for spec in 640x480:a.png 1920x1080:b.jpg 7x3:c.gif 300x200:d.tiff 16x16:e.bmp; do
-    convert-im6.q16 -size "${spec%%:*}" xc:'#3366cc' "$tmp/${spec#*:}"
-    { mediainfo "$tmp/${spec#*:}"; printf '\0'; printf '48 32 16 1\0/p/%s' "${spec#*:}"; } \
-      >"$dir/report-${spec#*:}"
+  for picture in 640x480:a.png 1920x1080:b.jpg 7x3:c.gif 300x200:d.tiff 16x16:e.bmp; do
+    convert-im6.q16 -size "${picture%%:*}" xc:'#3366cc' "$tmp/${picture#*:}"
+    { mediainfo "$tmp/${picture#*:}"; printf '\0'; printf '48 32 16 1\0/p/%s' "${picture#*:}"; } \
+      >"$dir/report-${picture#*:}"
   done
   seed 'Width                                    : 1 920 pixels\nHeight                                   : 1 080 pixels\0  64  64 2 1\0/a.b/pic'
   seed '\0""\0photo.'

@@ -45,7 +45,7 @@ int hex(char c) {
   return -1;
 }
 
-// RGBA of a colour spec, or nothing for names we do not know.
+// RGBA of a colour (a hex value or a name), or nothing for names we do not know.
 std::optional<uint32_t> parse_colour(std::string_view s) {
   auto lower = [](std::string_view v, const char* name) {
     if (v.size() != std::strlen(name)) return false;
