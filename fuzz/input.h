@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "helpers/text.h"
 
 namespace fuzzing {
@@ -51,12 +52,3 @@ class Input {
 };
 
 }  // namespace fuzzing
-
-// Stops the run on a broken invariant, naming it; libFuzzer then keeps the input.
-#define FUZZ_CHECK(cond)                                                                \
-  do {                                                                                  \
-    if (!(cond)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                     \
-    }                                                                                   \
-  } while (0)

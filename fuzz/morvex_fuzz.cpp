@@ -9,18 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "check.h"
 #include "error.h"
 #include "pipeline.h"
 
 namespace {
-
-#define MORVEX_CHECK(cond)                                                              \
-  do {                                                                                  \
-    if (!(cond)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                     \
-    }                                                                                   \
-  } while (0)
 
 constexpr morvex::FileType kTypes[] = {morvex::FileType::kPng, morvex::FileType::kJpeg,
                                        morvex::FileType::kBmp, morvex::FileType::kIco,
@@ -44,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     out = morvex::convert_bytes(picture, job);
   } catch (const morvex::Error& e) {
-    MORVEX_CHECK(e.side() == morvex::Side::kRead);
-    MORVEX_CHECK(e.what()[0] != '\0');
+    FUZZ_CHECK(e.side() == morvex::Side::kRead);
+    FUZZ_CHECK(e.what()[0] != '\0');
     return 0;
   }
   // What was written reads back, at the size asked for (turned a quarter for
   // an EXIF orientation of 5 to 8).
-  MORVEX_CHECK(!out.empty());
+  FUZZ_CHECK(!out.empty());
   morvex::Budget budget;
   morvex::Picture back;
   try {
@@ -60,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   const morvex::Layout& l = back.rows->layout();
-  MORVEX_CHECK((l.width == job.width && l.height == job.height) ||
-               (l.width == job.height && l.height == job.width));
+  FUZZ_CHECK((l.width == job.width && l.height == job.height) ||
+             (l.width == job.height && l.height == job.width));
   return 0;
 }

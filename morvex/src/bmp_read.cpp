@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "codecs.h"
 
 namespace morvex {
 
 namespace {
-
-uint32_t le16(const uint8_t* p) {
-  return p[0] | p[1] << 8;
-}
-uint32_t le32(const uint8_t* p) {
-  return le16(p) | le16(p + 2) << 16;
-}
 
 // One channel held in a bit field: where it sits and how to widen it to 8 bits.
 struct Field {

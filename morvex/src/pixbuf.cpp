@@ -13,21 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "codecs.h"
 
 namespace morvex {
 
 namespace {
-
-uint32_t le16(const uint8_t* p) {
-  return p[0] | p[1] << 8;
-}
-uint32_t le32(const uint8_t* p) {
-  return le16(p) | le16(p + 2) << 16;
-}
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 
 [[noreturn]] void truncated(const char* what) {
   fail_read(std::string("broken ") + what + ": the file ends too soon (truncated)");
