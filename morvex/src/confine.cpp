@@ -1,0 +1,227 @@
+#include "confine.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "budget.h"
+#include "codecs.h"
+#include "error.h"
+
+// The sanitizers' run-time reads /proc (the leak checker walks every thread's stack at
+// exit, through ptrace and /proc/self/task), so their builds keep read-only opens under
+// /proc; the shipped build keeps none.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVEX_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVEX_SANITIZER_RUNTIME 1
+#endif
+#endif
+#ifndef MORVEX_SANITIZER_RUNTIME
+#define MORVEX_SANITIZER_RUNTIME 0
+#endif
+
+namespace morvex {
+
+namespace {
+
+[[noreturn]] void cannot_confine(const std::string& why) {
+  fail_read("cannot confine the decoder (" + why +
+            "); MORVEX_UNCONFINED=1 runs without confinement");
+}
+
+// Tiny pictures of the types gdk-pixbuf decodes for us: decoding one loads the library,
+// its type system and the loader module, which later cannot be opened any more.
+std::vector<uint8_t> from_hex(const char* hex) {
+  std::vector<uint8_t> out;
+  for (const char* p = hex; p[0] && p[1]; p += 2)
+    out.push_back(uint8_t(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
+  return out;
+}
+
+// 1 x 1, 24 bits.
+constexpr const char* kTinyBmp =
+    "424d3a000000000000003600000028000000010000000100000001001800000000000400000000000000"
+    "00000000000000000000000000000000ff00";
+// 1 x 1, 32 bits with its mask.
+constexpr const char* kTinyIco =
+    "00000100010001010000010020003000000016000000280000000100000002000000010020000000000004"
+    "000000000000000000000000000000000000000000ffff00000000";
+constexpr const char* kTinyXpm =
+    "/* XPM */\nstatic char *s[] = {\n\"1 1 1 1\",\n\"  c red\",\n\" \"\n};\n";
+
+bool starts_with(std::span<const uint8_t> b, const char* magic, size_t n) {
+  return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
+}
+
+bool looks_like_xpm(std::span<const uint8_t> b) {
+  size_t i = 0;
+  while (i < b.size() && i < 64 && std::strchr(" \t\r\n", b[i])) ++i;
+  return starts_with(b.subspan(i), "/* XPM */", 9);
+}
+
+// Landlock's rights, beyond those the system headers may know of.
+constexpr uint64_t kFsRefer = 1ull << 13;                                     // ABI 2
+constexpr uint64_t kFsTruncate = 1ull << 14;                                  // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ull << 15;                                  // ABI 5
+constexpr uint64_t kNetBindTcp = 1ull << 0, kNetConnectTcp = 1ull << 1;       // ABI 4
+constexpr uint64_t kScopeAbstractUnix = 1ull << 0, kScopeSignal = 1ull << 1;  // ABI 6
+
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+
+struct PathBeneath {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+} __attribute__((packed));
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Every file-system right the running kernel knows is handled; the folder keeps only
+// the two that completing or abandoning OUT needs. Returns false where the kernel has no
+// Landlock (or it is turned off), which leaves the seccomp filter alone on guard.
+bool restrict_file_system(const std::string& folder) {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return false;
+  RulesetAttr attr{};
+  attr.handled_access_fs = (1ull << 13) - 1;  // execute .. make symbolic link
+  if (abi >= 2) attr.handled_access_fs |= kFsRefer;
+  if (abi >= 3) attr.handled_access_fs |= kFsTruncate;
+  if (abi >= 5) attr.handled_access_fs |= kFsIoctlDev;
+  size_t attr_size = sizeof(uint64_t);
+  if (abi >= 4) {
+    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+    attr_size = 2 * sizeof(uint64_t);
+  }
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnix | kScopeSignal;
+    attr_size = sizeof attr;
+  }
+  Fd ruleset{int(syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0))};
+  if (ruleset.fd < 0) cannot_confine(std::string("Landlock: ") + std::strerror(errno));
+  auto allow = [&](const char* path, uint64_t access) {
+    Fd dir{open(path, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) cannot_confine(std::string(path) + ": " + std::strerror(errno));
+    PathBeneath rule{access & attr.handled_access_fs, dir.fd};
+    if (syscall(SYS_landlock_add_rule, ruleset.fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
+      cannot_confine(std::string("Landlock: ") + std::strerror(errno));
+  };
+  allow(folder.c_str(), LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG);
+  if (MORVEX_SANITIZER_RUNTIME)
+    allow("/proc", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0)
+    cannot_confine(std::string("Landlock: ") + std::strerror(errno));
+  return true;
+}
+
+// A deny list rather than an allow list: the codecs, the C library and the sanitizers'
+// run-time each need their own set of ordinary calls (memory, threads, futexes, time),
+// which would differ with every library version; what a compromised decoder must not
+// reach is a short, stable list.
+void install_filter() {
+  struct Filter {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    ~Filter() { seccomp_release(ctx); }
+  } filter;
+  if (!filter.ctx) cannot_confine("seccomp: cannot make a filter");
+  // Every thread, also any a library started while loading.
+  if (seccomp_attr_set(filter.ctx, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
+    cannot_confine("seccomp: cannot cover every thread");
+  const uint32_t deny = SCMP_ACT_ERRNO(EACCES);
+  auto add = [&](const char* name, std::initializer_list<scmp_arg_cmp> when = {}) {
+    const int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR) return;  // not a call this architecture has
+    const int rc = seccomp_rule_add_array(filter.ctx, deny, nr, unsigned(when.size()),
+                                          when.size() ? when.begin() : nullptr);
+    if (rc != 0) cannot_confine(std::string("seccomp: ") + name + ": " + std::strerror(-rc));
+  };
+  if (MORVEX_SANITIZER_RUNTIME) {
+    // Reading stays (Landlock keeps it to /proc); writing, creating and temporary
+    // files do not.
+    for (auto [name, arg] : {std::pair{"open", 1u}, std::pair{"openat", 2u}}) {
+      add(name, {SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_ACCMODE, O_WRONLY)});
+      add(name, {SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_ACCMODE, O_RDWR)});
+      add(name, {SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_CREAT, O_CREAT)});
+      add(name, {SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE)});
+    }
+  } else {
+    add("open");
+    add("openat");
+    add("ptrace");
+  }
+  for (const char* name :
+       {// opening or creating a file by any other road
+        "openat2", "creat", "open_by_handle_at", "name_to_handle_at", "mknod", "mknodat",
+        // starting a program
+        "execve", "execveat",
+        // the network, and local sockets
+        "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
+        // changing files by name (the rename and the unlink OUT needs stay, limited to
+        // its folder where Landlock is there)
+        "truncate", "chmod", "fchmodat", "chown", "lchown", "fchownat", "link", "linkat", "symlink",
+        "symlinkat", "mkdir", "mkdirat", "rmdir", "utime", "utimes", "futimesat", "utimensat",
+        "setxattr", "lsetxattr", "removexattr", "lremovexattr",
+        // reaching other processes, and ways around this filter
+        "process_vm_readv", "process_vm_writev", "io_uring_setup", "bpf", "userfaultfd", "mount",
+        "umount2", "chroot", "pivot_root", "unshare", "setns", "fanotify_init"})
+    add(name);
+  if (const int rc = seccomp_load(filter.ctx); rc != 0)
+    cannot_confine(std::string("seccomp: ") + std::strerror(-rc));
+}
+
+}  // namespace
+
+bool confinement_disabled() {
+  const char* v = std::getenv("MORVEX_UNCONFINED");
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
+void load_codecs_for(std::span<const uint8_t> bytes) {
+  const char* type = nullptr;
+  const char* tiny = nullptr;
+  if (starts_with(bytes, "BM", 2)) {
+    type = "bmp", tiny = kTinyBmp;
+  } else if (starts_with(bytes, "\0\0\1\0", 4) || starts_with(bytes, "\0\0\2\0", 4)) {
+    type = "ico", tiny = kTinyIco;
+  } else if (looks_like_xpm(bytes)) {
+    type = "xpm";
+  } else {
+    return;
+  }
+  const std::vector<uint8_t> sample =
+      tiny ? from_hex(tiny) : std::vector<uint8_t>(kTinyXpm, kTinyXpm + std::strlen(kTinyXpm));
+  Budget budget;
+  try {
+    read_pixbuf(sample, type, budget);
+  } catch (const Error&) {
+    // No gdk-pixbuf, or no loader for the type: the real decode reports it.
+  }
+}
+
+void confine(const std::string& folder) {
+  restrict_file_system(folder);
+  install_filter();
+}
+
+}  // namespace morvex

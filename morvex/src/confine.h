@@ -1,0 +1,27 @@
+// Confinement: once IN is in memory, OUT's temporary file is open and the libraries a
+// picture needs are loaded, morvex gives up every right it no longer needs, so that a
+// flaw in a decoder can neither read the user's files nor reach the network.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace morvex {
+
+// Whether the environment asks for no confinement (MORVEX_UNCONFINED set and not "0"),
+// for debugging with tools that need to open files or start programs.
+bool confinement_disabled();
+
+// Loads, before confinement, whatever the decoder of these bytes opens at run time
+// (gdk-pixbuf and its loader for BMP, ICO and XPM), by decoding a tiny picture of the
+// same type.
+void load_codecs_for(std::span<const uint8_t> bytes);
+
+// From here on: no file opened or created, no program started, no socket made (a
+// seccomp filter over every thread); where the kernel has Landlock, the file system
+// shrinks to creating and removing entries in `folder` (the rename that completes OUT
+// and the removal of the temporary file). Fails with a write Error when the filter
+// cannot be installed.
+void confine(const std::string& folder);
+
+}  // namespace morvex
