@@ -50,15 +50,17 @@ struct Codec {
   Library reader_library;
   // Opens the reader's on-demand library if reading these bytes will need it; null when
   // everything the reader needs is linked in.
-  void (*load_for_reading)(Bytes bytes);
+  void (*load_for_reading)(Bytes bytes) = nullptr;
 
   // Null for a type morvex reads but does not write.
-  void (*write)(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
-  Library writer_library;
-  void (*load_for_writing)();  // opens the writer's on-demand library; null when linked in
-  bool keeps_alpha;            // false: a picture with alpha is laid onto white before writing
-  bool keeps_profile;          // the type holds an ICC profile
-  QualityRange quality;
+  void (*write)(RowSource& rows, const WriteSettings& settings, Sink& sink,
+                Budget& budget) = nullptr;
+  Library writer_library = {"", nullptr};
+  void (*load_for_writing)() = nullptr;  // opens the writer's on-demand library, if any
+  bool keeps_alpha = true;               // false: alpha is laid onto white before writing
+  bool keeps_profile = false;            // the type holds an ICC profile
+  uint32_t max_side = kMaxSide;          // the longest side the type holds
+  QualityRange quality = {0, 100, 0, "accepted and unused"};
 };
 
 // The table, in the order types are tried when recognising bytes.
