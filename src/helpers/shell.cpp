@@ -47,17 +47,8 @@ Text error_text(int error) {
   std::exit(error);
 }
 
-void fail_statement(const char* statement, int line, const char* source, int error) {
-  std::string msg = "Runtime error: statement '" + std::string(statement) + "' at line " +
-                    std::to_string(line) + " in '" + source + "': " + error_text(error).bytes() +
-                    "\n";
-  fail_with_line(msg, error);
-}
-
-void fail_function(const char* function, int error) {
-  std::string msg = "Runtime error: function '" + std::string(function) +
-                    "': " + error_text(error).bytes() + "\n";
-  fail_with_line(msg, error);
+void fail(const std::string& what, int error) {
+  fail_with_line("Runtime error: " + what + ": " + error_text(error).bytes() + "\n", error);
 }
 
 Text shell_quote(const Text& value) {
@@ -98,15 +89,23 @@ int spawn(const char* file, char* const argv[], bool search_path, int in_fd, int
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void fail_command(const Text& command_line, int error) {
+  fail("cannot run \"" + command_line.bytes() + "\"", error);
+}
+
+}  // namespace
+
 Text exec(const Text& command_line) {
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) fail_function("EXEC$", kErrFork);
+  if (pipe2(in, O_CLOEXEC) != 0) fail_command(command_line, kErrFork);
   if (pipe2(out, O_CLOEXEC) != 0) {
     int saved = errno;
     close(in[0]);
     close(in[1]);
     errno = saved;
-    fail_function("EXEC$", kErrFork);
+    fail_command(command_line, kErrFork);
   }
   std::string command = command_line.bytes();
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
@@ -120,7 +119,7 @@ Text exec(const Text& command_line) {
   if (rc != 0) {
     close(out[0]);
     errno = rc;
-    fail_function("EXEC$", kErrFork);
+    fail_command(command_line, kErrFork);
   }
 
   std::string result;
@@ -130,12 +129,12 @@ Text exec(const Text& command_line) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_function("EXEC$", kErrPipe);
+      fail_command(command_line, kErrPipe);
     }
     try {
       result.append(chunk, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-      fail_function("EXEC$", kErrMemory);
+      fail_command(command_line, kErrMemory);
     }
   }
   close(out[0]);

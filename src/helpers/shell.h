@@ -30,10 +30,10 @@ Text as_operand(const Text& path);
 // Returns false, with errno set, when it could not be started.
 bool run_program(const std::vector<Text>& argv);
 
-// The failure lines; each flushes standard output, writes one line to
-// standard error and ends the program with the error number as its status.
-[[noreturn]] void fail_statement(const char* statement, int line, const char* source, int error);
-[[noreturn]] void fail_function(const char* function, int error);
+// The failure line: flushes standard output, writes "Runtime error: ",
+// what could not be done, ": " and the error's text as one line to standard
+// error, and ends the program with the error number as its status.
+[[noreturn]] void fail(const std::string& what, int error);
 
 // Error numbers and their texts.
 inline constexpr int kErrMemory = 6;  // "Unable to claim memory."

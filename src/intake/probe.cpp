@@ -1,72 +1,69 @@
 #include "intake/probe.h"
 
-#include <cstdio>
-
 #include "helpers/picture_path.h"
 #include "helpers/shell.h"
-#include "helpers/state.h"
 
 namespace torbelk {
 
 Text report_value(const Text& report, const Text& label) {
-  int p = instr(report, label, -1);
-  Text ln = mid(report, p + 43, -1);
-  int k = instr(ln, " pixels", -1);
-  ln = left(ln, k);
-  return replace(ln, " ", "");
+  int label_at = instr(report, label, -1);
+  Text value = mid(report, label_at + 43, -1);
+  int unit_at = instr(value, " pixels", -1);
+  value = left(value, unit_at);
+  return replace(value, " ", "");
 }
 
 void xpm_size(const Text& values_line, Text* width, Text* height) {
-  TextList col = split(values_line, ' ');
+  TextList fields = split(values_line, ' ');
   // A line without both values says nothing reliable about either.
-  if (col.size() < 2) {
+  if (fields.size() < 2) {
     *width = Text("");
     *height = Text("");
     return;
   }
-  *width = col[0];
-  *height = col[1];
+  *width = fields[0];
+  *height = fields[1];
 }
 
-static void put_line(const Text& line) {
-  std::fwrite(line.c_str(), 1, line.bytes().size(), stdout);
-  std::fputc('\n', stdout);
+std::optional<MeasuredPicture> measure_picture(const Text& path) {
+  if (!fileexists(path)) return std::nullopt;
+  MeasuredPicture picture{path, Text(""), Text(""), type_of_path(path)};
+  // "exec": the shell becomes the command instead of waiting for it, one
+  // process fewer per picture.
+  Text operand = shell_quote(as_operand(path));
+  if (picture.type == Text("xpm")) {
+    Text values_line = chop(exec(concat({"exec sed '/^\"/!d;s,^\",,;q' ", operand})));
+    xpm_size(values_line, &picture.width, &picture.height);
+  } else {
+    Text report = chop(exec(concat({"exec mediainfo ", operand})));
+    picture.width = report_value(report, "Width");
+    picture.height = report_value(report, "Height");
+  }
+  return picture;
 }
 
-void probe() {
-  ProgramState& s = state;
+double proportion_of(const MeasuredPicture& picture) {
+  return val(picture.width) / val(picture.height);
+}
+
+void print_report(const MeasuredPicture& picture, double proportion) {
+  put_line(concat({"<<<  File:  ", picture.path}));
+  put_line(concat({"<<<  Info:  ", picture.width, " x ", picture.height, "   ", str(proportion),
+                   "   ", picture.type}));
   put_line("");
-  std::fflush(stdout);
-  for (int i = 1; i < s.ArgSz; ++i) {
-    const Text& path = s.Arg[i];
-    if (!fileexists(path)) continue;
-    s.inExt = type_of_path(path);
-    // "exec": the shell becomes the command instead of waiting for it, one
-    // process fewer per picture.
-    Text operand = shell_quote(as_operand(path));
-    if (s.inExt == Text("xpm")) {
-      s.txt = chop(exec(concat({"exec sed '/^\"/!d;s,^\",,;q' ", operand})));
-      s.col = split(s.txt, ' ');
-      xpm_size(s.txt, &s.W, &s.H);
-    } else {
-      s.txt = chop(exec(concat({"exec mediainfo ", operand})));
-      s.W = report_value(s.txt, "Width");
-      s.H = report_value(s.txt, "Height");
-    }
-    if (s.ArgSz == 2) s.Ratio = val(s.W) / val(s.H);
-    s.Info = concat({s.Info, s.W, "|", s.H, "\n"});
-    s.measured.push_back(i);
-    put_line(concat({"<<<  File:  ", path}));
-    std::fflush(stdout);
-    put_line(concat({"<<<  Info:  ", s.W, " x ", s.H, "   ", str(s.Ratio), "   ", s.inExt}));
-    put_line("");
-    std::fflush(stdout);
+}
+
+std::vector<MeasuredPicture> probe_pictures(const TextList& paths) {
+  std::vector<MeasuredPicture> pictures;
+  put_line("");
+  for (const Text& path : paths) {
+    std::optional<MeasuredPicture> picture = measure_picture(path);
+    if (!picture) continue;
+    // The proportion belongs to a single picture; with several it is 0.
+    print_report(*picture, paths.size() == 1 ? proportion_of(*picture) : 0);
+    pictures.push_back(std::move(*picture));
   }
-  if (s.ArgSz > 2) {
-    s.W = Text("");
-    s.H = Text("");
-    s.inExt = Text("");
-  }
+  return pictures;
 }
 
 }  // namespace torbelk

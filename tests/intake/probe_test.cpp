@@ -230,9 +230,8 @@ TEST_F(ProbeRun, ForkFailureIsReportedWithStatus29) {
                o);
   EXPECT_EQ(r.status, 29);
   EXPECT_EQ(r.out, "\n");
-  EXPECT_EQ(r.err,
-            "Runtime error: function 'EXEC$': Unable to fork process: Resource temporarily "
-            "unavailable\n");
+  EXPECT_EQ(r.err, "Runtime error: cannot run \"exec mediainfo '" + dir_ / "a.png" +
+                       "'\": Unable to fork process: Resource temporarily unavailable\n");
 }
 
 }  // namespace
