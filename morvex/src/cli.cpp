@@ -44,17 +44,7 @@ Command only(Command::Kind kind) {
 }  // namespace
 
 uint32_t max_side(FileType type) {
-  switch (type) {
-    case FileType::kJpeg:
-      return 65500;  // libjpeg's JPEG_MAX_DIMENSION
-    case FileType::kIco:
-      return 256;  // a directory entry's size is one byte, 0 standing for 256
-    case FileType::kPng:
-    case FileType::kBmp:
-    case FileType::kTiff:
-      break;
-  }
-  return kMaxSide;
+  return codec_for(type).max_side;
 }
 
 std::string usage_text() {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec_table.h"
 #include "stages.h"
 
 namespace morvex {
@@ -16,11 +17,6 @@ struct Job {
   uint32_t width = 0;
   uint32_t height = 0;
   int quality = 0;  // within quality_range(type)
-};
-
-struct QualityRange {
-  int lowest, highest, fallback;
-  const char* meaning;
 };
 
 // The type an output file name asks for, by its extension (any case).

@@ -16,7 +16,8 @@
 
 namespace morvex {
 
-enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff };
+// Every type morvex reads; codec_table.h says which it writes.
+enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff, kGif, kWebp, kXpm };
 
 // An ICC colour profile, as stored in the file.
 using Profile = std::vector<uint8_t>;
@@ -54,7 +55,7 @@ Rows flatten(Rows in);
 
 // save: encodes 8-bit rows as `type` with quality setting `quality` (already checked).
 // Writes `profile` too, where the type holds one (JPEG, PNG, TIFF), so colour-managed
-// viewers show the colours as the original's.
+// viewers show the colours as the original's. Fails for a type morvex does not write.
 void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
           Budget& budget);
 

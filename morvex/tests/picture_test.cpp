@@ -405,6 +405,14 @@ TEST(MorvexPictures, BytesToBytes) {
         morvex::convert_bytes(bytes, {type, 5, 3, morvex::quality_range(type).fallback});
     ASSERT_GE(out.size(), starts.size());
     EXPECT_EQ(std::string(out.begin(), out.begin() + long(starts.size())), starts);
+    // The codec table recognises what its writer wrote, and its reader reads it back.
+    const morvex::Codec* codec = morvex::codec_for_bytes(out);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->type, type);
+    morvex::Budget budget;
+    const morvex::Picture back = morvex::read_as(type, out, {5, 3}, budget);
+    EXPECT_EQ(back.rows->layout().width, 5u);
+    EXPECT_EQ(back.rows->layout().height, 3u);
   }
   const std::vector<uint8_t> junk(100, 0x42);
   try {
