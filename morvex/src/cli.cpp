@@ -147,8 +147,9 @@ Command parse_command(const std::vector<std::string>& args) {
 std::string help_text() {
   return std::string(kUsageLine) + R"(
 Reads the picture IN and writes it to OUT scaled to exactly W x H pixels, of the
-type OUT's extension names. A picture that carries an EXIF orientation is scaled
-as stored, then turned upright, so a quarter-turned photo comes out H x W.
+type OUT's extension names. W x H is the size as shown: a picture that carries
+an EXIF orientation is turned upright, so a photo stored on its side (orientation
+5 to 8) is scaled to H x W as stored, then turned, and comes out W x H.
 
 --size IN prints IN's width and height as it is shown, upright ("W H"): a picture
 turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.

@@ -55,8 +55,12 @@ void save(RowSource& rows, FileType type, int quality, const Profile& profile, S
 }
 
 void convert(Bytes in, const Job& job, Sink& out, Budget& budget) {
+  // W x H is the size as shown: a picture turned by a quarter is scaled to H x W as
+  // stored, then turned.
   Picture picture = open_picture(in, job.width, job.height, budget);
-  Rows rows = shrink(prefetch(std::move(picture.rows), budget), job.width, job.height, budget);
+  const Wanted stored = Wanted{job.width, job.height}.stored(picture.orientation);
+  Rows rows =
+      shrink(prefetch(std::move(picture.rows), budget), stored.width, stored.height, budget);
   rows = prefetch(std::move(rows), budget);
   rows = orient(std::move(rows), picture.orientation, budget);
   if (!codec_for(job.type).keeps_alpha) rows = flatten(std::move(rows));

@@ -35,7 +35,8 @@ Profile profile_for(const Profile& profile, int channels);
 
 // open: recognises the picture by its bytes (not by its name) and starts decoding it.
 // A JPEG decoder may shrink while decoding, to the smallest size not below want_w x
-// want_h. `bytes` must outlive the rows.
+// want_h, the size as shown (as stored, its sides swap for a picture turned by a
+// quarter). `bytes` must outlive the rows.
 Picture open_picture(std::span<const uint8_t> bytes, uint32_t want_w, uint32_t want_h,
                      Budget& budget);
 

@@ -101,7 +101,7 @@ inline uint8_t times(unsigned a, unsigned b) {
 
 class JpegRows final : public RowSource {
  public:
-  JpegRows(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
+  JpegRows(Bytes bytes, const Wanted& wanted, Budget& budget) {
     d_.err = jpeg_std_error(&fail_.mgr);
     fail_.mgr.error_exit = jpeg_failed;
     fail_.mgr.emit_message = on_message;
@@ -127,6 +127,9 @@ class JpegRows final : public RowSource {
     for (auto* m = d_.marker_list; m; m = m->next)
       if (m->marker == JPEG_APP0 + 1 && orientation_ == 1)
         orientation_ = exif_orientation(m->data, m->data_length);
+    // The DCT may shrink to the wanted size as stored, known now the orientation is.
+    const Wanted stored = wanted.stored(orientation_);
+    const uint32_t want_w = stored.width, want_h = stored.height;
 
     // Pictures with several scans are decoded whole, coefficient by coefficient, before
     // the first row comes out: refuse those that would not fit, before decoding.
@@ -234,7 +237,7 @@ class JpegRows final : public RowSource {
 }  // namespace
 
 Picture read_jpeg(Bytes bytes, const Wanted& wanted, Budget& budget) {
-  auto rows = std::make_unique<JpegRows>(bytes, wanted.width, wanted.height, budget);
+  auto rows = std::make_unique<JpegRows>(bytes, wanted, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
   return {std::move(rows), orientation, std::move(profile)};
