@@ -16,7 +16,8 @@
 
 namespace morvex {
 
-enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff };
+// Every type morvex reads; codec_table.h says which it writes.
+enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff, kGif, kWebp, kXpm };
 
 // An ICC colour profile, as stored in the file.
 using Profile = std::vector<uint8_t>;
@@ -34,7 +35,8 @@ Profile profile_for(const Profile& profile, int channels);
 
 // open: recognises the picture by its bytes (not by its name) and starts decoding it.
 // A JPEG decoder may shrink while decoding, to the smallest size not below want_w x
-// want_h. `bytes` must outlive the rows.
+// want_h, the size as shown (as stored, its sides swap for a picture turned by a
+// quarter). `bytes` must outlive the rows.
 Picture open_picture(std::span<const uint8_t> bytes, uint32_t want_w, uint32_t want_h,
                      Budget& budget);
 
@@ -54,7 +56,7 @@ Rows flatten(Rows in);
 
 // save: encodes 8-bit rows as `type` with quality setting `quality` (already checked).
 // Writes `profile` too, where the type holds one (JPEG, PNG, TIFF), so colour-managed
-// viewers show the colours as the original's.
+// viewers show the colours as the original's. Fails for a type morvex does not write.
 void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
           Budget& budget);
 

@@ -151,6 +151,29 @@ TEST_F(GuiRun, NamesWithSpacesConvertAsOnePicture) {
   }
 }
 
+// A photo stored on its side (160 x 100, EXIF orientation 6) is shown 100 x 160:
+// the window offers that size, and width 128 gives an upright picture 128 wide
+// and 205 high, named for that size. The real morvex measures and converts.
+TEST_F(GuiRun, APhotoStoredOnItsSideConvertsAsShown) {
+  const std::string morvex = std::filesystem::path(TORBELK_BIN).parent_path().string() + "/morvex";
+  write_script(dir_ / "bin/morvex", "exec '" + morvex + "' \"$@\"\n");
+  make_picture("160x100", dir_ / "plain.jpg");
+  const std::string jpeg = read_file(dir_ / "plain.jpg");
+  const std::string app1 =
+      std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06", 26) +
+      std::string(6, '\0');
+  const std::string photo = dir_ / "photo.jpg";
+  write_file(photo, jpeg.substr(0, 2) + "\xFF\xE1" + char(0) + char(app1.size() + 2) + app1 +
+                        jpeg.substr(2));
+  auto r = start({TORBELK_BIN, photo}, {kJpg, k128, kConvert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string out = dir_ / "photo_128x205.jpg";
+  EXPECT_EQ(r.out, probe_lines(photo, "100 x 160   0.625   jpg") + "\n>>>  File:  " + out +
+                       "\n>>>  Info:  128 x 205   jpg  60\n");
+  const RunResult size = run({"identify-im6.q16", "-format", "%w %h %[EXIF:Orientation]", out});
+  EXPECT_EQ(size.out, "128 205 ");
+}
+
 const std::string kDPF = ".config/rox.sourceforge.net/ROX-Filer/pinbd";
 const std::string kPPF = "Choices/ROX-Filer/ZovivPin";
 
