@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "colour_space.h"
 #include "rows.h"
 #include "sink.h"
 
@@ -23,9 +24,15 @@ enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff, kGif, kWebp, kXpm };
 using Profile = std::vector<uint8_t>;
 
 struct Picture {
+  // A reader says what it knows; the rest keeps its default.
+  Picture() = default;
+  Picture(Rows r, int o = 1, Profile p = {}, Encoding e = {})
+      : rows(std::move(r)), orientation(o), profile(std::move(p)), encoding(e) {}
+
   Rows rows;
   int orientation = 1;  // EXIF orientation, 1..8; 1 is upright as stored
   Profile profile;      // empty when the file has none
+  Encoding encoding;    // what else the file says of its colours (PNG's gAMA, cHRM, sRGB)
 };
 
 // The profile, if it describes the colours of rows with `channels` channels (grey or

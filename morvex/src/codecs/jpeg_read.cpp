@@ -147,6 +147,8 @@ class JpegRows final : public RowSource {
     // Adobe's programs store CMYK inverted (0 = full ink) and mark the file; so does
     // every common writer of CMYK JPEGs.
     inverted_ = d_.saw_Adobe_marker;
+    // A CMYK picture's inks become RGB through its own profile where it has one.
+    if (cmyk_) cmyk_profile_ = CmykProfile::open(profile_, inverted_);
     if (cmyk_)
       d_.out_color_space = JCS_CMYK;
     else if (d_.num_components == 1)
@@ -203,6 +205,10 @@ class JpegRows final : public RowSource {
     JSAMPROW row = raw_.data();
     if (!guarded(fail_, [&] { jpeg_read_scanlines(&d_, &row, 1); })) fail();
     if (!cmyk_) return raw_.data();
+    if (cmyk_profile_) {
+      cmyk_profile_->to_rgb(raw_.data(), rgb_.data(), layout_.width);
+      return rgb_.data();
+    }
     // Naive CMYK to RGB, as every viewer without a colour profile does.
     const uint8_t* p = raw_.data();
     uint8_t* o = rgb_.data();
@@ -229,6 +235,7 @@ class JpegRows final : public RowSource {
   jpeg_decompress_struct d_{};
   Destroyer state_;
   bool cmyk_ = false, inverted_ = false;
+  std::unique_ptr<CmykProfile> cmyk_profile_;
   int orientation_ = 1;
   Profile profile_;
   std::vector<uint8_t> raw_, rgb_, dc_only_;
