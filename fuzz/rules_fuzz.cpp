@@ -1,5 +1,5 @@
 // The conversion's decisions over the texts they meet: a typed width, a
-// size line's fields, a type label and an input path. What morvex is handed
+// picture's measured sizes, a type label and an input path. What morvex is handed
 // must be well formed whatever came in: a height that is a whole number, an
 // output path that is the input's stem and the tail, a quality from the
 // table, and a type that is never absent.
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "conversion/rules.h"
+#include "helpers/picture_path.h"
 #include "input.h"
 
 using torbelk::Text;
@@ -37,8 +38,14 @@ void check_type_and_path(const Text& label, const Text& path, const Text& tail) 
   const Text out = torbelk::output_path(path, tail);
   FUZZ_CHECK(!out.absent());
   const std::string& p = path.bytes();
-  const size_t dot = p.rfind('.');
+  const size_t slash = p.rfind('/');
+  size_t dot = p.rfind('.');
+  if (slash != std::string::npos && dot != std::string::npos && dot < slash)
+    dot = std::string::npos;
   const std::string stem = dot == std::string::npos ? p : p.substr(0, dot);
+  // The output stays in its picture's folder.
+  if (slash != std::string::npos)
+    FUZZ_CHECK(out.bytes().compare(0, slash + 1, p, 0, slash + 1) == 0);
   const std::string ending = tail.absent() ? "" : tail.bytes();
   FUZZ_CHECK(out.bytes() == stem + ending);
 }
@@ -53,23 +60,21 @@ void check_quality(const Text& type, double width) {
 }
 
 void check_size(const Text& entry, const Text& srcW, const Text& srcH) {
-  Text W, H;
-  double width = -1, szR = -1;
-  torbelk::size_for(entry, srcW, srcH, &W, &H, &width, &szR);
-  FUZZ_CHECK(!W.absent() && !H.absent());
+  const torbelk::OutputSize size = torbelk::size_for(entry, srcW, srcH);
+  FUZZ_CHECK(!size.width.absent() && !size.height.absent());
   if (entry == Text("")) {
-    FUZZ_CHECK(W.bytes() == srcW.bytes() && H.bytes() == srcH.bytes());
+    FUZZ_CHECK(size.width.bytes() == srcW.bytes() && size.height.bytes() == srcH.bytes());
   } else {
-    FUZZ_CHECK(W.bytes() == entry.bytes());
-    FUZZ_CHECK(is_whole_number(H.bytes()));
+    FUZZ_CHECK(size.width.bytes() == entry.bytes());
+    FUZZ_CHECK(is_whole_number(size.height.bytes()));
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Every value the run hands these is present: the widgets' texts, the size
-  // line's fields, the argument words and the tail built from them.
+  // Every value the run hands these is present: the widgets' texts, the
+  // measured sizes, the argument words and the tail built from them.
   fuzzing::Input in(data, size);
   const Text entry(in.bytes());
   const Text srcW(in.bytes());

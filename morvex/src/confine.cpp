@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "budget.h"
-#include "codecs.h"
 #include "error.h"
 
 // The sanitizers' run-time reads /proc (the leak checker walks every thread's stack at
@@ -39,36 +37,6 @@ namespace {
 [[noreturn]] void cannot_confine(const std::string& why) {
   fail_read("cannot confine the decoder (" + why +
             "); MORVEX_UNCONFINED=1 runs without confinement");
-}
-
-// Tiny pictures of the types gdk-pixbuf decodes for us: decoding one loads the library,
-// its type system and the loader module, which later cannot be opened any more.
-std::vector<uint8_t> from_hex(const char* hex) {
-  std::vector<uint8_t> out;
-  for (const char* p = hex; p[0] && p[1]; p += 2)
-    out.push_back(uint8_t(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
-  return out;
-}
-
-// 1 x 1, 24 bits.
-constexpr const char* kTinyBmp =
-    "424d3a000000000000003600000028000000010000000100000001001800000000000400000000000000"
-    "00000000000000000000000000000000ff00";
-// 1 x 1, 32 bits with its mask.
-constexpr const char* kTinyIco =
-    "00000100010001010000010020003000000016000000280000000100000002000000010020000000000004"
-    "000000000000000000000000000000000000000000ffff00000000";
-constexpr const char* kTinyXpm =
-    "/* XPM */\nstatic char *s[] = {\n\"1 1 1 1\",\n\"  c red\",\n\" \"\n};\n";
-
-bool starts_with(std::span<const uint8_t> b, const char* magic, size_t n) {
-  return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
-}
-
-bool looks_like_xpm(std::span<const uint8_t> b) {
-  size_t i = 0;
-  while (i < b.size() && i < 64 && std::strchr(" \t\r\n", b[i])) ++i;
-  return starts_with(b.subspan(i), "/* XPM */", 9);
 }
 
 // Landlock's rights, beyond those the system headers may know of.
@@ -195,28 +163,6 @@ void install_filter() {
 bool confinement_disabled() {
   const char* v = std::getenv("MORVEX_UNCONFINED");
   return v && *v && std::strcmp(v, "0") != 0;
-}
-
-void load_codecs_for(std::span<const uint8_t> bytes) {
-  const char* type = nullptr;
-  const char* tiny = nullptr;
-  if (starts_with(bytes, "BM", 2)) {
-    type = "bmp", tiny = kTinyBmp;
-  } else if (starts_with(bytes, "\0\0\1\0", 4) || starts_with(bytes, "\0\0\2\0", 4)) {
-    type = "ico", tiny = kTinyIco;
-  } else if (looks_like_xpm(bytes)) {
-    type = "xpm";
-  } else {
-    return;
-  }
-  const std::vector<uint8_t> sample =
-      tiny ? from_hex(tiny) : std::vector<uint8_t>(kTinyXpm, kTinyXpm + std::strlen(kTinyXpm));
-  Budget budget;
-  try {
-    read_pixbuf(sample, type, budget);
-  } catch (const Error&) {
-    // No gdk-pixbuf, or no loader for the type: the real decode reports it.
-  }
 }
 
 void confine(const std::string& folder) {

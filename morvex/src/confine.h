@@ -3,7 +3,6 @@
 // flaw in a decoder can neither read the user's files nor reach the network.
 #pragma once
 
-#include <span>
 #include <string>
 
 namespace morvex {
@@ -11,11 +10,6 @@ namespace morvex {
 // Whether the environment asks for no confinement (MORVEX_UNCONFINED set and not "0"),
 // for debugging with tools that need to open files or start programs.
 bool confinement_disabled();
-
-// Loads, before confinement, whatever the decoder of these bytes opens at run time
-// (gdk-pixbuf and its loader for BMP, ICO and XPM), by decoding a tiny picture of the
-// same type.
-void load_codecs_for(std::span<const uint8_t> bytes);
 
 // From here on: no file opened or created, no program started, no socket made (a
 // seccomp filter over every thread); where the kernel has Landlock, the file system

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "codec_table.h"
 #include "confine.h"
 #include "output.h"
+#include "shown_size.h"
 
 #ifndef MORVEX_VERSION
 #define MORVEX_VERSION "0"
@@ -123,12 +125,34 @@ int main(int argc, char** argv) {
     std::printf("morvex %s\n", MORVEX_VERSION);
     return 0;
   }
+  if (command.kind == morvex::Command::kUsage) {
+    // Started bare: how to use it, and a failure, since nothing was done.
+    std::fprintf(stderr, "%s(see morvex --help)\n", morvex::usage_text().c_str());
+    return static_cast<int>(morvex::Status::kBadArguments);
+  }
+  if (command.kind == morvex::Command::kSize || command.kind == morvex::Command::kUnmeasured) {
+    try {
+      morvex::Budget budget;
+      const std::vector<uint8_t> bytes = read_file(command.in, budget);
+      const morvex::ShownSize size = morvex::shown_size(bytes, budget);
+      if (command.kind == morvex::Command::kUnmeasured)
+        die(command.refusal + " (see morvex --help)", morvex::Status::kBadArguments);
+      std::printf("%u %u\n", size.width, size.height);
+      return 0;
+    } catch (const Error& e) {
+      die(command.in + ": cannot read: " + e.what(), e.status());
+    } catch (const std::bad_alloc&) {
+      die(command.in + ": out of memory", morvex::Status::kCannotReadOrWrite);
+    } catch (const std::exception& e) {
+      die(command.in + ": " + e.what(), morvex::Status::kCannotReadOrWrite);
+    }
+  }
   try {
     morvex::refuse_same_file(command.in, command.out);
     morvex::Budget budget;
     const std::vector<uint8_t> bytes = read_file(command.in, budget);
     const bool confined = !morvex::confinement_disabled();
-    if (confined) morvex::load_codecs_for(bytes);
+    if (confined) morvex::load_libraries(bytes, command.job.type);
     morvex::write_atomically(command.out, [&](morvex::Sink& sink) {
       // IN is in memory, the temporary file is open, the libraries are loaded, and no
       // thread has started yet (Landlock binds the calling thread and those it starts).

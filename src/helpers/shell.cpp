@@ -52,17 +52,8 @@ Text error_text(int error) {
   std::exit(error);
 }
 
-void fail_statement(const char* statement, int line, const char* source, int error) {
-  std::string msg = "Runtime error: statement '" + std::string(statement) + "' at line " +
-                    std::to_string(line) + " in '" + source + "': " + error_text(error).bytes() +
-                    "\n";
-  fail_with_line(msg, error);
-}
-
-void fail_function(const char* function, int error) {
-  std::string msg = "Runtime error: function '" + std::string(function) +
-                    "': " + error_text(error).bytes() + "\n";
-  fail_with_line(msg, error);
+void fail(const std::string& what, int error) {
+  fail_with_line("Runtime error: " + what + ": " + error_text(error).bytes() + "\n", error);
 }
 
 Text shell_quote(const Text& value) {
@@ -206,15 +197,23 @@ int spawn(const char* file, char* const argv[], bool search_path, int in_fd, int
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void fail_command(const Text& command_line, int error) {
+  fail("cannot run \"" + command_line.bytes() + "\"", error);
+}
+
+}  // namespace
+
 Text exec(const Text& command_line) {
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) fail_function("EXEC$", kErrFork);
+  if (pipe2(in, O_CLOEXEC) != 0) fail_command(command_line, kErrFork);
   if (pipe2(out, O_CLOEXEC) != 0) {
     int saved = errno;
     close(in[0]);
     close(in[1]);
     errno = saved;
-    fail_function("EXEC$", kErrFork);
+    fail_command(command_line, kErrFork);
   }
   std::string command = command_line.bytes();
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
@@ -231,7 +230,7 @@ Text exec(const Text& command_line) {
   if (rc != 0) {
     close(out[0]);
     errno = rc;
-    fail_function("EXEC$", kErrFork);
+    fail_command(command_line, kErrFork);
   }
 
   std::string result;
@@ -241,12 +240,12 @@ Text exec(const Text& command_line) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_function("EXEC$", kErrPipe);
+      fail_command(command_line, kErrPipe);
     }
     try {
       result.append(chunk, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-      fail_function("EXEC$", kErrMemory);
+      fail_command(command_line, kErrMemory);
     }
   }
   close(out[0]);
@@ -254,6 +253,49 @@ Text exec(const Text& command_line) {
   RETVAL = (status >> 8) & 0xff;
   // A text ends at its first zero byte.
   if (auto nul = result.find('\0'); nul != std::string::npos) result.resize(nul);
+  return Text(std::move(result));
+}
+
+std::optional<Text> capture_program(const std::vector<Text>& args) {
+  std::vector<std::string> owned;
+  for (const Text& a : args) owned.push_back(a.bytes());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (argv.size() < 2) return std::nullopt;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return std::nullopt;
+  }
+  std::fflush(stdout);
+  pid_t pid = 0;
+  int rc = spawn(argv[0], argv.data(), true, in[0], out[1], &pid);
+  close(in[0]);
+  close(in[1]);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  std::string result;
+  char chunk[512];
+  bool read_all = true;
+  for (;;) {
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_all = false;
+      break;
+    }
+    result.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = wait_for(pid);
+  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return Text(std::move(result));
 }
 

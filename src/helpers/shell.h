@@ -1,6 +1,7 @@
 // Running outside commands, and the program's own failure report.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "helpers/text.h"
@@ -30,10 +31,17 @@ Text as_operand(const Text& path);
 // Returns false, with errno set, when it could not be started.
 bool run_program(const std::vector<Text>& argv);
 
-// The failure lines; each flushes standard output, writes one line to
-// standard error and ends the program with the error number as its status.
-[[noreturn]] void fail_statement(const char* statement, int line, const char* source, int error);
-[[noreturn]] void fail_function(const char* function, int error);
+// Runs a program (found on PATH, unless its name holds a "/") with exactly
+// these arguments, no shell between, and returns all that it wrote to its
+// standard output. Its standard input is an empty pipe; its standard error is
+// the program's own. Nothing when it could not be started or did not end
+// with status 0.
+std::optional<Text> capture_program(const std::vector<Text>& argv);
+
+// The failure line: flushes standard output, writes "Runtime error: ",
+// what could not be done, ": " and the error's text as one line to standard
+// error, and ends the program with the error number as its status.
+[[noreturn]] void fail(const std::string& what, int error);
 
 // Error numbers and their texts.
 inline constexpr int kErrMemory = 6;  // "Unable to claim memory."

@@ -1,6 +1,9 @@
 // TorBelk: measures the pictures it is given, lets the user pick a type and
 // a width, and has morvex convert every picture.
-#include "helpers/state.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "conversion/run.h"
 #include "intake/probe.h"
 #include "intake/startup.h"
 #include "kit/kit.h"
@@ -9,17 +12,24 @@
 using namespace torbelk;
 
 int main(int argc, char** argv) {
-  Text ARGUMENT = join_arguments(argc, argv);
   set_up_locale_and_catalogue();
-  INIT();
-  HUGOPTIONS("FONT Liberation Mono 12 bold");
-  state.Wnum = 0;
-  state.szR = 0;
-  state.Ratio = 0;
-  split_arguments(ARGUMENT);
-  if (state.ArgSz <= 1) return 0;
-  probe();
-  build_window();
-  DISPLAY();
+  TextList words = argument_words(argc, argv);
+  // Answered before the GUI starts, so they work without a display.
+  if (InfoRequest request = info_request(words); request != InfoRequest::kNone) {
+    Text text = info_text(request);
+    std::fwrite(text.c_str(), 1, text.bytes().size(), stdout);
+    return 0;
+  }
+  kit::start();
+  use_window_font();
+  if (words.size() <= 1) return 0;
+
+  const TextList paths(words.begin() + 1, words.end());
+  const std::vector<MeasuredPicture> pictures = probe_pictures(paths);
+  auto window = build_window(window_start(pictures, paths.size()), [&](const Choice& choice) {
+    convert_all(pictures, choice);
+    std::exit(0);
+  });
+  kit::run_event_loop();
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "helpers/picture_path.h"
+
 namespace torbelk {
 namespace {
 
@@ -42,7 +44,13 @@ TEST(RulesTest, OutputTypeAndPath) {
       {"", "/pics/photo.", "null", "/pics/photo"},
       {"", "/pics/photo", "png", "/pics/photo"},
       {"tiff", "/pics/photo", "tiff", "/pics/photo"},
-      {"", "/a.b/pic", "b/pic", "/a"},
+      // Only a "." within the file's own name counts: the output stays beside.
+      {"", "/a.b/pic", "png", "/a.b/pic"},
+      {"", "pics/dir.d/nodot", "png", "pics/dir.d/nodot"},
+      {"", "../nodot", "png", "../nodot"},
+      {"", "/a.b/pic.GIF", "gif", "/a.b/pic"},
+      {"", "/a.b/.hidden", "hidden", "/a.b/"},
+      {"", "./x.", "null", "./x"},
       {"jpg", "/p/x.tar.gz", "jpg", "/p/x.tar"},
       {"", "\xc3\x84.PNG", "png", "\xc3\x84"},
   };
@@ -71,12 +79,10 @@ TEST(RulesTest, SizeForAPicture) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " " + c.srcW + "x" + c.srcH);
-    Text W, H;
-    double width = -1, szR = 0;
-    size_for(c.entry, c.srcW, c.srcH, &W, &H, &width, &szR);
-    EXPECT_EQ(W.bytes(), c.W);
-    EXPECT_EQ(H.bytes(), c.H);
-    EXPECT_EQ(width, c.width);
+    OutputSize size = size_for(c.entry, c.srcW, c.srcH);
+    EXPECT_EQ(size.width.bytes(), c.W);
+    EXPECT_EQ(size.height.bytes(), c.H);
+    EXPECT_EQ(size.numeric_width, c.width);
   }
 }
 

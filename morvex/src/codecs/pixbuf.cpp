@@ -4,6 +4,11 @@
 //
 // gdk-pixbuf allocates the whole picture before we could refuse it, so the size is read
 // from the file's own header first and checked against the limits.
+//
+// An XPM goes to gdk-pixbuf as the strings we parsed, not as a file: its loader parses
+// the file again by other rules (from the first string after "{", where the checks read
+// the first string of all, so the two could see different sizes), and spools the bytes
+// through a temporary file, which a confined morvex may not create.
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -15,53 +20,33 @@
 
 #include "byte_order.h"
 #include "codecs.h"
+#include "dib.h"
+#include "ico.h"
+#include "xpm.h"
 
 namespace morvex {
 
 namespace {
 
-[[noreturn]] void truncated(const char* what) {
-  fail_read(std::string("broken ") + what + ": the file ends too soon (truncated)");
-}
-
-// A device-independent bitmap header (BMP files and most icon entries).
-// Each check returns the number of pixels the loader will allocate.
+// A DIB header (BMP files and most icon entries): the number of pixels the loader will
+// allocate.
 uint64_t check_dib(Bytes dib, bool icon, const char* what) {
-  if (dib.size() < 16) truncated(what);
-  const uint32_t header = le32(dib.data());
-  int64_t w, h;
-  if (header == 12) {
-    w = le16(dib.data() + 4), h = le16(dib.data() + 6);
-  } else {
-    w = int32_t(le32(dib.data() + 4)), h = int32_t(le32(dib.data() + 8));
-  }
-  if (h < 0) h = -h;
-  if (icon) h /= 2;  // an icon's height counts its mask too
-  if (w < 0) fail_read(std::string("broken ") + what + ": negative width");
+  const DibHeader h = parse_dib_header(dib, what);
+  if (h.width < 0) fail_read(std::string("broken ") + what + ": negative width");
   // gdk-pixbuf allocates the colour table from this count before reading it.
-  if (header >= 40) {
-    if (dib.size() < 36) truncated(what);
-    const uint32_t bits = le16(dib.data() + 14), colours = le32(dib.data() + 32);
-    if ((bits <= 8 && colours > (1u << bits)) || colours > dib.size() / 4)
-      fail_read(std::string("broken ") + what + ": bad colour count");
-  }
-  check_picture_size(uint64_t(w), uint64_t(h), what);
-  return uint64_t(w) * uint64_t(h);
+  if (h.size >= 40 && ((h.bits <= 8 && h.colours > (1u << h.bits)) || h.colours > dib.size() / 4))
+    fail_read(std::string("broken ") + what + ": bad colour count");
+  const uint64_t rows = dib_rows(h, icon);
+  check_picture_size(uint64_t(h.width), rows, what);
+  return uint64_t(h.width) * rows;
 }
 
 uint64_t check_ico(Bytes b) {
-  if (b.size() < 6) truncated("ICO");
-  const uint32_t count = le16(b.data() + 4);
-  if (count == 0) fail_read("ICO holds no picture");
-  if (b.size() < 6 + size_t(count) * 16) truncated("ICO");
   uint64_t largest = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = b.data() + 6 + size_t(i) * 16;
-    const uint64_t size = le32(e + 8), at = le32(e + 12);
-    if (at + size > b.size() || size < 16) truncated("ICO");
-    Bytes entry = b.subspan(at, size);
-    if (std::memcmp(entry.data(), "\x89PNG", 4) == 0) {
-      if (entry.size() < 24) truncated("ICO");
+  for (const IcoEntry& e : parse_ico_directory(b)) {
+    const Bytes entry = ico_entry_bytes(b, e);
+    if (is_png_entry(entry)) {
+      if (entry.size() < 24) fail_read("broken ICO: the file ends too soon (truncated)");
       const uint32_t w = be32(entry.data() + 16), h = be32(entry.data() + 20);
       check_picture_size(w, h, "ICO");
       largest = std::max(largest, uint64_t(w) * h);
@@ -72,22 +57,9 @@ uint64_t check_ico(Bytes b) {
   return largest;
 }
 
-// The first string of an XPM holds "width height colours chars-per-pixel".
 uint64_t check_xpm(Bytes b) {
-  const char* p = reinterpret_cast<const char*>(b.data());
-  const char* end = p + b.size();
-  const char* q = static_cast<const char*>(std::memchr(p, '"', b.size()));
-  if (!q) fail_read("broken XPM: no values line");
-  std::string values(q + 1, std::find(q + 1, end, '"'));
-  unsigned long w = 0, h = 0, colours = 0, cpp = 0;
-  if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &w, &h, &colours, &cpp) != 4)
-    fail_read("broken XPM: bad values line");
-  check_picture_size(w, h, "XPM");
-  // gdk-pixbuf allocates the colour table from this count before reading it: each
-  // colour takes a line of at least cpp + 5 characters, so the file bounds it.
-  if (cpp == 0 || cpp > 31 || colours == 0 || colours > b.size() / (cpp + 5))
-    fail_read("broken XPM: bad colour table");
-  return uint64_t(w) * h;
+  const XpmValues v = parse_xpm_values(b);
+  return uint64_t(v.width) * v.height;
 }
 
 // The few gdk-pixbuf and GLib calls we use, found at run time.
@@ -96,6 +68,7 @@ struct PixbufApi {
   decltype(&gdk_pixbuf_loader_write) write;
   decltype(&gdk_pixbuf_loader_close) close;
   decltype(&gdk_pixbuf_loader_get_pixbuf) get_pixbuf;
+  decltype(&gdk_pixbuf_new_from_xpm_data) from_xpm_strings;
   decltype(&gdk_pixbuf_get_width) width;
   decltype(&gdk_pixbuf_get_height) height;
   decltype(&gdk_pixbuf_get_n_channels) channels;
@@ -121,6 +94,7 @@ const PixbufApi& pixbuf_api() {
     find(a.write, "gdk_pixbuf_loader_write");
     find(a.close, "gdk_pixbuf_loader_close");
     find(a.get_pixbuf, "gdk_pixbuf_loader_get_pixbuf");
+    find(a.from_xpm_strings, "gdk_pixbuf_new_from_xpm_data");
     find(a.width, "gdk_pixbuf_get_width");
     find(a.height, "gdk_pixbuf_get_height");
     find(a.channels, "gdk_pixbuf_get_n_channels");
@@ -135,15 +109,33 @@ const PixbufApi& pixbuf_api() {
   return api;
 }
 
+const char* loader_name(FileType type) {
+  return type == FileType::kBmp ? "bmp" : type == FileType::kIco ? "ico" : "xpm";
+}
+
 }  // namespace
 
-Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget) {
-  const std::string name = type;
-  std::string what = name == "bmp" ? "BMP" : name == "ico" ? "ICO" : "XPM";
+void load_pixbuf(FileType type) {
+  const PixbufApi& api = pixbuf_api();
+  // The loader module for the type is opened when the first loader is made.
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = api.loader_new(loader_name(type), &error);
+  if (error) api.error_free(error);
+  if (!loader) return;  // reading the picture names the fault
+  GError* close_error = nullptr;
+  api.close(loader, &close_error);
+  if (close_error) api.error_free(close_error);
+  api.unref(loader);
+}
+
+Picture read_pixbuf(Bytes bytes, FileType type, Budget& budget) {
+  const char* name = loader_name(type);
+  const std::string what = type == FileType::kBmp ? "BMP" : type == FileType::kIco ? "ICO" : "XPM";
   const uint64_t pixels_claimed =
-      name == "bmp"   ? check_dib(bytes.subspan(std::min<size_t>(14, bytes.size())), false, "BMP")
-      : name == "ico" ? check_ico(bytes)
-                      : check_xpm(bytes);
+      type == FileType::kBmp
+          ? check_dib(bytes.subspan(std::min<size_t>(14, bytes.size())), false, "BMP")
+      : type == FileType::kIco ? check_ico(bytes)
+                               : check_xpm(bytes);
   // The loader's RGBA buffer and our copy of it, which outlives the loader.
   budget.take(mul_size(size_t(pixels_claimed), 8), ("this " + what).c_str());
 
@@ -154,27 +146,46 @@ Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget) {
     if (error) api.error_free(error);
     fail_read("broken " + what + ": " + why);
   };
-  GdkPixbufLoader* loader = api.loader_new(type, &error);
-  if (!loader) failed("no loader for this type");
-  const bool wrote = api.write(loader, bytes.data(), bytes.size(), &error);
-  GError* close_error = nullptr;
-  const bool closed = api.close(loader, wrote ? &error : &close_error);
-  if (close_error) api.error_free(close_error);
-  GdkPixbuf* pixbuf = wrote && closed ? api.get_pixbuf(loader) : nullptr;
-  if (!pixbuf) {
-    api.unref(loader);
-    failed("cannot decode");
+  // What to release at the end: the loader (which holds its picture) or the picture.
+  gpointer owner = nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (type == FileType::kXpm) {
+    const XpmValues v = parse_xpm_values(bytes);
+    // gdk-pixbuf reads exactly these strings (a backslash is an ordinary character to
+    // it), and stops at the null after them if the values line asks for more.
+    auto strings = xpm_strings(bytes, 1 + v.colours + v.height, true);
+    if (!strings) fail_read("broken XPM: fewer strings than its values line needs");
+    std::vector<std::string> owned(strings->begin(), strings->end());
+    std::vector<const char*> lines;
+    for (const std::string& line : owned) lines.push_back(line.c_str());
+    lines.push_back(nullptr);
+    pixbuf = api.from_xpm_strings(lines.data());
+    if (!pixbuf) failed("cannot decode");
+    owner = pixbuf;
+  } else {
+    GdkPixbufLoader* loader = api.loader_new(name, &error);
+    if (!loader) failed("no loader for this type");
+    owner = loader;
+    const bool wrote = api.write(loader, bytes.data(), bytes.size(), &error);
+    GError* close_error = nullptr;
+    const bool closed = api.close(loader, wrote ? &error : &close_error);
+    if (close_error) api.error_free(close_error);
+    pixbuf = wrote && closed ? api.get_pixbuf(loader) : nullptr;
+    if (!pixbuf) {
+      api.unref(loader);
+      failed("cannot decode");
+    }
   }
   Layout l;
   l.width = uint32_t(api.width(pixbuf));
   l.height = uint32_t(api.height(pixbuf));
   l.channels = api.has_alpha(pixbuf) ? 4 : 3;
   if (api.bits(pixbuf) != 8 || api.channels(pixbuf) != l.channels) {
-    api.unref(loader);
+    api.unref(owner);
     fail_read("broken " + what + ": unexpected pixel layout");
   }
   if (uint64_t(l.width) * l.height > pixels_claimed) {
-    api.unref(loader);
+    api.unref(owner);
     fail_read("broken " + what + ": larger than its header says");
   }
   std::vector<uint8_t> pixels(l.row_bytes() * l.height);
@@ -182,7 +193,7 @@ Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget) {
   const size_t stride = size_t(api.rowstride(pixbuf));
   for (uint32_t y = 0; y < l.height; ++y)
     std::memcpy(&pixels[l.row_bytes() * y], src + stride * y, l.row_bytes());
-  api.unref(loader);
+  api.unref(owner);
   return {std::make_unique<HeldRows>(l, std::move(pixels)), 1, {}};
 }
 
