@@ -272,7 +272,8 @@ std::optional<Text> capture_program(const std::vector<Text>& args) {
   }
   std::fflush(stdout);
   pid_t pid = 0;
-  int rc = spawn(argv[0], argv.data(), true, in[0], out[1], &pid);
+  // Measuring too (the scaler's --size): no writing, no sockets.
+  int rc = spawn(argv[0], argv.data(), true, in[0], out[1], Rights::kReadOnly, &pid);
   close(in[0]);
   close(in[1]);
   close(out[1]);
