@@ -14,11 +14,16 @@ namespace morvex {
 
 using Bytes = std::span<const uint8_t>;
 
-// The size a picture is about to be scaled to, as stored. A reader may decode smaller
-// where its format allows (never below this size), or draw a vector picture at it.
+// The size a picture is about to be scaled to, as it is shown (upright). A reader may
+// decode smaller where its format allows (never below this size), or draw a vector
+// picture at it; one whose picture is turned by a quarter compares it with its stored
+// size through stored().
 struct Wanted {
   uint32_t width = 0;
   uint32_t height = 0;
+  // The same size as stored, for a picture of this orientation (1 to 8): orientations
+  // 5 to 8 are turned by a quarter, so the sides swap.
+  Wanted stored(int orientation) const { return orientation >= 5 ? Wanted{height, width} : *this; }
 };
 
 // What a writer is told besides the rows.

@@ -72,9 +72,33 @@ void save(RowSource& rows, FileType type, int quality, const Profile& profile, S
   codec.write(rows, settings, sink, budget);
 }
 
+namespace {
+
+// The picture's rows in sRGB, where its file says they are in other colours: through
+// its ICC profile when the output cannot carry that profile along (the profile is then
+// spent), else through its gamma and primaries. Conversion happens before scaling, which
+// takes its samples to be sRGB.
+Rows to_srgb(Picture& picture, bool output_keeps_profile, Budget& budget) {
+  if (!picture.profile.empty()) {
+    if (output_keeps_profile) return std::move(picture.rows);
+    bool converted = false;
+    const Profile usable = profile_for(picture.profile, picture.rows->layout().channels);
+    Rows rows = srgb_from_profile(std::move(picture.rows), usable, budget, &converted);
+    if (converted) picture.profile.clear();
+    return rows;
+  }
+  return srgb_from_encoding(std::move(picture.rows), picture.encoding, budget);
+}
+
+}  // namespace
+
 void convert(Bytes in, const Job& job, Sink& out, Budget& budget) {
+  // W x H is the size as shown: a picture turned by a quarter is scaled to H x W as
+  // stored, then turned.
   Picture picture = open_picture(in, job.width, job.height, budget);
-  Rows rows = shrink(prefetch(std::move(picture.rows), budget), job.width, job.height, budget);
+  const Wanted stored = Wanted{job.width, job.height}.stored(picture.orientation);
+  Rows rows = to_srgb(picture, codec_for(job.type).keeps_profile, budget);
+  rows = shrink(prefetch(std::move(rows), budget), stored.width, stored.height, budget);
   rows = prefetch(std::move(rows), budget);
   rows = orient(std::move(rows), picture.orientation, budget);
   if (!codec_for(job.type).keeps_alpha) rows = flatten(std::move(rows));

@@ -24,7 +24,7 @@ std::optional<FileType> type_from_name(std::string_view path);
 const char* type_name(FileType type);
 QualityRange quality_range(FileType type);
 
-// Decodes `in`, scales it to job.width x job.height as stored, turns it upright and
+// Decodes `in`, scales it and turns it upright to job.width x job.height as shown, and
 // encodes it into `out`. Throws Error.
 void convert(std::span<const uint8_t> in, const Job& job, Sink& out, Budget& budget);
 

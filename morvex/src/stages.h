@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "colour_space.h"
 #include "rows.h"
 #include "sink.h"
 
@@ -25,13 +26,15 @@ using Profile = std::vector<uint8_t>;
 class Animation;
 
 struct Picture {
+  // A reader says what it knows; the rest keeps its default.
   Picture() = default;
-  Picture(Rows r, int o = 1, Profile p = {})
-      : rows(std::move(r)), orientation(o), profile(std::move(p)) {}
+  Picture(Rows r, int o = 1, Profile p = {}, Encoding e = {})
+      : rows(std::move(r)), orientation(o), profile(std::move(p)), encoding(e) {}
 
   Rows rows;
   int orientation = 1;  // EXIF orientation, 1..8; 1 is upright as stored
   Profile profile;      // empty when the file has none
+  Encoding encoding;    // what else the file says of its colours (PNG's gAMA, cHRM, sRGB)
   // The frames after the first, for an animated GIF or WebP; null for a still picture.
   // Only a writer that keeps animations asks for them.
   std::unique_ptr<Animation> animation;
@@ -55,7 +58,8 @@ Profile profile_for(const Profile& profile, int channels);
 
 // open: recognises the picture by its bytes (not by its name) and starts decoding it.
 // A JPEG decoder may shrink while decoding, to the smallest size not below want_w x
-// want_h. `bytes` must outlive the rows.
+// want_h, the size as shown (as stored, its sides swap for a picture turned by a
+// quarter). `bytes` must outlive the rows.
 Picture open_picture(std::span<const uint8_t> bytes, uint32_t want_w, uint32_t want_h,
                      Budget& budget);
 

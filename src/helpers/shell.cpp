@@ -145,6 +145,49 @@ Text exec(const Text& command_line) {
   return Text(std::move(result));
 }
 
+std::optional<Text> capture_program(const std::vector<Text>& args) {
+  std::vector<std::string> owned;
+  for (const Text& a : args) owned.push_back(a.bytes());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (argv.size() < 2) return std::nullopt;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return std::nullopt;
+  }
+  std::fflush(stdout);
+  pid_t pid = 0;
+  int rc = spawn(argv[0], argv.data(), true, in[0], out[1], &pid);
+  close(in[0]);
+  close(in[1]);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  std::string result;
+  char chunk[512];
+  bool read_all = true;
+  for (;;) {
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_all = false;
+      break;
+    }
+    result.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = wait_for(pid);
+  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return Text(std::move(result));
+}
+
 bool run_program(const std::vector<Text>& args) {
   std::vector<std::string> owned;
   owned.reserve(args.size());

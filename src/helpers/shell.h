@@ -1,6 +1,7 @@
 // Running outside commands, and the program's own failure report.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "helpers/text.h"
@@ -29,6 +30,13 @@ Text as_operand(const Text& path);
 // with the program's own standard streams, waits for it and sets RETVAL.
 // Returns false, with errno set, when it could not be started.
 bool run_program(const std::vector<Text>& argv);
+
+// Runs a program (found on PATH, unless its name holds a "/") with exactly
+// these arguments, no shell between, and returns all that it wrote to its
+// standard output. Its standard input is an empty pipe; its standard error is
+// the program's own. Nothing when it could not be started or did not end
+// with status 0.
+std::optional<Text> capture_program(const std::vector<Text>& argv);
 
 // The failure line: flushes standard output, writes "Runtime error: ",
 // what could not be done, ": " and the error's text as one line to standard

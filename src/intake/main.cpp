@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   kit::start();
-  kit::use_font("Liberation Mono 12 bold");
+  use_window_font();
   if (words.size() <= 1) return 0;
 
   const TextList paths(words.begin() + 1, words.end());

@@ -26,8 +26,22 @@ Text report_value(const Text& report, const Text& label);
 // texts for both.
 void xpm_size(const Text& values_line, Text* width, Text* height);
 
+// Whether mediainfo's report may not hold the size of the picture as it is
+// shown, so that morvex is asked: no width or height (or not a positive whole
+// number), several pictures in one file (a grid of tiles, whose first size is
+// a tile's, or thumbnails), a rotation, or a JPEG or TIFF picture, whose EXIF
+// or TIFF orientation mediainfo does not report.
+bool report_needs_scaler(const Text& report, const Text& width, const Text& height);
+
+// Width and height out of what `morvex --size` printed ("W H" and a newline);
+// false, leaving both as they were, for anything but two positive whole
+// numbers.
+bool scaler_size(const Text& output, Text* width, Text* height);
+
 // Measures one picture with one outside command (sed for an XPM file,
-// mediainfo for any other); nothing when the path names no existing file.
+// mediainfo for any other), and with morvex where mediainfo's report may
+// not hold its size as it is shown; nothing when the path names no existing
+// file. When morvex cannot measure it either, mediainfo's values stay.
 std::optional<MeasuredPicture> measure_picture(const Text& path);
 
 // Width ÷ height of a picture, as doubles: infinite for a height of 0, not

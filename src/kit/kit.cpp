@@ -1,7 +1,9 @@
 #include "kit/kit.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +55,14 @@ void start() {
   font_points = desktop_font_points();
 }
 
-void use_font(const std::string& font_description) {
-  std::string rc = "style \"kit-font\" { font_name = \"" + font_description +
+void use_font(const std::string& family_and_style, double pixels_at_scale_1) {
+  // A Pango description names the family and style first and the size last;
+  // "px" makes it a size in pixels, independent of the screen's resolution.
+  // to_chars writes "10.8" whatever the locale's decimal separator.
+  char size[32];
+  auto end = std::to_chars(size, size + sizeof size, pixels_at_scale_1 * font_points / 10.0).ptr;
+  std::string description = family_and_style + " " + std::string(size, end) + "px";
+  std::string rc = "style \"kit-font\" { font_name = \"" + description +
                    "\" }\nwidget \"*\" style \"kit-font\"\n";
   gtk_rc_parse_string(rc.c_str());
   gtk_rc_reset_styles(gtk_settings_get_default());
@@ -129,6 +137,35 @@ void move_window(Widget window, int x, int y) {
 void on_activate(Widget widget, Handler handler, void* data) {
   const char* signal = GTK_IS_ENTRY(widget) ? "activate" : "clicked";
   g_signal_connect_data(widget, signal, G_CALLBACK(handler), data, nullptr, GConnectFlags(0));
+}
+
+namespace {
+
+struct EscapeHandler {
+  Handler handler;
+  void* data;
+};
+
+gboolean key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;  // every other key as GTK+ handles it
+  auto* escape = static_cast<EscapeHandler*>(data);
+  escape->handler(window, escape->data);
+  return TRUE;
+}
+
+void free_escape_handler(gpointer data, GClosure*) {
+  delete static_cast<EscapeHandler*>(data);
+}
+
+}  // namespace
+
+void on_escape(Widget window, Handler handler, void* data) {
+  g_signal_connect_data(window, "key-press-event", G_CALLBACK(key_pressed),
+                        new EscapeHandler{handler, data}, free_escape_handler, GConnectFlags(0));
+}
+
+void focus(Widget widget) {
+  gtk_widget_grab_focus(widget);
 }
 
 int screen_width() {

@@ -18,8 +18,10 @@ using Handler = void (*)(Widget widget, void* data);
 // desktop's default font. Without a display the program ends with a message
 // on standard error and status 1.
 void start();
-// Every widget made from now on shows its text in this Pango font.
-void use_font(const std::string& font_description);
+// Every widget made from now on shows its text in this Pango font family
+// and style ("Liberation Mono Bold") at pixels_at_scale_1 × F pixels, so the
+// text keeps its place in the scaled layout.
+void use_font(const std::string& family_and_style, double pixels_at_scale_1);
 
 // A layout value in pixels: value × F, halves to even.
 int scaled(int units);
@@ -42,6 +44,10 @@ void put(Widget window, Widget widget, int x, int y);
 void move_window(Widget window, int x, int y);
 // Calls handler when the button is clicked, or Enter is pressed in the entry.
 void on_activate(Widget widget, Handler handler, void* data);
+// Calls handler (with the window) when Escape is pressed in the window.
+void on_escape(Widget window, Handler handler, void* data);
+// Gives the widget the keyboard focus.
+void focus(Widget widget);
 
 int screen_width();
 int screen_height();

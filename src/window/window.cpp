@@ -29,6 +29,13 @@ constexpr int kConvertWidth = 85;
 constexpr int kCancelX = 90;
 constexpr int kCancelWidth = 75;
 
+// Every text in a monospaced bold font, sized with the layout: the largest
+// whole pixel size at which the header, the caption and each grid label
+// stay whole inside their widgets at every desktop font size (the header's
+// 29 characters in the window's width are the narrowest fit).
+constexpr const char* kFont = "Liberation Mono Bold";
+constexpr double kFontPixels = 9;
+
 // The grid's columns, one text each, split at its spaces into the labels.
 
 // TRANSLATORS: grid labels, one per word. A clicked label is taken as the
@@ -88,6 +95,10 @@ void cancel_clicked(GtkWidget*, void*) {
 
 }  // namespace
 
+void use_window_font() {
+  kit::use_font(kFont, kFontPixels);
+}
+
 WindowStart window_start(const std::vector<MeasuredPicture>& pictures, size_t picture_arguments) {
   WindowStart start;
   start.single_picture = picture_arguments == 1;
@@ -111,8 +122,9 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
   w->on_convert = std::move(on_convert);
 
   ScreenPoint corner = position_from_line(pinboard_line(getenv("HOME")));
-  corner = keep_on_screen(corner, kWindowWidth, kWindowHeight, kit::screen_width(),
-                          kit::screen_height());
+  // The window on the screen is the layout scaled.
+  corner = keep_on_screen(corner, kit::scaled(kWindowWidth), kit::scaled(kWindowHeight),
+                          kit::screen_width(), kit::screen_height());
   w->window = kit::make_window(translated(kTitle), kWindowWidth, kWindowHeight);
   kit::move_window(w->window, corner.x, corner.y);
 
@@ -153,6 +165,9 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
           column == 0 ? type_clicked : width_clicked);
     }
   }
+  // Typing a width is what a user does first; Escape leaves, as Cancel does.
+  kit::focus(w->width_entry);
+  kit::on_escape(w->window, cancel_clicked, nullptr);
   return w;
 }
 

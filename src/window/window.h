@@ -40,9 +40,14 @@ struct MainWindow {
   ConvertHandler on_convert;
 };
 
+// Sets the font every widget of the window uses; call it once after the kit
+// starts, before the window is built.
+void use_window_font();
+
 // Builds and shows the window, placed at the pinboard icon, with every
 // button connected: the type and width buttons fill the value line, Convert
-// hands the choice to on_convert, Cancel ends the program. The event loop is
+// hands the choice to on_convert, Cancel and Escape end the program. The
+// width entry has the focus. The event loop is
 // left to the caller; the window must live as long as it runs.
 std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandler on_convert);
 

@@ -4,11 +4,9 @@
 // for XPM), and converted by the real morvex from the real window. Recording
 // wrappers show what each command was given; a program named in the names
 // shows whether anything else ran.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -85,14 +83,11 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   testing_support::make_picture("40x30", pics / "base.png");
   testing_support::make_picture("40x30", pics / "base.xpm");
   std::vector<std::string> paths;
-  std::map<std::string, bool> readable;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string type = i % 2 ? ".xpm" : ".png";
     const std::string path = pics / (names[i].stem + type);
     std::filesystem::copy_file(pics / ("base" + type), path);
     paths.push_back(path);
-    // mediainfo cannot open a name that is no UTF-8 in a UTF-8 locale.
-    readable[path] = type == ".xpm" || g_utf8_validate(path.data(), -1, nullptr);
   }
   std::filesystem::remove(pics / "base.png");
   std::filesystem::remove(pics / "base.xpm");
@@ -124,8 +119,9 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(measured, sorted);
 
-  // morvex got each path as IN, and an OUT beside it; every picture that could
-  // be measured was converted, and the others refused without a file.
+  // morvex got each path as IN, and an OUT beside it, and converted every
+  // picture: one whose name mediainfo cannot open (no UTF-8 in a UTF-8 locale)
+  // is measured by morvex instead.
   const auto conversions = recorded_runs(bin / "morvex.log");
   ASSERT_EQ(conversions.size(), paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -136,23 +132,15 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
     EXPECT_EQ(run[1], paths[i]);
     EXPECT_EQ(run[2], "-o");
     const std::string stem = paths[i].substr(0, paths[i].rfind('.'));
-    if (readable[paths[i]]) {
-      EXPECT_EQ(run[3], stem + "_128x96.jpg");
-      EXPECT_EQ(run[4], "128");
-      EXPECT_EQ(run[5], "96");
-      EXPECT_TRUE(std::filesystem::exists(run[3]));
-    } else {
-      // mediainfo finds no size for a name its locale cannot decode: height 0.
-      EXPECT_EQ(run[3], stem + "_128x0.jpg");
-      EXPECT_FALSE(std::filesystem::exists(run[3]));
-    }
+    EXPECT_EQ(run[3], stem + "_128x96.jpg");
+    EXPECT_EQ(run[4], "128");
+    EXPECT_EQ(run[5], "96");
+    EXPECT_TRUE(std::filesystem::exists(run[3]));
   }
 
   // Nothing else ran, and no file appeared but the pictures and their outputs.
   EXPECT_FALSE(std::filesystem::exists(bin / "pwned.log"));
-  size_t outputs = 0;
-  for (const auto& [path, ok] : readable) outputs += ok;
-  EXPECT_EQ(hardening::names_in(pics.path()).size(), paths.size() + outputs);
+  EXPECT_EQ(hardening::names_in(pics.path()).size(), 2 * paths.size());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/gui.h"
 #include "support/process.h"
 #include "support/xvfb.h"
+#include "window/window.h"
 
 namespace testing_support {
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", x.display().c_str(), 1);
   torbelk::set_up_locale_and_catalogue();
   torbelk::kit::start();
-  torbelk::kit::use_font("Liberation Mono 12 bold");
+  torbelk::use_window_font();
   int rc = RUN_ALL_TESTS();
   return rc;
 }

@@ -27,6 +27,8 @@ const auto k128 = click_at(147, 37);
 const auto kConvert = click_at(42, 227);
 const auto kCancel = click_at(127, 227);
 const auto kEntry = click_at(85, 192);
+const std::vector<std::string> kOverTheHeader = {"mousemove", "--window", "%W", "85",
+                                                 "5",         "sleep",    "0.2"};
 const std::vector<std::string> kGeometry = {"getwindowgeometry", "%W"};
 
 class GuiRun : public ::testing::Test {
@@ -149,6 +151,29 @@ TEST_F(GuiRun, NamesWithSpacesConvertAsOnePicture) {
   }
 }
 
+// A photo stored on its side (160 x 100, EXIF orientation 6) is shown 100 x 160:
+// the window offers that size, and width 128 gives an upright picture 128 wide
+// and 205 high, named for that size. The real morvex measures and converts.
+TEST_F(GuiRun, APhotoStoredOnItsSideConvertsAsShown) {
+  const std::string morvex = std::filesystem::path(TORBELK_BIN).parent_path().string() + "/morvex";
+  write_script(dir_ / "bin/morvex", "exec '" + morvex + "' \"$@\"\n");
+  make_picture("160x100", dir_ / "plain.jpg");
+  const std::string jpeg = read_file(dir_ / "plain.jpg");
+  const std::string app1 =
+      std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06", 26) +
+      std::string(6, '\0');
+  const std::string photo = dir_ / "photo.jpg";
+  write_file(photo, jpeg.substr(0, 2) + "\xFF\xE1" + char(0) + char(app1.size() + 2) + app1 +
+                        jpeg.substr(2));
+  auto r = start({TORBELK_BIN, photo}, {kJpg, k128, kConvert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string out = dir_ / "photo_128x205.jpg";
+  EXPECT_EQ(r.out, probe_lines(photo, "100 x 160   0.625   jpg") + "\n>>>  File:  " + out +
+                       "\n>>>  Info:  128 x 205   jpg  60\n");
+  const RunResult size = run({"identify-im6.q16", "-format", "%w %h %[EXIF:Orientation]", out});
+  EXPECT_EQ(size.out, "128 205 ");
+}
+
 const std::string kDPF = ".config/rox.sourceforge.net/ROX-Filer/pinbd";
 const std::string kPPF = "Choices/ROX-Filer/ZovivPin";
 
@@ -208,6 +233,37 @@ TEST_F(GuiRun, LargerFontScalesTheWindowNotItsPlace) {
   auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
   EXPECT_EQ(position_of(r), "100,100");
   EXPECT_NE(r.gui_out.find("Geometry: 204x288"), std::string::npos) << r.gui_out;
+}
+
+// With a large desktop font and the icon in the bottom right corner, the
+// whole scaled window stays on the screen and Convert can be clicked.
+TEST_F(GuiRun, LargeFontNearTheCornerKeepsTheButtonsOnTheScreen) {
+  write_file(dir_ / "gtkrc", "gtk-font-name = \"Sans 16\"\n");
+  pinboard(kDPF, icon_line("1900", "1000"));
+  make_picture("64x64", dir_ / "a.png");
+  // 272 × 384 pixels: 30 inside the right edge, 70 above the bottom.
+  auto o = options(*x_, {kGeometry, click_at(60, 364)});
+  o.env["GTK2_RC_FILES"] = dir_ / "gtkrc";
+  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  EXPECT_EQ(position_of(r), "1618,626");
+  EXPECT_EQ(calls(), "[-i][" + dir_ / "a.png" + "][-o][" + dir_ / "a_64x64.png" + "][64][64][7]\n");
+}
+
+// The width entry has the focus from the start: keys typed with the pointer
+// resting on the header (no click anywhere) reach it. Escape leaves as Cancel does.
+TEST_F(GuiRun, KeyboardStartsInTheWidthEntryAndEscapeCancels) {
+  make_picture("400x300", dir_ / "b.png");
+  auto r = start({TORBELK_BIN, dir_ / "b.png"},
+                 {kOverTheHeader, {"key", "ctrl+a"}, testing_support::type_text("100"), kConvert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(calls(),
+            "[-i][" + dir_ / "b.png" + "][-o][" + dir_ / "b_100x75.png" + "][100][75][7]\n");
+
+  std::filesystem::remove(dir_ / "morvex.log");
+  r = start({TORBELK_BIN, dir_ / "b.png"}, {k128, {"key", "Escape"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, probe_lines(dir_ / "b.png", "400 x 300   1.33333   png"));
+  EXPECT_EQ(calls(), "");
 }
 
 }  // namespace

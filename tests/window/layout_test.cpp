@@ -130,6 +130,13 @@ TEST_F(Layout, KnownPixelSizes) {
       EXPECT_EQ(convert.width, 102);
       EXPECT_EQ(convert.height, 30);
       break;
+    case 16:
+      EXPECT_EQ(win.width, 272);
+      EXPECT_EQ(win.height, 384);
+      EXPECT_EQ(convert.y, 344);
+      EXPECT_EQ(convert.width, 136);
+      EXPECT_EQ(cancel.x, 144);
+      break;
     case 9:
       EXPECT_EQ(convert.height, 22);  // 22.5 goes to the even 22
       EXPECT_EQ(cancel.width, 68);    // 67.5 goes to 68
@@ -144,6 +151,47 @@ TEST_F(Layout, ValueLineShowsThePicture) {
   EXPECT_EQ(kit::text_of(win_->type_label), "png");
   EXPECT_EQ(kit::text_of(win_->width_entry), "640");
   EXPECT_EQ(kit::text_of(win_->height_label), "480");
+}
+
+// Every label of the window, those inside the buttons included.
+void collect_labels(GtkWidget* widget, std::vector<GtkWidget*>* labels) {
+  if (GTK_IS_LABEL(widget)) labels->push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collect_labels(GTK_WIDGET(c->data), labels);
+    g_list_free(children);
+  }
+}
+
+// Each text is drawn whole: its laid-out size in the label's own font fits
+// the room its widget gives the label, and that font is the one asked for.
+TEST_F(Layout, EveryTextFitsItsWidgetInTheWindowsFont) {
+  std::vector<GtkWidget*> labels;
+  collect_labels(win_->window, &labels);
+  ASSERT_EQ(labels.size(), 26u);  // 20 grid labels, 4 labels, 2 stock buttons
+  for (GtkWidget* label : labels) {
+    const char* text = gtk_label_get_text(GTK_LABEL(label));
+    SCOPED_TRACE(std::string("[") + text + "]");
+    PangoLayout* layout = gtk_widget_create_pango_layout(label, text);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    EXPECT_LE(width, label->allocation.width);
+    EXPECT_LE(height, label->allocation.height);
+
+    PangoFont* font =
+        pango_context_load_font(gtk_widget_get_pango_context(label), label->style->font_desc);
+    ASSERT_NE(font, nullptr);
+    PangoFontDescription* used = pango_font_describe(font);
+    EXPECT_STREQ(pango_font_description_get_family(used), "Liberation Mono");
+    EXPECT_EQ(pango_font_description_get_weight(used), PANGO_WEIGHT_BOLD);
+    pango_font_description_free(used);
+    g_object_unref(font);
+    // The size follows the layout's scale: 9 pixels at F = 1.
+    EXPECT_TRUE(pango_font_description_get_size_is_absolute(label->style->font_desc));
+    EXPECT_NEAR(pango_font_description_get_size(label->style->font_desc) / double(PANGO_SCALE),
+                0.9 * gui_font_points(), 0.01);
+  }
 }
 
 TEST(LayoutValues, SeveralPicturesOrNoneStartEmptyAndMarkupShowsLiterally) {

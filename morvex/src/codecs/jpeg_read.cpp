@@ -101,7 +101,7 @@ inline uint8_t times(unsigned a, unsigned b) {
 
 class JpegRows final : public RowSource {
  public:
-  JpegRows(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
+  JpegRows(Bytes bytes, const Wanted& wanted, Budget& budget) {
     d_.err = jpeg_std_error(&fail_.mgr);
     fail_.mgr.error_exit = jpeg_failed;
     fail_.mgr.emit_message = on_message;
@@ -127,6 +127,9 @@ class JpegRows final : public RowSource {
     for (auto* m = d_.marker_list; m; m = m->next)
       if (m->marker == JPEG_APP0 + 1 && orientation_ == 1)
         orientation_ = exif_orientation(m->data, m->data_length);
+    // The DCT may shrink to the wanted size as stored, known now the orientation is.
+    const Wanted stored = wanted.stored(orientation_);
+    const uint32_t want_w = stored.width, want_h = stored.height;
 
     // Pictures with several scans are decoded whole, coefficient by coefficient, before
     // the first row comes out: refuse those that would not fit, before decoding.
@@ -144,6 +147,8 @@ class JpegRows final : public RowSource {
     // Adobe's programs store CMYK inverted (0 = full ink) and mark the file; so does
     // every common writer of CMYK JPEGs.
     inverted_ = d_.saw_Adobe_marker;
+    // A CMYK picture's inks become RGB through its own profile where it has one.
+    if (cmyk_) cmyk_profile_ = CmykProfile::open(profile_, inverted_);
     if (cmyk_)
       d_.out_color_space = JCS_CMYK;
     else if (d_.num_components == 1)
@@ -200,6 +205,10 @@ class JpegRows final : public RowSource {
     JSAMPROW row = raw_.data();
     if (!guarded(fail_, [&] { jpeg_read_scanlines(&d_, &row, 1); })) fail();
     if (!cmyk_) return raw_.data();
+    if (cmyk_profile_) {
+      cmyk_profile_->to_rgb(raw_.data(), rgb_.data(), layout_.width);
+      return rgb_.data();
+    }
     // Naive CMYK to RGB, as every viewer without a colour profile does.
     const uint8_t* p = raw_.data();
     uint8_t* o = rgb_.data();
@@ -226,6 +235,7 @@ class JpegRows final : public RowSource {
   jpeg_decompress_struct d_{};
   Destroyer state_;
   bool cmyk_ = false, inverted_ = false;
+  std::unique_ptr<CmykProfile> cmyk_profile_;
   int orientation_ = 1;
   Profile profile_;
   std::vector<uint8_t> raw_, rgb_, dc_only_;
@@ -234,7 +244,7 @@ class JpegRows final : public RowSource {
 }  // namespace
 
 Picture read_jpeg(Bytes bytes, const Wanted& wanted, Budget& budget) {
-  auto rows = std::make_unique<JpegRows>(bytes, wanted.width, wanted.height, budget);
+  auto rows = std::make_unique<JpegRows>(bytes, wanted, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
   return {std::move(rows), orientation, std::move(profile)};

@@ -148,6 +148,15 @@ class FastPngRows final : public RowSource {
         return nullptr;
       } else if (std::memcmp(kind, "eXIf", 4) == 0) {
         rows->orientation_ = exif_orientation(data.data(), data.size());
+      } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4) {
+        rows->encoding_.file_gamma = be32(at + 8) / 100000.0;
+      } else if (std::memcmp(kind, "cHRM", 4) == 0 && n == 32) {
+        double v[8];
+        for (int i = 0; i < 8; ++i) v[i] = be32(at + 8 + 4 * size_t(i)) / 100000.0;
+        rows->encoding_.chromaticities =
+            Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+      } else if (std::memcmp(kind, "sRGB", 4) == 0) {
+        rows->encoding_.srgb = true;
       } else if (std::memcmp(kind, "IEND", 4) == 0) {
         ended = true;
         break;
@@ -172,6 +181,7 @@ class FastPngRows final : public RowSource {
   }
 
   int orientation() const { return orientation_; }
+  const Encoding& encoding() const { return encoding_; }
 
   const uint8_t* next_row() override {
     uint8_t* line = &raw_[stride_ * y_];
@@ -190,6 +200,7 @@ class FastPngRows final : public RowSource {
  private:
   FastPngRows() = default;
   int orientation_ = 1;
+  Encoding encoding_;
   size_t stride_ = 0, y_ = 0;
   std::vector<uint8_t> raw_, zero_, swapped_;
 };
@@ -200,7 +211,8 @@ std::optional<Picture> read_plain_png(Bytes bytes, Budget& budget) {
   auto rows = FastPngRows::open(bytes, budget);
   if (!rows) return std::nullopt;
   const int orientation = rows->orientation();
-  return Picture{std::move(rows), orientation, {}};
+  const Encoding encoding = rows->encoding();
+  return Picture{std::move(rows), orientation, {}, encoding};
 }
 
 }  // namespace morvex

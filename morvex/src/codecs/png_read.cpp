@@ -61,6 +61,14 @@ class PngRows final : public RowSource {
     png_uint_32 icc_size = 0;
     if (png_get_iCCP(png_, info_, &icc_name, &icc_compression, &icc, &icc_size) && icc)
       profile_.assign(icc, icc + icc_size);
+    int intent = 0;
+    encoding_.srgb = png_get_sRGB(png_, info_, &intent) != 0;
+    png_fixed_point gamma = 0;
+    if (png_get_gAMA_fixed(png_, info_, &gamma) && gamma > 0) encoding_.file_gamma = gamma / 1e5;
+    png_fixed_point c[8] = {};
+    if (png_get_cHRM_fixed(png_, info_, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]))
+      encoding_.chromaticities = Chromaticities{c[0] / 1e5, c[1] / 1e5, c[2] / 1e5, c[3] / 1e5,
+                                                c[4] / 1e5, c[5] / 1e5, c[6] / 1e5, c[7] / 1e5};
 
     int passes = 1;
     if (!guarded(png_, [&] {
@@ -91,6 +99,7 @@ class PngRows final : public RowSource {
 
   int orientation() const { return orientation_; }
   Profile& profile() { return profile_; }
+  const Encoding& encoding() const { return encoding_; }
 
   const uint8_t* next_row() override {
     if (!whole_.empty()) return &whole_[layout_.row_bytes() * y_++];
@@ -112,6 +121,7 @@ class PngRows final : public RowSource {
   ReadStruct read_;
   int orientation_ = 1;
   Profile profile_;
+  Encoding encoding_;
   size_t y_ = 0;
   std::vector<uint8_t> row_, whole_;
 };
@@ -123,7 +133,8 @@ Picture read_png(Bytes bytes, const Wanted&, Budget& budget) {
   auto rows = std::make_unique<PngRows>(bytes, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
-  return {std::move(rows), orientation, std::move(profile)};
+  const Encoding encoding = rows->encoding();
+  return {std::move(rows), orientation, std::move(profile), encoding};
 }
 
 }  // namespace morvex

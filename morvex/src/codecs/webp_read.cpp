@@ -113,9 +113,10 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
   l.channels = f.has_alpha ? 4 : 3;
   // Scaled while decoding to no less than kFilterRoom times the wanted size, which leaves
   // the scaler its room, when that saves at least half the pixels.
-  const double scale = std::max(double(wanted.width) * kFilterRoom / l.width,
-                                double(wanted.height) * kFilterRoom / l.height);
-  if (wanted.width > 0 && wanted.height > 0 && scale <= 0.7) {
+  const Wanted want = wanted.stored(picture.orientation);
+  const double scale = std::max(double(want.width) * kFilterRoom / l.width,
+                                double(want.height) * kFilterRoom / l.height);
+  if (want.width > 0 && want.height > 0 && scale <= 0.7) {
     l.width = std::max<uint32_t>(1, uint32_t(std::ceil(l.width * scale)));
     l.height = std::max<uint32_t>(1, uint32_t(std::ceil(l.height * scale)));
     config.options.use_scaling = 1;
