@@ -59,13 +59,16 @@ const JxlApi& jxl_api(Side side) {
   return api;
 }
 
-JxlRunner::JxlRunner(const JxlApi& api, uint64_t width, uint64_t height)
+JxlRunner::JxlRunner(const JxlApi& api)
     : api_(api), runner_(api.JxlResizableParallelRunnerCreate(nullptr)) {
   if (!runner_) throw std::bad_alloc();
+}
+
+void JxlRunner::fit(uint64_t width, uint64_t height) {
   SignalsBlocked quiet;  // the pool's threads start here
-  api.JxlResizableParallelRunnerSetThreads(
+  api_.JxlResizableParallelRunnerSetThreads(
       runner_, std::min<size_t>(worker_count(),
-                                api.JxlResizableParallelRunnerSuggestThreads(width, height)));
+                                api_.JxlResizableParallelRunnerSuggestThreads(width, height)));
 }
 
 }  // namespace morvex

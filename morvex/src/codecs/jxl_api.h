@@ -55,7 +55,9 @@ const JxlApi& jxl_api(Side side);
 // A thread pool for one picture, at most as many threads as the other stages use.
 class JxlRunner {
  public:
-  JxlRunner(const JxlApi& api, uint64_t width, uint64_t height);
+  explicit JxlRunner(const JxlApi& api);
+  // Sets the number of threads for a picture of this size.
+  void fit(uint64_t width, uint64_t height);
   ~JxlRunner() { api_.JxlResizableParallelRunnerDestroy(runner_); }
   JxlRunner(const JxlRunner&) = delete;
   JxlRunner& operator=(const JxlRunner&) = delete;

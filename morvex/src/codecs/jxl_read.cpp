@@ -29,13 +29,15 @@ Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
   } dec{api, api.JxlDecoderCreate(nullptr)};
   if (!dec.d) throw std::bad_alloc();
   JxlDecoder* d = dec.d;
-  std::unique_ptr<JxlRunner> runner;
+  JxlRunner runner(api);
   auto broken = [](const char* why) { fail_read(std::string("broken JPEG XL: ") + why); };
   if (api.JxlDecoderSubscribeEvents(
           d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
       api.JxlDecoderSetKeepOrientation(d, JXL_TRUE) != JXL_DEC_SUCCESS ||
       api.JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE) != JXL_DEC_SUCCESS ||
-      api.JxlDecoderSetInput(d, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
+      api.JxlDecoderSetInput(d, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS ||
+      api.JxlDecoderSetParallelRunner(d, api.JxlResizableParallelRunner, runner.get()) !=
+          JXL_DEC_SUCCESS)
     broken("cannot start the decoder");
   api.JxlDecoderCloseInput(d);
 
@@ -61,10 +63,7 @@ Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
       orientation = info.orientation >= 1 && info.orientation <= 8 ? int(info.orientation) : 1;
       // Our rows, and libjxl's own frame of floats (three or four a pixel) beside them.
       budget.take(mul_size(mul_size(l.width, l.height), size_t(l.channels) * 5), "this JPEG XL");
-      runner = std::make_unique<JxlRunner>(api, l.width, l.height);
-      if (api.JxlDecoderSetParallelRunner(d, api.JxlResizableParallelRunner, runner->get()) !=
-          JXL_DEC_SUCCESS)
-        broken("cannot start the decoder's threads");
+      runner.fit(l.width, l.height);
     } else if (status == JXL_DEC_COLOR_ENCODING) {
       size_t size = 0;
       if (api.JxlDecoderGetICCProfileSize(d, &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) ==

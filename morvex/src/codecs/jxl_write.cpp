@@ -41,7 +41,8 @@ void write_jxl(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
   } enc{api, api.JxlEncoderCreate(nullptr)};
   if (!enc.e) throw std::bad_alloc();
   JxlEncoder* e = enc.e;
-  JxlRunner runner(api, l.width, l.height);
+  JxlRunner runner(api);
+  runner.fit(l.width, l.height);
   if (api.JxlEncoderSetParallelRunner(e, api.JxlResizableParallelRunner, runner.get()) !=
       JXL_ENC_SUCCESS)
     broken("cannot start its threads");
