@@ -246,6 +246,7 @@ Picture read_as(FileType type, Bytes bytes, const Wanted& wanted, Budget& budget
 void load_libraries(Bytes in, FileType out) {
   if (const Codec* c = codec_for_bytes(in); c && c->load_for_reading) c->load_for_reading(in);
   if (const Codec& c = codec_for(out); c.load_for_writing) c.load_for_writing();
+  load_colour_library_for(in);
 }
 
 Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
