@@ -33,7 +33,7 @@ std::vector<int> samples(const fs::path& p, int x, int y) {
 struct GammaCase {
   std::string what;
   double file_gamma;        // as the gAMA chunk holds it
-  const char* colour_type;  // ImageMagick's png:color-type: 0 grey, 2 RGB, 6 RGBA
+  const char* colour_type;  // ImageMagick's png:color-type: 0 grey, 2 RGB, 3 palette, 6 RGBA
   std::string out_ext;
   int tolerance;
 };
@@ -47,6 +47,7 @@ TEST(MorvexColour, GammaPngsLookAsTheirOriginals) {
       {"linear RGB to jpg", 1.0, "2", "jpg", 3},
       {"linear grey to png", 1.0, "0", "png", 1},
       {"linear RGBA to png", 1.0, "6", "png", 1},
+      {"linear palette to png (read by libpng)", 1.0, "3", "png", 1},
       {"gamma 1/1.8 RGB to png", 1 / 1.8, "2", "png", 1},
       {"gamma 1/1.8 grey to jpg", 1 / 1.8, "0", "jpg", 3},
       {"gamma 1/1.8 RGBA to bmp", 1 / 1.8, "6", "bmp", 1},
