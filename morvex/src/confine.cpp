@@ -1,5 +1,6 @@
 #include "confine.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
@@ -158,6 +159,30 @@ void install_filter() {
     cannot_confine(std::string("seccomp: ") + std::strerror(-rc));
 }
 
+// Libraries that read the system's description lazily, on first use, read it now.
+// libnuma (brought by the HEVC encoder, which asks for every node's CPUs when it starts
+// its threads) reads /sys/devices/system/node/nodeN/cpumap on each node's first query
+// and keeps the answer.
+void read_what_libraries_read_later() {
+  void* numa = dlopen("libnuma.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (!numa) return;
+  using MaxNode = int (*)();
+  using Mask = void* (*)();
+  using NodeToCpus = int (*)(int, void*);
+  using FreeMask = void (*)(void*);
+  auto max_node = reinterpret_cast<MaxNode>(dlsym(numa, "numa_max_node"));
+  auto allocate = reinterpret_cast<Mask>(dlsym(numa, "numa_allocate_cpumask"));
+  auto node_to_cpus = reinterpret_cast<NodeToCpus>(dlsym(numa, "numa_node_to_cpus"));
+  auto free_mask = reinterpret_cast<FreeMask>(dlsym(numa, "numa_bitmask_free"));
+  if (max_node && allocate && node_to_cpus && free_mask) {
+    if (void* mask = allocate()) {
+      for (int node = 0, last = max_node(); node <= last; ++node) node_to_cpus(node, mask);
+      free_mask(mask);
+    }
+  }
+  dlclose(numa);
+}
+
 }  // namespace
 
 bool confinement_disabled() {
@@ -166,6 +191,7 @@ bool confinement_disabled() {
 }
 
 void confine(const std::string& folder) {
+  read_what_libraries_read_later();
   restrict_file_system(folder);
   install_filter();
 }
