@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "stages.h"
@@ -29,6 +30,12 @@ struct Wanted {
 struct WriteSettings {
   int quality = 0;  // within the type's QualityRange, already checked
   Bytes profile;    // an ICC profile that describes the rows, or empty
+  // For a writer that keeps animations: the frames after the first, scaled like it (null
+  // after the last), each with its time on screen and valid until the next call. Empty
+  // for a still picture.
+  std::function<RowSource*(int& duration_ms)> next_frame;
+  int first_duration_ms = 100;
+  int loop_count = 0;  // 0: for ever
 };
 
 struct QualityRange {
@@ -64,6 +71,7 @@ struct Codec {
   void (*load_for_writing)() = nullptr;  // opens the writer's on-demand library, if any
   bool keeps_alpha = true;               // false: alpha is laid onto white before writing
   bool keeps_profile = false;            // the type holds an ICC profile
+  bool keeps_frames = false;             // the type holds an animation
   uint32_t max_side = kMaxSide;          // the longest side the type holds
   QualityRange quality = {0, 100, 0, "accepted and unused"};
 };
