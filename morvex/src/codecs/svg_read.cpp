@@ -64,13 +64,9 @@ const SvgApi& svg_api() {
   return api;
 }
 
-// librsvg's message on one line, without the line breaks it may end with.
+// librsvg's message on one line.
 std::string one_line(const GError* error, const char* fallback) {
-  std::string why = error && error->message ? error->message : fallback;
-  for (char& c : why)
-    if (c == '\n' || c == '\r') c = ' ';
-  while (!why.empty() && why.back() == ' ') why.pop_back();
-  return why.empty() ? fallback : why;
+  return morvex::one_line(error ? error->message : nullptr, fallback);
 }
 
 // Rows of the SVG drawn at the layout's size, a band at a time.
