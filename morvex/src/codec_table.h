@@ -26,6 +26,14 @@ struct Wanted {
   Wanted stored(int orientation) const { return orientation >= 5 ? Wanted{height, width} : *this; }
 };
 
+// What a picture's header alone tells: its size as stored, and its orientation (1 to 8;
+// 1 for a reader whose rows come upright whatever the file holds).
+struct Header {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int orientation = 1;
+};
+
 // What a writer is told besides the rows.
 struct WriteSettings {
   int quality = 0;  // within the type's QualityRange, already checked
@@ -63,6 +71,9 @@ struct Codec {
   // Opens the reader's on-demand library if reading these bytes will need it; null when
   // everything the reader needs is linked in.
   void (*load_for_reading)(Bytes bytes) = nullptr;
+  // Reads the header alone, for `morvex --size`: far quicker than read() for a large or
+  // progressive picture. Null where read() starts as quickly. Throws Error as read() does.
+  Header (*read_header)(Bytes bytes) = nullptr;
 
   // Null for a type morvex reads but does not write.
   void (*write)(RowSource& rows, const WriteSettings& settings, Sink& sink,

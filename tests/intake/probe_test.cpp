@@ -274,7 +274,8 @@ TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
 TEST_F(ProbeRun, SeveralPicturesAndMissingWords) {
   make_picture("640x480", dir_ / "a.png");
   make_picture("48x48", dir_ / "b.png");
-  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", dir_ / "b.png"}, options());
+  // An empty argument names no file either.
+  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", "", dir_ / "b.png"}, options());
   EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "640 x 480   0   png") +
                        block(dir_ / "b.png", "48 x 48   0   png"));
   r = run({TORBELK_BIN, dir_ / "nope.png"}, options());

@@ -16,6 +16,10 @@ namespace morvex {
 inline constexpr double kFilterRoom = 1.4;
 
 Picture read_jpeg(Bytes bytes, const Wanted& wanted, Budget& budget);
+Header read_jpeg_header(Bytes bytes);
+Header read_png_header(Bytes bytes);
+Header read_webp_header(Bytes bytes);
+Header read_heif_header(Bytes bytes);
 Picture read_png(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_tiff(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_gif(Bytes bytes, const Wanted& wanted, Budget& budget);

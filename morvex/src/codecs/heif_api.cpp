@@ -46,6 +46,10 @@ HeifApi load(Side side) {
 
 }  // namespace
 
+std::string heif_message(const heif_error& e) {
+  return one_line(e.message, "libheif failed");
+}
+
 const HeifApi& heif_api(Side side) {
   static const HeifApi api = load(side);
   return api;

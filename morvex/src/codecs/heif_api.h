@@ -69,8 +69,6 @@ struct HeifObjects {
   }
 };
 
-inline std::string heif_message(const heif_error& e) {
-  return e.message && *e.message ? e.message : "libheif failed";
-}
+std::string heif_message(const heif_error& e);
 
 }  // namespace morvex

@@ -53,6 +53,25 @@ bool is_heif(Bytes b, bool avif) {
   return avif ? is_avif : !is_avif && (is_heic || is_image);
 }
 
+Header read_heif_header(Bytes bytes) {
+  const HeifApi& api = heif_api(Side::kRead);
+  HeifObjects o(api);
+  auto check = [](const heif_error& e) {
+    if (e.code != heif_error_Ok) fail_read("broken HEIF: " + heif_message(e));
+  };
+  o.context = api.heif_context_alloc();
+  if (!o.context) throw std::bad_alloc();
+  api.heif_context_set_maximum_image_size_limit(o.context, int(kMaxSide));
+  check(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
+                                                       nullptr));
+  check(api.heif_context_get_primary_image_handle(o.context, &o.handle));
+  // The size with the rotation and mirror properties applied, as decoding gives it.
+  const int w = api.heif_image_handle_get_width(o.handle);
+  const int h = api.heif_image_handle_get_height(o.handle);
+  check_picture_size(uint64_t(std::max(w, 0)), uint64_t(std::max(h, 0)), "HEIF");
+  return {uint32_t(w), uint32_t(h), 1};
+}
+
 Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   const HeifApi& api = heif_api(Side::kRead);
   auto objects = std::make_unique<HeifObjects>(api);

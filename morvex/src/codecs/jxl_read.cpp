@@ -47,6 +47,7 @@ Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
   std::vector<uint8_t> pixels;
   JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   SignalsBlocked quiet;  // libjxl's pool threads run inside
+  QuietStderr silent;
   for (;;) {
     const JxlDecoderStatus status = api.JxlDecoderProcessInput(d);
     if (status == JXL_DEC_ERROR) broken("cannot decode");

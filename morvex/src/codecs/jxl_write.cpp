@@ -79,6 +79,7 @@ void write_jxl(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
   }
   const JxlPixelFormat format{uint32_t(l.channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   SignalsBlocked quiet;  // libjxl's pool threads run inside
+  QuietStderr silent;
   if (api.JxlEncoderAddImageFrame(frame, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS)
     broken("cannot take the picture");
   api.JxlEncoderCloseInput(e);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <type_traits>
@@ -57,6 +59,40 @@ class SignalsBlocked {
 
  private:
   sigset_t old_;
+};
+
+// A library's message on one line, without the line breaks some end with.
+inline std::string one_line(const char* message, const char* fallback) {
+  std::string why = message ? message : "";
+  for (char& c : why)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!why.empty() && why.back() == ' ') why.pop_back();
+  return why.empty() ? fallback : why;
+}
+
+// Sends standard error to /dev/null while it lives: Debian's libjxl prints a line of its
+// source for every fault it meets, where morvex's own one-line message is to stand
+// alone. Only the thread that decodes runs meanwhile.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(fcntl(2, F_DUPFD_CLOEXEC, 3)) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 2);
+      close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
 };
 
 }  // namespace morvex

@@ -3,11 +3,11 @@
 #include <libimagequant.h>
 #include <omp.h>
 
-#include "loaded.h"
-#include "parallel.h"
-
 #include <new>
 #include <string>
+
+#include "loaded.h"
+#include "parallel.h"
 
 namespace morvex {
 

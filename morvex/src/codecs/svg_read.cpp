@@ -64,6 +64,11 @@ const SvgApi& svg_api() {
   return api;
 }
 
+// librsvg's message on one line.
+std::string one_line(const GError* error, const char* fallback) {
+  return morvex::one_line(error ? error->message : nullptr, fallback);
+}
+
 // Rows of the SVG drawn at the layout's size, a band at a time.
 class SvgRows final : public RowSource {
  public:
@@ -127,7 +132,7 @@ class SvgRows final : public RowSource {
     api_.cairo_surface_flush(surface);
     api_.cairo_surface_destroy(surface);
     if (!drawn) {
-      const std::string why = error && error->message ? error->message : "cannot draw it";
+      const std::string why = one_line(error, "cannot draw it");
       if (error) api_.g_error_free(error);
       fail_read("broken SVG: " + why);
     }
@@ -191,7 +196,7 @@ Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
   GError* error = nullptr;
   RsvgHandle* handle = api.rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
   if (!handle) {
-    const std::string why = error && error->message ? error->message : "cannot parse it";
+    const std::string why = one_line(error, "cannot parse it");
     if (error) api.g_error_free(error);
     fail_read("broken SVG: " + why);
   }
@@ -215,10 +220,11 @@ Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
       if (!has_box) fail_read("SVG has no size: neither width and height nor a view box");
       dw = box.width, dh = box.height;
     }
-    if (!(dw >= 0.5 && dh >= 0.5 && dw <= kMaxSide && dh <= kMaxSide))
-      fail_read("SVG picture is " + std::to_string(dw) + "x" + std::to_string(dh) +
-                " pixels, outside the limits");
-    w = uint32_t(std::lround(dw)), h = uint32_t(std::lround(dh));
+    if (!(dw >= 0.5 && dh >= 0.5)) fail_read("SVG picture has no size (it is empty)");
+    const uint64_t sw = uint64_t(std::llround(std::min(dw, 1e9))),
+                   sh = uint64_t(std::llround(std::min(dh, 1e9)));
+    check_picture_size(sw, sh, "SVG");
+    w = uint32_t(sw), h = uint32_t(sh);
   }
   check_picture_size(w, h, "SVG");
   auto rows = std::make_unique<SvgRows>(api, handle, w, h, budget);

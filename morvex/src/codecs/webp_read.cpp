@@ -76,6 +76,25 @@ class WebpFrames final : public Animation {
 
 }  // namespace
 
+Header read_webp_header(Bytes bytes) {
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK)
+    fail_read("broken WebP: cannot read its header");
+  Header h{uint32_t(f.width), uint32_t(f.height), 1};
+  const WebPData data{bytes.data(), bytes.size()};
+  Demuxer demux{WebPDemux(&data)};
+  if (demux.d) {
+    const Bytes exif = chunk(demux.d, "EXIF");
+    if (!exif.empty()) h.orientation = exif_orientation(exif.data(), exif.size());
+    if (f.has_animation) {
+      h.width = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_WIDTH);
+      h.height = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_HEIGHT);
+    }
+  }
+  check_picture_size(h.width, h.height, "WebP");
+  return h;
+}
+
 Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
   WebPBitstreamFeatures f;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK)
