@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/loaded.h"
 #include "error.h"
 
 // The sanitizers' run-time reads /proc (the leak checker walks every thread's stack at
@@ -68,7 +69,7 @@ struct Fd {
 // Every file-system right the running kernel knows is handled; the folder keeps only
 // the two that completing or abandoning OUT needs. Returns false where the kernel has no
 // Landlock (or it is turned off), which leaves the seccomp filter alone on guard.
-bool restrict_file_system(const std::string& folder) {
+bool restrict_file_system(const std::string& folder, const std::vector<std::string>& readable) {
   const long abi =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return false;
@@ -88,8 +89,9 @@ bool restrict_file_system(const std::string& folder) {
   }
   Fd ruleset{int(syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0))};
   if (ruleset.fd < 0) cannot_confine(std::string("Landlock: ") + std::strerror(errno));
-  auto allow = [&](const char* path, uint64_t access) {
+  auto allow = [&](const char* path, uint64_t access, bool needed = true) {
     Fd dir{open(path, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 && !needed) return;
     if (dir.fd < 0) cannot_confine(std::string(path) + ": " + std::strerror(errno));
     PathBeneath rule{access & attr.handled_access_fs, dir.fd};
     if (syscall(SYS_landlock_add_rule, ruleset.fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
@@ -98,6 +100,8 @@ bool restrict_file_system(const std::string& folder) {
   allow(folder.c_str(), LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG);
   if (MORVEX_SANITIZER_RUNTIME)
     allow("/proc", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+  for (const std::string& dir : readable)
+    allow(dir.c_str(), LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, false);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0)
     cannot_confine(std::string("Landlock: ") + std::strerror(errno));
@@ -108,7 +112,7 @@ bool restrict_file_system(const std::string& folder) {
 // run-time each need their own set of ordinary calls (memory, threads, futexes, time),
 // which would differ with every library version; what a compromised decoder must not
 // reach is a short, stable list.
-void install_filter() {
+void install_filter(bool reads) {
   struct Filter {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     ~Filter() { seccomp_release(ctx); }
@@ -125,8 +129,8 @@ void install_filter() {
                                           when.size() ? when.begin() : nullptr);
     if (rc != 0) cannot_confine(std::string("seccomp: ") + name + ": " + std::strerror(-rc));
   };
-  if (MORVEX_SANITIZER_RUNTIME) {
-    // Reading stays (Landlock keeps it to /proc); writing, creating and temporary
+  if (reads) {
+    // Reading stays (Landlock keeps it to the folders allowed); writing, creating and temporary
     // files do not.
     for (auto [name, arg] : {std::pair{"open", 1u}, std::pair{"openat", 2u}}) {
       add(name, {SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_ACCMODE, O_WRONLY)});
@@ -190,10 +194,29 @@ bool confinement_disabled() {
   return v && *v && std::strcmp(v, "0") != 0;
 }
 
-void confine(const std::string& folder) {
+std::vector<std::string> font_folders() {
+  std::vector<std::string> dirs = {"/etc/fonts", "/usr/share/fonts", "/usr/local/share/fonts",
+                                   "/var/cache/fontconfig", "/usr/share/fontconfig"};
+  const char* home = std::getenv("HOME");
+  auto xdg = [&](const char* var, const char* fallback) -> std::string {
+    const char* v = std::getenv(var);
+    if (v && *v) return v;
+    return home ? std::string(home) + fallback : std::string();
+  };
+  if (home) dirs.push_back(std::string(home) + "/.fonts");
+  if (std::string d = xdg("XDG_DATA_HOME", "/.local/share"); !d.empty())
+    dirs.push_back(d + "/fonts");
+  if (std::string d = xdg("XDG_CACHE_HOME", "/.cache"); !d.empty())
+    dirs.push_back(d + "/fontconfig");
+  return dirs;
+}
+
+void confine(const std::string& folder, const std::vector<std::string>& readable) {
   read_what_libraries_read_later();
-  restrict_file_system(folder);
-  install_filter();
+  dev_null();
+  restrict_file_system(folder, readable);
+  // Without Landlock, a picture that must read fonts keeps reading anything.
+  install_filter(MORVEX_SANITIZER_RUNTIME || !readable.empty());
 }
 
 }  // namespace morvex

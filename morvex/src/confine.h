@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace morvex {
 
@@ -16,6 +17,12 @@ bool confinement_disabled();
 // shrinks to creating and removing entries in `folder` (the rename that completes OUT
 // and the removal of the temporary file). Fails with a write Error when the filter
 // cannot be installed.
-void confine(const std::string& folder);
+// `readable`: folders it may still read, where Landlock is there to hold reads to them
+// (fonts, for an SVG's text); without Landlock, reading stays open when this is not
+// empty.
+void confine(const std::string& folder, const std::vector<std::string>& readable = {});
+
+// The folders fontconfig reads its configuration, caches and fonts from.
+std::vector<std::string> font_folders();
 
 }  // namespace morvex

@@ -156,7 +156,13 @@ int main(int argc, char** argv) {
     morvex::write_atomically(command.out, [&](morvex::Sink& sink) {
       // IN is in memory, the temporary file is open, the libraries are loaded, and no
       // thread has started yet (Landlock binds the calling thread and those it starts).
-      if (confined) morvex::confine(morvex::folder_written(command.out));
+      // An SVG's text needs fonts, which are opened as it is drawn.
+      const morvex::Codec* codec = morvex::codec_for_bytes(bytes);
+      if (confined)
+        morvex::confine(morvex::folder_written(command.out),
+                        codec && codec->type == morvex::FileType::kSvg
+                            ? morvex::font_folders()
+                            : std::vector<std::string>{});
 #ifdef MORVEX_ESCAPE_HOOK
       try_escape();
 #endif
