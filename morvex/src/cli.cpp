@@ -132,6 +132,10 @@ Exit status:
   2  bad arguments (nothing was read or written)
 Every failure is one line on standard error naming the file and the cause.
 
+Environment:
+  MORVEX_THREADS  at most this many threads (a whole number from 1 up); by
+                  default one per CPU this process may use, at most 8.
+
   --help     show this text
   --version  show the version
 )";
