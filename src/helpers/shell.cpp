@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -80,23 +81,55 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// Starts a child with the given standard input and output (-1 keeps the
-// program's own). The child gets no descriptor but the three standard ones,
-// whatever the program inherited or the toolkit opened.
-int spawn(const char* file, char* const argv[], bool search_path, int in_fd, int out_fd,
-          pid_t* pid) {
+// Starts a child with the given standard streams (-1 keeps the program's
+// own). The child gets no descriptor but the three standard ones, whatever
+// the program inherited or the toolkit opened.
+int spawn(const char* file, char* const argv[], bool search_path, const ChildStreams& streams,
+          char* const envp[], pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (streams.in >= 0) posix_spawn_file_actions_adddup2(&actions, streams.in, STDIN_FILENO);
+  if (streams.out >= 0) posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
+  if (streams.err >= 0) posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = search_path ? posix_spawnp(pid, file, &actions, nullptr, argv, environ)
-                       : posix_spawn(pid, file, &actions, nullptr, argv, environ);
+  if (envp == nullptr) envp = environ;
+  int rc = search_path ? posix_spawnp(pid, file, &actions, nullptr, argv, envp)
+                       : posix_spawn(pid, file, &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
 
 }  // namespace
+
+int start_command_line(const Text& command_line, const ChildStreams& streams, pid_t* pid) {
+  std::string command = command_line.bytes();
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
+  return spawn("/bin/sh", argv, false, streams, nullptr, pid);
+}
+
+int start_program(const std::vector<std::string>& args, const ChildStreams& streams,
+                  const std::vector<std::string>& extra_env, pid_t* pid) {
+  if (args.empty()) return ENOENT;
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_owned = extra_env;
+  std::vector<char*> envp;
+  for (std::string& e : env_owned) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) {
+    // A variable set here replaces the inherited one of that name.
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra_env)
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1))
+        replaced = true;
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  // A path with a "/" is run as it stands; a bare name is looked up on PATH.
+  return spawn(argv[0], argv.data(), true, streams, envp.data(), pid);
+}
 
 Text exec(const Text& command_line) {
   int in[2], out[2];
@@ -108,10 +141,8 @@ Text exec(const Text& command_line) {
     errno = saved;
     fail_function("EXEC$", kErrFork);
   }
-  std::string command = command_line.bytes();
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
   pid_t pid = 0;
-  int rc = spawn("/bin/sh", argv, false, in[0], out[1], &pid);
+  int rc = start_command_line(command_line, {in[0], out[1], -1}, &pid);
   // The command gets nothing on its standard input: close our end at once, so
   // a command that reads it sees its end instead of waiting forever.
   close(in[0]);
@@ -156,7 +187,7 @@ bool run_program(const std::vector<Text>& args) {
   if (argv.size() < 2) return false;
   std::fflush(stdout);
   pid_t pid = 0;
-  if (int rc = spawn(argv[0], argv.data(), true, -1, -1, &pid); rc != 0) {
+  if (int rc = spawn(argv[0], argv.data(), true, {}, nullptr, &pid); rc != 0) {
     errno = rc;
     return false;
   }

@@ -1,6 +1,9 @@
 // Running outside commands, and the program's own failure report.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 #include "helpers/text.h"
@@ -29,6 +32,22 @@ Text as_operand(const Text& path);
 // with the program's own standard streams, waits for it and sets RETVAL.
 // Returns false, with errno set, when it could not be started.
 bool run_program(const std::vector<Text>& argv);
+
+// A child's standard input, output and error; -1 keeps the program's own.
+struct ChildStreams {
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts a command line with /bin/sh -c, without waiting for it. Every
+// shell command the program runs starts here. Returns 0, or the errno that
+// kept it from starting.
+int start_command_line(const Text& command_line, const ChildStreams& streams, pid_t* pid);
+
+// Starts a program with exactly these arguments, no shell between (a bare
+// name is looked up on PATH), with extra_env ("NAME=value") on top of the
+// program's environment, without waiting for it. Returns 0 or an errno.
+int start_program(const std::vector<std::string>& argv, const ChildStreams& streams,
+                  const std::vector<std::string>& extra_env, pid_t* pid);
 
 // The failure lines; each flushes standard output, writes one line to
 // standard error and ends the program with the error number as its status.
