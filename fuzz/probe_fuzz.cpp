@@ -5,6 +5,7 @@
 // read that is not there).
 #include <string>
 
+#include "helpers/picture_path.h"
 #include "input.h"
 #include "intake/probe.h"
 
@@ -57,7 +58,10 @@ void check_type(const Text& path) {
   const Text type = torbelk::type_of_path(path);
   FUZZ_CHECK(!type.absent());
   const std::string& s = path.bytes();
-  const size_t dot = s.rfind('.');
+  const size_t slash = s.rfind('/');
+  size_t dot = s.rfind('.');
+  if (slash != std::string::npos && dot != std::string::npos && dot < slash)
+    dot = std::string::npos;
   if (dot == std::string::npos) {
     FUZZ_CHECK(type.bytes().empty());
   } else if (dot + 1 == s.size()) {
@@ -65,6 +69,7 @@ void check_type(const Text& path) {
   } else {
     FUZZ_CHECK(type.length() == static_cast<int>(s.size() - dot - 1));
     FUZZ_CHECK(type.bytes().find('.') == std::string::npos);
+    FUZZ_CHECK(type.bytes().find('/') == std::string::npos);
     for (char c : type.bytes()) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
   }
 }

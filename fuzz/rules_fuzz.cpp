@@ -8,6 +8,7 @@
 #include <string>
 
 #include "conversion/rules.h"
+#include "helpers/picture_path.h"
 #include "input.h"
 
 using torbelk::Text;
@@ -37,8 +38,14 @@ void check_type_and_path(const Text& label, const Text& path, const Text& tail) 
   const Text out = torbelk::output_path(path, tail);
   FUZZ_CHECK(!out.absent());
   const std::string& p = path.bytes();
-  const size_t dot = p.rfind('.');
+  const size_t slash = p.rfind('/');
+  size_t dot = p.rfind('.');
+  if (slash != std::string::npos && dot != std::string::npos && dot < slash)
+    dot = std::string::npos;
   const std::string stem = dot == std::string::npos ? p : p.substr(0, dot);
+  // The output stays in its picture's folder.
+  if (slash != std::string::npos)
+    FUZZ_CHECK(out.bytes().compare(0, slash + 1, p, 0, slash + 1) == 0);
   const std::string ending = tail.absent() ? "" : tail.bytes();
   FUZZ_CHECK(out.bytes() == stem + ending);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "conversion/rules.h"
+#include "helpers/picture_path.h"
 #include "helpers/shell.h"
 #include "helpers/state.h"
 #include "kit/kit.h"

@@ -1,5 +1,7 @@
 #include "conversion/rules.h"
 
+#include "helpers/picture_path.h"
+
 namespace torbelk {
 
 Text height_for_width(double width, double ratio) {
@@ -10,11 +12,10 @@ Text height_for_width(double width, double ratio) {
 
 Text output_type(const Text& label, const Text& path) {
   if (!(label == Text(""))) return label;
-  int p = instrrev(path, ".", -1);
-  if (p == 0) return Text("png");
-  Text e = mid(path, p + 1, -1);
-  if (e == Text("")) return Text("null");
-  return lcase(e);
+  Text type = type_of_path(path);
+  // A name without a type is written as png.
+  if (type == Text("")) return Text("png");
+  return type;
 }
 
 Text quality_for(const Text& outExt, double width) {
@@ -29,11 +30,6 @@ Text quality_for(const Text& outExt, double width) {
     return Text("30");
   }
   return Text();
-}
-
-Text output_path(const Text& path, const Text& tail) {
-  int p = instrrev(path, ".", -1);
-  return concat({left(path, p - 1), tail});
 }
 
 void size_for(const Text& entry, const Text& srcW, const Text& srcH, Text* W, Text* H,

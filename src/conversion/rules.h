@@ -10,18 +10,13 @@ namespace torbelk {
 // a size); an infinite Ratio (a measured height of 0) gives 0.
 Text height_for_width(double width, double ratio);
 
-// The output type: the type label when it holds one, else the text after
-// the input path's last ".", in small letters; "null" when the path ends
-// with "."; "png" when the path holds no ".".
+// The output type: the type label when it holds one, else the input's type
+// from its path (type_of_path), or "png" when its name holds no ".".
 Text output_type(const Text& label, const Text& path);
 
 // The quality argument for a type and width; absent for a type that sets
 // none (the run then keeps the quality of an earlier picture).
 Text quality_for(const Text& outExt, double width);
-
-// The input path up to, not including, its last "." (the whole path when it
-// holds none), followed by tail.
-Text output_path(const Text& path, const Text& tail);
 
 // One picture's width and height texts from the entry's text and the
 // picture's size line fields. With an empty entry the picture keeps its

@@ -1,5 +1,7 @@
 // TorBelk: measures the pictures it is given, lets the user pick a type and
 // a width, and has morvex convert every picture.
+#include <cstdio>
+
 #include "helpers/state.h"
 #include "intake/probe.h"
 #include "intake/startup.h"
@@ -9,14 +11,21 @@
 using namespace torbelk;
 
 int main(int argc, char** argv) {
-  Text ARGUMENT = join_arguments(argc, argv);
   set_up_locale_and_catalogue();
+  // Answered before the GUI starts, so they work without a display.
+  if (InfoRequest request = info_request(argument_words(argc, argv));
+      request != InfoRequest::kNone) {
+    Text text = info_text(request);
+    std::fwrite(text.c_str(), 1, text.bytes().size(), stdout);
+    return 0;
+  }
   INIT();
   HUGOPTIONS("FONT Liberation Mono 12 bold");
   state.Wnum = 0;
   state.szR = 0;
   state.Ratio = 0;
-  split_arguments(ARGUMENT);
+  state.Arg = argument_words(argc, argv);
+  state.ArgSz = static_cast<int>(state.Arg.size());
   if (state.ArgSz <= 1) return 0;
   probe();
   build_window();

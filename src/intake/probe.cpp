@@ -2,18 +2,11 @@
 
 #include <cstdio>
 
+#include "helpers/picture_path.h"
 #include "helpers/shell.h"
 #include "helpers/state.h"
 
 namespace torbelk {
-
-Text type_of_path(const Text& path) {
-  int p = instrrev(path, ".", -1);
-  if (p == 0) return Text("");
-  Text e = mid(path, p + 1, -1);
-  if (e == Text("")) return Text("null");
-  return lcase(e);
-}
 
 Text report_value(const Text& report, const Text& label) {
   int p = instr(report, label, -1);

@@ -5,11 +5,6 @@
 
 namespace torbelk {
 
-// The type of a picture from its path: the text after the last "." of the
-// whole path, in small letters; "null" when the path ends with "."; the
-// empty text when the path holds no "." at all.
-Text type_of_path(const Text& path);
-
 // A value out of a mediainfo report: the text 43 bytes after the label's
 // first letter up to the first " pixels", with every space removed.
 Text report_value(const Text& report, const Text& label);

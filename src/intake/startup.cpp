@@ -4,32 +4,35 @@
 
 #include <clocale>
 #include <cstdlib>
-#include <string>
 
 #include "helpers/shell.h"
-#include "helpers/state.h"
 
 namespace torbelk {
 
-Text join_arguments(int argc, const char* const* argv) {
-  std::string joined;
-  for (int i = 0; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.find_first_of(" \t") != std::string_view::npos) {
-      joined += '"';
-      joined += arg;
-      joined += '"';
-    } else {
-      joined += arg;
-    }
-    if (i + 1 < argc) joined += ' ';
-  }
-  return Text(std::move(joined));
+TextList argument_words(int argc, const char* const* argv) {
+  TextList words;
+  for (int i = 0; i < argc; ++i) words.push_back(Text(argv[i]));
+  return words;
 }
 
-void split_arguments(const Text& joined) {
-  state.Arg = split(joined, ' ');
-  state.ArgSz = static_cast<int>(state.Arg.size());
+InfoRequest info_request(const TextList& words) {
+  if (words.size() != 2 || fileexists(words[1])) return InfoRequest::kNone;
+  if (words[1] == Text("--help")) return InfoRequest::kHelp;
+  if (words[1] == Text("--version")) return InfoRequest::kVersion;
+  return InfoRequest::kNone;
+}
+
+Text info_text(InfoRequest request) {
+  if (request == InfoRequest::kVersion) return Text("torbelk " TORBELK_VERSION "\n");
+  return Text(
+      // TRANSLATORS: the text of --help; keep the program and option names.
+      gettext("Usage: torbelk PICTURE...\n"
+              "Measures every picture, opens a small window to choose an output type and a\n"
+              "width, and has morvex convert each picture. Every output is written beside its\n"
+              "picture, named after it with the new size and type.\n"
+              "\n"
+              "  --help     show this text and end\n"
+              "  --version  show the version and end\n"));
 }
 
 void set_up_locale_and_catalogue() {

@@ -5,14 +5,18 @@
 
 namespace torbelk {
 
-// Joins the argument vector into one line: an argument holding a space or a
-// TAB is wrapped in double quotes (nothing inside escaped), arguments are
-// separated by one space.
-Text join_arguments(int argc, const char* const* argv);
+// The argument vector as words, exactly as the system hands it over: one
+// word per argument, argument 0 (the program's name) included. An empty
+// argument stays an empty word.
+TextList argument_words(int argc, const char* const* argv);
 
-// Splits the joined line at every single space into the argument words
-// state.Arg, and sets state.ArgSz.
-void split_arguments(const Text& joined);
+// What a start with a lone "--help" or "--version" asks for, when no file of
+// that name exists (a picture of that name is still converted).
+enum class InfoRequest { kNone, kHelp, kVersion };
+InfoRequest info_request(const TextList& words);
+
+// The usage text or the version line, each ending with a line end.
+Text info_text(InfoRequest request);
 
 // Locale from the environment, the catalogue bound and selected, and
 // OUTPUT_CHARSET set to UTF-8 for the program and every command it runs.

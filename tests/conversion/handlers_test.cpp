@@ -203,14 +203,18 @@ TEST_F(Handlers, QualityIsCarriedToTypesWithoutOne) {
   EXPECT_EQ(morvex_calls(), "[-i][/p/b.gif][-o][/p/b_10x10.gif][10][10] OUTPUT_CHARSET=UTF-8\n");
 }
 
-TEST_F(Handlers, OutputNamesFromTheLastDot) {
+// The type starts at the last "." within the file's own name, so every
+// output lands beside its picture.
+TEST_F(Handlers, OutputNamesBesideThePicture) {
   struct {
     std::string path, type, out;
   } cases[] = {
       {"/pics/Photo.JPG", "", "/pics/Photo_128x64.jpg"},
       {"/pics/photo.", "", "/pics/photo_128x64.null"},
       {"/pics/photo", "tiff", "/pics/photo_128x64.tiff"},
-      {"/a.b/pic", "ico", "/a_128x64.ico"},
+      {"/a.b/pic", "ico", "/a.b/pic_128x64.ico"},
+      {"pics/dir.d/nodot", "", "pics/dir.d/nodot_128x64.png"},
+      {"../nodot", "jpg", "../nodot_128x64.jpg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -242,7 +246,7 @@ TEST_F(Handlers, EmptySizesAndOddValuesReachMorvexAsTheyAre) {
 
 TEST_F(Handlers, WordsWithoutASizeLineArePassedOver) {
   reset_state();
-  state.Arg = {"torbelk", "\"/p/My", "Pic.png\"", "/p/a.png"};
+  state.Arg = {"torbelk", "/p/gone.png", "/p/missing.png", "/p/a.png"};
   state.ArgSz = 4;
   state.Info = "640|480\n";
   state.measured = {3};

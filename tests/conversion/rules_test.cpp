@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "helpers/picture_path.h"
+
 namespace torbelk {
 namespace {
 
@@ -42,7 +44,13 @@ TEST(RulesTest, OutputTypeAndPath) {
       {"", "/pics/photo.", "null", "/pics/photo"},
       {"", "/pics/photo", "png", "/pics/photo"},
       {"tiff", "/pics/photo", "tiff", "/pics/photo"},
-      {"", "/a.b/pic", "b/pic", "/a"},
+      // Only a "." within the file's own name counts: the output stays beside.
+      {"", "/a.b/pic", "png", "/a.b/pic"},
+      {"", "pics/dir.d/nodot", "png", "pics/dir.d/nodot"},
+      {"", "../nodot", "png", "../nodot"},
+      {"", "/a.b/pic.GIF", "gif", "/a.b/pic"},
+      {"", "/a.b/.hidden", "hidden", "/a.b/"},
+      {"", "./x.", "null", "./x"},
       {"jpg", "/p/x.tar.gz", "jpg", "/p/x.tar"},
       {"", "\xc3\x84.PNG", "png", "\xc3\x84"},
   };

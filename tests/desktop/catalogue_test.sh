@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The message catalogues in po/: the template holds exactly the texts the
 # sources look up, every catalogue builds and covers the template, and the
-# German one translates the window title alone (a translated grid label
-# would become the chosen type or width).
+# German one translates the window title and the usage text but no grid
+# label (a translated grid label would become the chosen type or width).
 #   catalogue_test.sh SOURCE
 set -uo pipefail
 src=$1
@@ -33,9 +33,10 @@ for lang in $linguas; do
   msgcmp --use-untranslated "$po" "$src/po/torbelk.pot" || fail "$lang.po lacks texts of the template"
 done
 
-# German: the title, and nothing else.
-translated=$(msgattrib --translated --no-fuzzy --no-obsolete "$src/po/de.po" | msgids /dev/stdin)
-expect_eq "texts translated in de.po" " TorBelk" "$translated"
+# German: the title and the usage text, and no grid label.
+translated=$(msgattrib --translated --no-fuzzy --no-obsolete "$src/po/de.po" | msgids /dev/stdin |
+  grep -v '^Usage: torbelk ')
+expect_eq "texts translated in de.po besides the usage" " TorBelk" "$translated"
 title=$(msgattrib --translated --no-fuzzy "$src/po/de.po" | msgcat --no-wrap - |
   sed -n '/^msgid " TorBelk"$/{n;s/^msgstr "\(.*\)"$/\1/p}')
 [ "${title:0:1}" = " " ] || fail "the German title [$title] lost its leading space"

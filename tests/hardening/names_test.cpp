@@ -1,5 +1,5 @@
 // Hostile file names through the real program, end to end: every byte from 1
-// to 255 but "/", space and TAB turns up in some picture's name; the pictures
+// to 255 but "/" turns up in some picture's name; the pictures
 // are dropped on the program together, measured by the real mediainfo (or sed
 // for XPM), and converted by the real morvex from the real window. Recording
 // wrappers show what each command was given; a program named in the names
@@ -26,11 +26,11 @@ using testing_support::click_at;
 using testing_support::RunOptions;
 using testing_support::TempDir;
 
-// Bytes a to b, leaving out those no name can hold or the program splits at.
+// Bytes a to b, leaving out the one no name can hold.
 std::string byte_range(int a, int b) {
   std::string s;
   for (int c = a; c <= b; ++c) {
-    if (c != '/' && c != ' ' && c != '\t') s += static_cast<char>(c);
+    if (c != '/') s += static_cast<char>(c);
   }
   return s;
 }
@@ -56,8 +56,6 @@ std::vector<Name> hostile_names() {
       {byte_range(192, 255)},
       {"\xc0\xaf overlong \xed\xa0\x80 surrogate \xe6\x97 cut"},
   };
-  // The spaces above are written for reading; a name holds none.
-  for (Name& n : names) std::erase(n.stem, ' ');
   std::mt19937 random(20261222);
   const std::string any = byte_range(1, 255);
   for (int i = 0; i < 8; ++i) {
@@ -81,7 +79,7 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   const std::vector<Name> names = hostile_names();
   std::set<unsigned char> covered;
   for (const Name& n : names) covered.insert(n.stem.begin(), n.stem.end());
-  EXPECT_EQ(covered.size(), 252u) << "every byte but zero, \"/\", space and TAB";
+  EXPECT_EQ(covered.size(), 254u) << "every byte but zero and \"/\"";
 
   // Half the names as PNG (measured by mediainfo), half as XPM (by sed).
   testing_support::make_picture("40x30", pics / "base.png");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "helpers/picture_path.h"
 #include "support/program_run.h"
 
 namespace torbelk {
@@ -30,9 +31,9 @@ TEST(ProbeLogicTest, TypeOfPath) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/p/a.png", "png"},   {"/p/A.PNG", "png"},   {"/p/x.tar.XPM", "xpm"},
-      {"/p/photo.", "null"}, {"/a.b/pic", "b/pic"}, {"/home/u/pic", ""},
-      {"pic", ""},           {".hidden", "hidden"}, {"a.JpEg", "jpeg"},
+      {"/p/a.png", "png"}, {"/p/A.PNG", "png"}, {"/p/x.tar.XPM", "xpm"}, {"/p/photo.", "null"},
+      {"/a.b/pic", ""},    {"/home/u/pic", ""}, {"../nodot", ""},        {"d.x/a.B", "b"},
+      {"d.x/y.", "null"},  {"pic", ""},         {".hidden", "hidden"},   {"a.JpEg", "jpeg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

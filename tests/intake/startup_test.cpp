@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "helpers/state.h"
 #include "support/program_run.h"
 
 namespace torbelk {
@@ -15,40 +15,30 @@ using testing_support::run;
 using testing_support::RunOptions;
 using testing_support::TempDir;
 
-struct SplitCase {
-  std::vector<const char*> argv;
-  std::string joined;
-  std::vector<std::string> words;
-};
-
-TEST(StartupTest, JoinAndSplitTheArgumentVector) {
-  const SplitCase cases[] = {
-      {{"torbelk"}, "torbelk", {"torbelk"}},
-      {{"torbelk", "/p/a.png"}, "torbelk /p/a.png", {"torbelk", "/p/a.png"}},
-      {{"torbelk", "/p/a.png", "/p/b.jpg"},
-       "torbelk /p/a.png /p/b.jpg",
-       {"torbelk", "/p/a.png", "/p/b.jpg"}},
-      {{"torbelk", "/p/My Pic.png"},
-       "torbelk \"/p/My Pic.png\"",
-       {"torbelk", "\"/p/My", "Pic.png\""}},
-      {{"torbelk", ""}, "torbelk ", {"torbelk", ""}},
-      {{"torbelk", "a\tb"}, "torbelk \"a\tb\"", {"torbelk", "\"a\tb\""}},
-      {{"torbelk", "q\"x\""}, "torbelk q\"x\"", {"torbelk", "q\"x\""}},
-      {{"/opt/my apps/torbelk"}, "\"/opt/my apps/torbelk\"", {"\"/opt/my", "apps/torbelk\""}},
-      {{"torbelk", "a  b"}, "torbelk \"a  b\"", {"torbelk", "\"a", "", "b\""}},
+TEST(StartupTest, ALoneHelpOrVersionNamingNoFileIsAnswered) {
+  TempDir dir;
+  testing_support::write_file(dir / "--version", "");
+  const struct {
+    std::vector<const char*> argv;
+    InfoRequest want;
+  } cases[] = {
+      {{"torbelk", "--help"}, InfoRequest::kHelp},
+      {{"torbelk", "--version"}, InfoRequest::kVersion},
+      {{"torbelk"}, InfoRequest::kNone},
+      {{"torbelk", "--help", "--version"}, InfoRequest::kNone},
+      {{"torbelk", "-h"}, InfoRequest::kNone},
+      {{"torbelk", "--HELP"}, InfoRequest::kNone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.joined);
-    Text joined = join_arguments(static_cast<int>(c.argv.size()), c.argv.data());
-    EXPECT_EQ(joined.bytes(), c.joined);
-    reset_state();
-    split_arguments(joined);
-    ASSERT_EQ(state.ArgSz, static_cast<int>(c.words.size()));
-    for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(state.Arg[i].bytes(), c.words[i]);
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(info_request(argument_words(static_cast<int>(c.argv.size()), c.argv.data())), c.want);
   }
-  reset_state();
-  split_arguments(join_arguments(0, nullptr));
-  EXPECT_EQ(state.ArgSz, 0);
+  // A picture that happens to bear the name is a picture.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const char* here[] = {"torbelk", "--version"};
+  EXPECT_EQ(info_request(argument_words(2, here)), InfoRequest::kNone);
+  std::filesystem::current_path(cwd);
 }
 
 using StartupRun = testing_support::ProgramRun;
@@ -62,6 +52,36 @@ TEST_F(StartupRun, NoPictureEndsSilentlyWithStatusZero) {
   EXPECT_EQ(r.err, "");
 }
 
+// Answered without a display and without a window.
+TEST_F(StartupRun, HelpAndVersionPrintAndEnd) {
+  RunOptions o;
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["LC_ALL"] = "C.UTF-8";
+  auto help = run({TORBELK_BIN, "--help"}, o);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: torbelk PICTURE...\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  auto version = run({TORBELK_BIN, "--version"}, o);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "torbelk " TORBELK_VERSION "\n");
+}
+
+// Argument 0 is one word too: a start without pictures from a folder with a
+// space in its name still ends at once.
+TEST_F(StartupRun, ProgramPathWithASpaceAddsNoWord) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "my apps");
+  std::filesystem::create_symlink(TORBELK_BIN, dir / "my apps/torbelk");
+  testing_support::write_file(dir / "apps", "");
+  auto o = options();
+  o.gui_steps.clear();
+  o.cwd = dir.path();
+  auto r = run({dir / "my apps/torbelk"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(StartupRun, WithoutADisplayItSaysSoAndFails) {
   RunOptions o;
   o.env["DISPLAY"] = std::nullopt;
@@ -69,25 +89,6 @@ TEST_F(StartupRun, WithoutADisplayItSaysSoAndFails) {
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("display"), std::string::npos) << r.err;
-}
-
-// A path holding a space falls apart into words; each word is probed as a
-// path of its own, and the pieces exist here as files.
-TEST_F(StartupRun, WordsOfTheRealCommandLineReachTheProbe) {
-  TempDir dir;
-  testing_support::write_file(dir / "\"My", "");
-  testing_support::write_file(dir / "Pic.png\"", "");
-  testing_support::write_file(dir / "\"a\tb\"", "");
-  testing_support::write_script(dir / "mediainfo", "exit 0\n");
-  auto o = options();
-  o.cwd = dir.path();
-  o.env["PATH"] = testing_support::path_with(dir.path());
-  auto r = run({TORBELK_BIN, "My Pic.png", "a\tb", "My Pic.png"}, o);
-  EXPECT_EQ(r.status, 0);
-  const std::string pieces =
-      "<<<  File:  \"My\n<<<  Info:   x    0   \n\n"
-      "<<<  File:  Pic.png\"\n<<<  Info:   x    0   png\"\n\n";
-  EXPECT_EQ(r.out, "\n" + pieces + "<<<  File:  \"a\tb\"\n<<<  Info:   x    0   \n\n" + pieces);
 }
 
 }  // namespace

@@ -119,6 +119,36 @@ TEST_F(GuiRun, HostileNameGoesThroughProbeAndConversionAsOneArgument) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "y"));
 }
 
+// Each argument is one picture, whatever its name holds; a piece of such a
+// name that names another file converts nothing.
+TEST_F(GuiRun, NamesWithSpacesConvertAsOnePicture) {
+  make_picture("40x20", dir_ / "b.png");
+  const struct {
+    std::string name, type;
+  } cases[] = {
+      {"Screenshot from 2026-12-23 14-00-00.png", "png"},
+      {"two  spaces.png", "png"},
+      {" leading.png", "png"},
+      {"trailing.png ", "png "},  // the type runs to the name's end
+      {"tab\there.png", "png"},
+      {"new\nline.png", "png"},
+      {"\"quoted\" \"name\".png", "png"},
+      {"keep b.png here.png", "png"},
+  };
+  for (const auto& [name, type] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(dir_ / "morvex.log");
+    const std::string path = dir_ / name;
+    std::filesystem::copy_file(dir_ / "b.png", path);
+    auto r = start({TORBELK_BIN, path}, {kJpg, k128, kConvert});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string out = path.substr(0, path.rfind('.')) + "_128x64.jpg";
+    EXPECT_EQ(r.out, probe_lines(path, "40 x 20   2   " + type) + "\n>>>  File:  " + out +
+                         "\n>>>  Info:  128 x 64   jpg  60\n");
+    EXPECT_EQ(calls(), "[-i][" + path + "][-o][" + out + "][128][64][60]\n");
+  }
+}
+
 const std::string kDPF = ".config/rox.sourceforge.net/ROX-Filer/pinbd";
 const std::string kPPF = "Choices/ROX-Filer/ZovivPin";
 
