@@ -1,0 +1,37 @@
+#include "conversion/live.h"
+
+#include <libintl.h>
+
+#include <cstdlib>
+
+#include "helpers/command_pool.h"
+#include "kit/live.h"
+
+namespace torbelk {
+
+void convert_live(GtkWidget* window, GtkWidget* cancel, const std::string& title,
+                  std::vector<PlannedPicture> plan) {
+  for (GtkWidget* control : kit::controls_of(window))
+    if (control != cancel) kit::set_sensitive(control, false);
+
+  ConversionBatch::Hooks hooks;
+  hooks.progress = [window, title](size_t done, size_t total) {
+    kit::set_title(window, progress_title(title, done, total));
+  };
+  hooks.finished = [window, cancel, title](const std::vector<Failure>& failures, bool cancelled) {
+    if (cancelled || failures.empty()) std::exit(0);
+    auto leave = [] { std::exit(1); };
+    kit::redirect_click(cancel, leave);
+    kit::redirect_close_box(window, leave);
+    kit::show_message(window, title, gettext("These pictures were not converted:"),
+                      failure_list(failures), leave);
+  };
+  ConversionBatch::Settings settings{morvex_program(), usable_cpus(), memory_available()};
+  // It lives until the program ends, which it decides.
+  auto* batch = new ConversionBatch(std::move(plan), settings, hooks);
+  kit::redirect_click(cancel, [batch] { batch->cancel(); });
+  kit::redirect_close_box(window, [batch] { batch->cancel(); });
+  batch->start();
+}
+
+}  // namespace torbelk
