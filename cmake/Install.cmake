@@ -4,6 +4,7 @@
 #   bin/torbelk, bin/morvex
 #   share/man/man1/torbelk.1.gz, morvex.1.gz
 #   share/applications/torbelk.desktop
+#   share/metainfo/org.example.torbelk.metainfo.xml   for software centres
 #   share/icons/hicolor/<N>x<N>/apps/torbelk.png, scalable/apps/torbelk.svg
 #   share/torbelk/TorBelk/          the ROX-Filer application directory
 #   share/locale/<lang>/LC_MESSAGES/torbelk.mo
@@ -37,6 +38,11 @@ install(FILES ${torbelk_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Desktop entry and icons.
 install(FILES ${torbelk_data}/torbelk.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The AppStream entry that lets software centres list TorBelk.
+configure_file(${torbelk_data}/org.example.torbelk.metainfo.xml.in
+  ${torbelk_gen}/org.example.torbelk.metainfo.xml @ONLY)
+install(FILES ${torbelk_gen}/org.example.torbelk.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(size 16 22 24 32 48 64 128 256)
   install(FILES ${torbelk_data}/icons/hicolor/${size}x${size}/torbelk.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
@@ -89,7 +95,8 @@ measures each picture, opens one small window where you pick an output type
 picture beside the original, with the new size in its name.
 
 morvex, the scaler, is a command of its own too: it reads png, jpeg, gif,
-tiff, webp, bmp, ico and xpm and writes a picture of exactly the size asked.]=])
+tiff, webp, bmp, ico, xpm, heic and heif, avif, jxl and svg and writes a
+picture of exactly the size asked.]=])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -103,10 +110,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link come from dpkg-shlibdeps. Beside them: the
 # commands TorBelk runs (sed and grep are essential, and lintian wants a
 # version on a dependency on one), the window's font, and gdk-pixbuf, which
-# morvex opens at run time for the picture types it does not decode itself.
+# morvex opens at run time for the picture types it does not decode itself,
+# and the libraries morvex opens only when a picture needs them (HEIC/HEIF and
+# AVIF, JPEG XL, SVG, animated WebP, GIF palettes, colour profiles), which
+# dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "mediainfo, sed (>= 4.8), grep (>= 3.8), fonts-liberation, libgdk-pixbuf-2.0-0")
+  "mediainfo, sed (>= 4.8), grep (>= 3.8), fonts-liberation, libgdk-pixbuf-2.0-0, \
+libheif1, libjxl0.7, librsvg2-2, libwebp7, libwebpdemux2, libwebpmux3, libimagequant0, \
+liblcms2-2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rox-filer")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -29,14 +29,44 @@ uint32_t parse_side(const std::string& text, const char* name) {
   return static_cast<uint32_t>(v);
 }
 
+constexpr const char* kUsageLine = "Usage: morvex -i IN -o OUT W H [Q]\n       morvex --size IN\n";
+
 bool looks_like_number(const std::string& s) {
   return s.size() >= 2 && s[0] == '-' && s[1] >= '0' && s[1] <= '9';
 }
 
 }  // namespace
 
+uint32_t max_side(FileType type) {
+  switch (type) {
+    case FileType::kJpeg:
+      return 65500;  // libjpeg's JPEG_MAX_DIMENSION
+    case FileType::kIco:
+      return 256;  // a directory entry's size is one byte, 0 standing for 256
+    case FileType::kPng:
+    case FileType::kBmp:
+    case FileType::kTiff:
+      break;
+  }
+  return kMaxSide;
+}
+
+std::string usage_text() {
+  return kUsageLine;
+}
+
 Command parse_command(const std::vector<std::string>& args) {
   Command c;
+  if (args.empty()) return {Command::kUsage, {}, {}, {}};
+  // morvex --size IN: the picture's size as it is shown.
+  if (args[0] == "--size") {
+    if (args.size() < 2) fail_usage("--size needs a file name after it");
+    if (args.size() > 2) fail_usage("too many arguments: \"" + args[2] + "\"");
+    if (args[1].empty()) fail_usage("IN is an empty name");
+    c.kind = Command::kSize;
+    c.in = args[1];
+    return c;
+  }
   std::vector<std::string> numbers;
   bool has_in = false, has_out = false, options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -53,7 +83,9 @@ Command parse_command(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (!options_done && (a == "-i" || a == "-o")) {
       // The next argument is the path, whatever it looks like ("-x.png" included).
-      if (i + 1 >= args.size()) fail_usage(a + " needs a file name after it");
+      // "-i -o out.jpg": the name was left out, and the next option is not a file name.
+      if (i + 1 >= args.size() || args[i + 1] == "-i" || args[i + 1] == "-o")
+        fail_usage(a + " needs a file name after it");
       std::string& path = a == "-i" ? c.in : c.out;
       bool& seen = a == "-i" ? has_in : has_out;
       if (seen) fail_usage(a + " is given twice");
@@ -70,7 +102,8 @@ Command parse_command(const std::vector<std::string>& args) {
   }
   if (!has_in) fail_usage("no input: -i IN is missing");
   if (!has_out) fail_usage("no output: -o OUT is missing");
-  if (numbers.size() < 2) fail_usage("W and H are missing");
+  if (numbers.empty()) fail_usage("W and H are missing");
+  if (numbers.size() == 1) fail_usage("H is missing");
   if (numbers.size() > 3) fail_usage("too many arguments: \"" + numbers[3] + "\"");
 
   const auto type = type_from_name(c.out);
@@ -83,9 +116,13 @@ Command parse_command(const std::vector<std::string>& args) {
   c.job.height = parse_side(numbers[1], "H");
   if (uint64_t(c.job.width) * c.job.height > kMaxPixels)
     fail_usage(numbers[0] + "x" + numbers[1] + " is beyond the limit of 16384x16384 pixels");
-  if (*type == FileType::kIco && (c.job.width > 256 || c.job.height > 256))
+  const uint32_t most = max_side(*type);
+  if (*type == FileType::kIco && (c.job.width > most || c.job.height > most))
     fail_usage(c.out + ": an icon holds at most 256x256 pixels, not " + numbers[0] + "x" +
                numbers[1]);
+  if (c.job.width > most || c.job.height > most)
+    fail_usage(c.out + ": a " + type_name(*type) + " picture holds at most " +
+               std::to_string(most) + " pixels a side, not " + numbers[0] + "x" + numbers[1]);
   const QualityRange q = quality_range(*type);
   c.job.quality = q.fallback;
   if (numbers.size() == 3) {
@@ -100,17 +137,20 @@ Command parse_command(const std::vector<std::string>& args) {
 }
 
 std::string help_text() {
-  return R"(Usage: morvex -i IN -o OUT W H [Q]
-
+  return std::string(kUsageLine) + R"(
 Reads the picture IN and writes it to OUT scaled to exactly W x H pixels, of the
 type OUT's extension names. A picture that carries an EXIF orientation is scaled
 as stored, then turned upright, so a quarter-turned photo comes out H x W.
+
+--size IN prints IN's width and height as it is shown, upright ("W H"): a picture
+turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.
 
 Reads:  png, jpeg, gif (first frame), tiff, webp, bmp, ico, xpm, recognised by
         their content, not their name.
 Writes: by OUT's extension, in any case:
   .jpg .jpeg  Q = JPEG quality 1-100 (default 90); chroma at full resolution
               from 90 up, halved (4:2:0) below. Alpha is laid onto white.
+              At most 65500 pixels a side.
   .png        Q = zlib compression level 0-9 (default 6).
   .tif .tiff  Q = deflate compression level 1-9 (default 6), with the
               horizontal predictor.

@@ -1,4 +1,4 @@
-// The command line: morvex -i IN -o OUT W H [Q]
+// The command line: morvex -i IN -o OUT W H [Q], or morvex --size IN
 #pragma once
 
 #include <string>
@@ -9,14 +9,20 @@
 namespace morvex {
 
 struct Command {
-  enum Kind { kRun, kHelp, kVersion } kind = kRun;
+  enum Kind { kRun, kHelp, kVersion, kSize, kUsage } kind = kRun;
   std::string in, out;
   Job job;
 };
 
 // Checks everything that can be checked without touching a file; throws a usage Error.
+// No arguments at all give kUsage: the caller prints usage_text() and fails.
 Command parse_command(const std::vector<std::string>& args);
 
+// The largest side `type` holds: a size beyond it is refused before anything is read,
+// rather than failing inside the encoder half way through the output.
+uint32_t max_side(FileType type);
+
 std::string help_text();
+std::string usage_text();
 
 }  // namespace morvex

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "output.h"
+#include "shown_size.h"
 
 #ifndef MORVEX_VERSION
 #define MORVEX_VERSION "0"
@@ -70,6 +71,26 @@ int main(int argc, char** argv) {
   if (command.kind == morvex::Command::kVersion) {
     std::printf("morvex %s\n", MORVEX_VERSION);
     return 0;
+  }
+  if (command.kind == morvex::Command::kUsage) {
+    // Started bare: how to use it, and a failure, since nothing was done.
+    std::fprintf(stderr, "%s(see morvex --help)\n", morvex::usage_text().c_str());
+    return static_cast<int>(morvex::Status::kBadArguments);
+  }
+  if (command.kind == morvex::Command::kSize) {
+    try {
+      morvex::Budget budget;
+      const std::vector<uint8_t> bytes = read_file(command.in, budget);
+      const morvex::ShownSize size = morvex::shown_size(bytes, budget);
+      std::printf("%u %u\n", size.width, size.height);
+      return 0;
+    } catch (const Error& e) {
+      die(command.in + ": cannot read: " + e.what(), e.status());
+    } catch (const std::bad_alloc&) {
+      die(command.in + ": out of memory", morvex::Status::kCannotReadOrWrite);
+    } catch (const std::exception& e) {
+      die(command.in + ": " + e.what(), morvex::Status::kCannotReadOrWrite);
+    }
   }
   try {
     morvex::refuse_same_file(command.in, command.out);

@@ -141,7 +141,22 @@ TEST_F(Fixtures, Refusals) {
       {"H too big", {"-i", "IN", "-o", "OUT.png", "10", "65536"}, 2, "H must be between"},
       {"H huge", {"-i", "IN", "-o", "OUT.png", "10", "99999999999999999999"}, 2, "H must be"},
       {"area too big", {"-i", "IN", "-o", "OUT.png", "65535", "65535"}, 2, "16384x16384"},
-      {"H missing", {"-i", "IN", "-o", "OUT.png", "10"}, 2, "W and H are missing"},
+      {"H missing", {"-i", "IN", "-o", "OUT.png", "10"}, 2, "H is missing"},
+      {"W and H missing", {"-i", "IN", "-o", "OUT.png"}, 2, "W and H are missing"},
+      {"jpg wider than JPEG holds",
+       {"-i", "IN", "-o", "OUT.jpg", "65535", "1"},
+       2,
+       "OUT.jpg: a jpg picture holds at most 65500 pixels a side, not 65535x1"},
+      {"jpg taller than JPEG holds", {"-i", "IN", "-o", "OUT.jpeg", "1", "65501"}, 2, "65500"},
+      {"-i followed by -o", {"-i", "-o", "OUT.jpg", "10", "10"}, 2, "-i needs a file name"},
+      {"-o followed by -i", {"-o", "-i", "IN", "10", "10"}, 2, "-o needs a file name"},
+      {"--size without name", {"--size"}, 2, "--size needs a file name"},
+      {"--size with more", {"--size", "IN", "10"}, 2, "too many arguments"},
+      {"--size of nothing", {"--size", (out_ / "none.png").string()}, 1, "none.png: cannot read"},
+      {"--size of random bytes",
+       {"--size", (out_ / "random.png").string()},
+       1,
+       "random.png: cannot read: not a picture"},
       {"jpg Q 0", {"-i", "IN", "-o", "OUT.jpg", "10", "10", "0"}, 2, "between 1 and 100"},
       {"jpg Q 101", {"-i", "IN", "-o", "OUT.jpg", "10", "10", "101"}, 2, "between 1 and 100"},
       {"png Q 10", {"-i", "IN", "-o", "OUT.png", "10", "10", "10"}, 2, "between 0 and 9"},
@@ -214,6 +229,17 @@ TEST_F(Fixtures, PathsAreLiteral) {
   EXPECT_FALSE(fs::exists(out_ / "x.png"));
 }
 
+TEST_F(Fixtures, SizeOfEveryInputType) {
+  for (const char* in :
+       {"src.png", "src.jpg", "src.bmp", "src.tiff", "src.gif", "src.xpm", "src.webp", "src.ico"}) {
+    SCOPED_TRACE(in);
+    const Result r = run_morvex({"--size", fixture(in).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(in) == "src.ico" ? "32 32\n" : "64 48\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(MorvexCommandLine, HelpAndVersion) {
   const Result help = run_morvex({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -224,6 +250,12 @@ TEST(MorvexCommandLine, HelpAndVersion) {
   const Result version = run_morvex({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("morvex ", 0), 0u);
+  // Started bare, it says how it is used, and fails: nothing was done.
+  const Result bare = run_morvex({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err.rfind("Usage: morvex -i IN -o OUT W H [Q]\n       morvex --size IN\n", 0), 0u)
+      << bare.err;
   // A file called --help after -i is a file, not a request for help.
   EXPECT_EQ(run_morvex({"-i", "--help", "-o", "x.png", "1", "1"}).status, 1);
 }

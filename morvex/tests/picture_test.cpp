@@ -64,6 +64,22 @@ TEST(MorvexPictures, ExifOrientationSixIsScaledThenTurned) {
   EXPECT_EQ(identify("%[EXIF:Orientation]", (d / "o6.jpg.jpg").string()), "");
 }
 
+// --size gives the size as shown: a quarter turn (orientations 5 to 8) swaps the sides,
+// a half turn or a mirror does not.
+TEST(MorvexPictures, SizeAsShown) {
+  TempDir d;
+  magick({"-size", "40x20", "xc:red", (d / "plain.jpg").string()});
+  const std::string plain = read_bytes(d / "plain.jpg");
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const fs::path p = d / ("o" + std::to_string(orientation) + ".jpg");
+    write_bytes(p, with_orientation(plain, orientation));
+    const Result r = run_morvex({"--size", p.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, orientation >= 5 ? "20 40\n" : "40 20\n");
+  }
+}
+
 TEST(MorvexPictures, AlphaLaidOntoWhiteWithoutDarkEdges) {
   TempDir d;
   // Opaque red with a fully transparent black top-left quarter.

@@ -33,6 +33,7 @@ share/lintian/overrides/torbelk
 share/locale/de/LC_MESSAGES/torbelk.mo
 share/man/man1/morvex.1.gz
 share/man/man1/torbelk.1.gz
+share/metainfo/org.example.torbelk.metainfo.xml
 share/torbelk/TorBelk/.DirIcon
 share/torbelk/TorBelk/AppInfo.xml
 share/torbelk/TorBelk/AppRun"
@@ -62,9 +63,23 @@ appinfo_types=$(xmllint --xpath '//CanRun/MimeType/@type' "$appinfo" | tr ' ' '\
 expect_eq "AppInfo.xml CanRun types against the desktop entry's MimeType" \
   "$desktop_types" "$appinfo_types"
 for type in image/png image/jpeg image/gif image/tiff image/webp image/bmp \
-  image/vnd.microsoft.icon image/x-xpixmap; do
+  image/vnd.microsoft.icon image/x-xpixmap image/heic image/heif image/avif image/jxl \
+  image/svg+xml image/svg+xml-compressed; do
   grep -qx "$type" <<<"$desktop_types" || fail "the desktop entry does not offer $type"
 done
+
+# The AppStream entry: clean under appstreamcli, even pedantic, launching the
+# desktop entry, and offering the same types.
+metainfo=$prefix/share/metainfo/org.example.torbelk.metainfo.xml
+out=$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1)
+expect_eq "appstreamcli validate status" 0 $?
+grep -Eq '^(I|W|E|P): ' <<<"$out" && fail "appstreamcli validate reports:
+$out"
+expect_eq "metainfo launchable" "torbelk.desktop" \
+  "$(xmllint --xpath 'string(//launchable[@type="desktop-id"])' "$metainfo")"
+metainfo_types=$(xmllint --xpath '//provides/mediatype/text()' "$metainfo" | sort)
+expect_eq "metainfo media types against the desktop entry's MimeType" \
+  "$desktop_types" "$metainfo_types"
 
 # Icons: each PNG as large as its folder says; the SVG and .DirIcon sound.
 for png in "$prefix"/share/icons/hicolor/*x*/apps/torbelk.png; do
@@ -80,6 +95,7 @@ expect_eq "morvex --version status" 0 $?
 version=${version#morvex }
 [ -n "$version" ] || fail "morvex --version printed no version"
 expect_eq "AppInfo.xml version" "$version" "$(xmllint --xpath 'string(//About/Version)' "$appinfo")"
+expect_eq "metainfo release" "$version" "$(xmllint --xpath 'string(//release[1]/@version)' "$metainfo")"
 help=$("$prefix/bin/morvex" --help)
 expect_eq "morvex --help status" 0 $?
 grep -q '^Usage: morvex -i IN -o OUT W H \[Q\]' <<<"$help" || fail "morvex --help prints no usage line"
