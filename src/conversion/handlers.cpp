@@ -1,27 +1,23 @@
 #include "conversion/handlers.h"
 
+#include <glib.h>
+#include <libintl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "conversion/batch.h"
+#include "conversion/live.h"
 #include "conversion/rules.h"
+#include "helpers/command_pool.h"
 #include "helpers/picture_path.h"
 #include "helpers/shell.h"
 #include "helpers/state.h"
 #include "kit/kit.h"
 
 namespace torbelk {
-
-namespace {
-
-void put_line(const Text& line) {
-  std::fwrite(line.c_str(), 1, line.bytes().size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 void btnType(GtkWidget* button, void*) {
   state.outExt = GRAB(button);
@@ -41,8 +37,9 @@ void SizeH(GtkWidget*, void*) {
   if (state.ArgSz < 3) TEXT(state.lblH_, height_for_width(val(GRAB(state.txtW_)), state.Ratio));
 }
 
-void convert_all() {
+std::vector<PlannedPicture> plan_all() {
   ProgramState& s = state;
+  std::vector<PlannedPicture> plan;
   TextList lines = split(s.Info, '\n');
   // Size lines belong, in order, to the words that the probe measured; a
   // word without one (no such file) is passed over.
@@ -59,22 +56,28 @@ void convert_all() {
     s.tail = concat({"_", s.W, "x", s.H, ".", s.outExt});
     s.outPF = output_path(path, s.tail);
 
-    put_line("");
-    put_line(concat({">>>  File:  ", s.outPF}));
-    put_line(concat({">>>  Info:  ", s.W, " x ", s.H, "   ", s.outExt, "  ", s.Q}));
-
-    std::vector<Text> argv = {"morvex", "-i", path, "-o", s.outPF, s.W, s.H};
-    if (!s.Q.absent()) argv.push_back(s.Q);
-    if (!run_program(argv)) {
-      std::fprintf(stderr, "torbelk: cannot start morvex for %s: %s\n", path.c_str(),
-                   std::strerror(errno));
-    }
+    PlannedPicture p;
+    p.input = path;
+    p.output = s.outPF;
+    p.report = "\n>>>  File:  " + s.outPF.bytes() + "\n>>>  Info:  " + s.W.bytes() + " x " +
+               s.H.bytes() + "   " + s.outExt.bytes() + "  " + s.Q.bytes() + "\n";
+    p.args = {"-i", path.bytes(), "-o", s.outPF.bytes(), s.W.bytes(), s.H.bytes()};
+    if (!s.Q.absent()) p.args.push_back(s.Q.bytes());
+    plan.push_back(std::move(p));
   }
+  return plan;
+}
+
+void convert_all() {
+  bool done = false;
+  ConversionBatch batch(plan_all(), {morvex_program(), usable_cpus(), memory_available()},
+                        {nullptr, [&](const std::vector<Failure>&, bool) { done = true; }});
+  batch.start();
+  while (!done) g_main_context_iteration(nullptr, TRUE);
 }
 
 void Convert(GtkWidget*, void*) {
-  convert_all();
-  std::exit(0);
+  convert_live(state.win_, state.cancel_, gettext(" TorBelk"), plan_all());
 }
 
 }  // namespace torbelk

@@ -8,8 +8,8 @@ namespace torbelk {
 void btnType(GtkWidget* button, void*);
 void btnSize(GtkWidget* button, void*);
 void SizeH(GtkWidget*, void*);
-// Converts every picture and ends the program with status 0.
-[[noreturn]] void Convert(GtkWidget*, void*);
+// Converts every picture with the window alive, then ends the program.
+void Convert(GtkWidget*, void*);
 
 // The conversion run itself: one morvex per measured picture, each waited
 // for, with its two report lines before it.

@@ -18,13 +18,13 @@ void convert_live(GtkWidget* window, GtkWidget* cancel, const std::string& title
   hooks.progress = [window, title](size_t done, size_t total) {
     kit::set_title(window, progress_title(title, done, total));
   };
-  hooks.finished = [window, cancel, title](const std::vector<Failure>& failures, bool cancelled) {
+  hooks.finished = [window, cancel](const std::vector<Failure>& failures, bool cancelled) {
     if (cancelled || failures.empty()) std::exit(0);
     auto leave = [] { std::exit(1); };
     kit::redirect_click(cancel, leave);
     kit::redirect_close_box(window, leave);
-    kit::show_message(window, title, gettext("These pictures were not converted:"),
-                      failure_list(failures), leave);
+    kit::show_message(window, gettext("TorBelk: pictures not converted"),
+                      gettext("These pictures were not converted:"), failure_list(failures), leave);
   };
   ConversionBatch::Settings settings{morvex_program(), usable_cpus(), memory_available()};
   // It lives until the program ends, which it decides.

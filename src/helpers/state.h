@@ -31,6 +31,7 @@ struct ProgramState {
   GtkWidget* lblType_ = nullptr;
   GtkWidget* txtW_ = nullptr;
   GtkWidget* lblH_ = nullptr;
+  GtkWidget* cancel_ = nullptr;
 
   // Placement.
   Text HOME, pPF, dPF;

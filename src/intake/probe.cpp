@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "helpers/command_pool.h"
 #include "helpers/picture_path.h"
 #include "helpers/shell.h"
 #include "helpers/state.h"
@@ -37,31 +38,42 @@ void probe() {
   ProgramState& s = state;
   put_line("");
   std::fflush(stdout);
+  // The existing files, in order, and the command that measures each.
+  std::vector<int> words;
+  std::vector<Text> commands;
   for (int i = 1; i < s.ArgSz; ++i) {
     const Text& path = s.Arg[i];
     if (!fileexists(path)) continue;
-    s.inExt = type_of_path(path);
     // "exec": the shell becomes the command instead of waiting for it, one
     // process fewer per picture.
     Text operand = shell_quote(as_operand(path));
+    words.push_back(i);
+    commands.push_back(type_of_path(path) == Text("xpm")
+                           ? concat({"exec sed '/^\"/!d;s,^\",,;q' ", operand})
+                           : concat({"exec mediainfo ", operand}));
+  }
+  // Measured side by side, one command per CPU; each picture is reported as
+  // soon as it and every one before it are measured.
+  exec_side_by_side(commands, usable_cpus(), [&](size_t k, const Text& output) {
+    const Text& path = s.Arg[words[k]];
+    s.inExt = type_of_path(path);
+    s.txt = chop(output);
     if (s.inExt == Text("xpm")) {
-      s.txt = chop(exec(concat({"exec sed '/^\"/!d;s,^\",,;q' ", operand})));
       s.col = split(s.txt, ' ');
       xpm_size(s.txt, &s.W, &s.H);
     } else {
-      s.txt = chop(exec(concat({"exec mediainfo ", operand})));
       s.W = report_value(s.txt, "Width");
       s.H = report_value(s.txt, "Height");
     }
     if (s.ArgSz == 2) s.Ratio = val(s.W) / val(s.H);
     s.Info = concat({s.Info, s.W, "|", s.H, "\n"});
-    s.measured.push_back(i);
+    s.measured.push_back(words[k]);
     put_line(concat({"<<<  File:  ", path}));
     std::fflush(stdout);
     put_line(concat({"<<<  Info:  ", s.W, " x ", s.H, "   ", str(s.Ratio), "   ", s.inExt}));
     put_line("");
     std::fflush(stdout);
-  }
+  });
   if (s.ArgSz > 2) {
     s.W = Text("");
     s.H = Text("");

@@ -19,7 +19,10 @@ void free_action(gpointer data, GClosure*) {
 // the window.
 void redirect(GtkWidget* widget, const char* signal, Action action, bool is_event) {
   guint id = g_signal_lookup(signal, G_OBJECT_TYPE(widget));
-  g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr, nullptr);
+  for (gulong h; (h = g_signal_handler_find(
+                      widget, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0,
+                      nullptr, nullptr, nullptr)) != 0;)
+    g_signal_handler_block(widget, h);
   auto* held = new Action(std::move(action));
   GCallback callback =
       is_event ? G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

@@ -64,7 +64,7 @@ void build_window() {
   s.txtW_ = put(HUGENTRY(s.W, 50, btnH), winW - 110, 180, SizeH);
   s.lblH_ = put(MARK(markup_escape(s.H), 50, btnH), winW - 60, 180, nullptr);
   put(STOCK("gtk-convert", 85, btnH), 0, winH - btnH, Convert);
-  put(STOCK("gtk-cancel", 75, btnH), 90, winH - btnH, quit_handler);
+  s.cancel_ = put(STOCK("gtk-cancel", 75, btnH), 90, winH - btnH, quit_handler);
   put(MARK("Type        Width Pixels     ", winW, btnH), 0, 0, nullptr);
 
   for (int i = 0; i < Sz; ++i) {

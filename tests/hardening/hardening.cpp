@@ -12,9 +12,9 @@ namespace hardening {
 
 void recording_wrapper(const std::string& dir, const std::string& name, const std::string& real) {
   const std::string log = dir + "/" + name + ".log";
+  // One printf, so one write: commands run side by side do not interleave.
   testing_support::write_script(
-      dir + "/" + name, "{ printf '%d\\0' $#; printf '%s\\0' \"$@\"; } >> '" + log + "'\nexec '" +
-                            real + "' \"$@\"\n");
+      dir + "/" + name, "printf '%s\\0' $# \"$@\" >> '" + log + "'\nexec '" + real + "' \"$@\"\n");
 }
 
 std::vector<std::vector<std::string>> recorded_runs(const std::string& log) {

@@ -101,12 +101,14 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   o.env["PATH"] = testing_support::path_with(bin.path());
   o.cwd = pics.path();
   o.timeout_seconds = 120;
-  // jpg, width 128, Convert.
+  // jpg, width 128, Convert; the pictures mediainfo cannot measure fail,
+  // and the window that lists them is closed.
   o.gui_steps = {click_at(20, 62), click_at(147, 37), click_at(42, 227)};
+  for (auto& step : testing_support::close_failure_window()) o.gui_steps.push_back(step);
   std::vector<std::string> argv = {TORBELK_BIN};
   argv.insert(argv.end(), paths.begin(), paths.end());
   auto r = testing_support::run(argv, o);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
 
   // Each measuring command got exactly its fixed words and the path.
   std::vector<std::string> measured;
@@ -126,17 +128,24 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
 
   // morvex got each path as IN, and an OUT beside it; every picture that could
   // be measured was converted, and the others refused without a file.
-  const auto conversions = recorded_runs(bin / "morvex.log");
+  // They run side by side, so the log holds them in any order: by IN.
+  auto conversions = recorded_runs(bin / "morvex.log");
   ASSERT_EQ(conversions.size(), paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
+  std::sort(conversions.begin(), conversions.end(), [](const auto& a, const auto& b) {
+    return a.size() > 1 && b.size() > 1 ? a[1] < b[1] : a.size() < b.size();
+  });
+  std::vector<std::string> in_order = paths;
+  std::sort(in_order.begin(), in_order.end());
+  for (size_t i = 0; i < in_order.size(); ++i) {
     const auto& run = conversions[i];
-    SCOPED_TRACE(shown(paths[i]));
+    const std::string& path = in_order[i];
+    SCOPED_TRACE(shown(path));
     ASSERT_GE(run.size(), 6u);
     EXPECT_EQ(run[0], "-i");
-    EXPECT_EQ(run[1], paths[i]);
+    EXPECT_EQ(run[1], path);
     EXPECT_EQ(run[2], "-o");
-    const std::string stem = paths[i].substr(0, paths[i].rfind('.'));
-    if (readable[paths[i]]) {
+    const std::string stem = path.substr(0, path.rfind('.'));
+    if (readable[path]) {
       EXPECT_EQ(run[3], stem + "_128x96.jpg");
       EXPECT_EQ(run[4], "128");
       EXPECT_EQ(run[5], "96");

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "hardening.h"
 #include "helpers/shell.h"
@@ -112,8 +115,13 @@ TEST_F(HardeningProgram, EveryCommandTheProgramRunsGetsOnlyTheStandardDescriptor
   close(inherited);
   close(null);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(bin / "fds.log"),
-            "mediainfo: 0 1 2\nsed: 0 1 2\ngrep: 0 1 2\nmorvex: 0 1 2\nmorvex: 0 1 2\n");
+  // The pictures are measured and converted side by side, so in any order.
+  std::vector<std::string> seen;
+  std::istringstream lines(read_file(bin / "fds.log"));
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"grep: 0 1 2", "mediainfo: 0 1 2", "morvex: 0 1 2",
+                                            "morvex: 0 1 2", "sed: 0 1 2"}));
 }
 
 // The program's peak memory over a drop of `count` XPM pictures (measured by

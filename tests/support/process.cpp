@@ -167,6 +167,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+std::vector<std::vector<std::string>> close_failure_window() {
+  return {{"search", "--sync", "--onlyvisible", "--name", "pictures not converted"},
+          {"close", "%W"}};
+}
+
 std::vector<std::string> click_at(int x, int y) {
   return {"mousemove", "--window", "%W", std::to_string(x), std::to_string(y), "click", "1"};
 }

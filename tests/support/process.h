@@ -34,6 +34,9 @@ std::vector<std::string> click_at(int x, int y);
 std::vector<std::string> type_text(const std::string& text);
 // The cancel button at the default font size.
 std::vector<std::vector<std::string>> press_cancel();
+// Steps that wait for the window that lists the pictures not converted,
+// then close the program's window, which ends the program with status 1.
+std::vector<std::vector<std::string>> close_failure_window();
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
