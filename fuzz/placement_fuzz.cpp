@@ -2,7 +2,6 @@
 // then kept on a screen of a size the input gives: the position is read
 // without touching bytes outside the line, and after keep_on_screen the
 // window keeps clear of the right and bottom edges by the rule's margins.
-#include "helpers/state.h"
 #include "input.h"
 #include "window/placement.h"
 
@@ -21,18 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int scrH = static_cast<int>(in.number() & 0x7fff);
   const torbelk::Text line = in.text();
 
-  int winX = -1, winY = -1;
-  torbelk::position_from_line(line, &winX, &winY);
-  if (line.bytes().empty()) {
-    FUZZ_CHECK(winX == 400 && winY == 400);
-  } else {
-    FUZZ_CHECK(torbelk::state.x >= 3 && torbelk::state.x <= line.length() + 3);
-    FUZZ_CHECK(torbelk::state.y >= 0 && torbelk::state.y <= line.length());
-    FUZZ_CHECK(torbelk::state.z >= 0 && torbelk::state.z <= line.length());
-  }
+  const torbelk::ScreenPoint from = torbelk::position_from_line(line);
+  if (line.bytes().empty()) FUZZ_CHECK(from.x == 400 && from.y == 400);
 
-  const int fromX = winX, fromY = winY;
-  torbelk::keep_on_screen(kWinW, kWinH, scrW, scrH, &winX, &winY);
+  const int fromX = from.x, fromY = from.y;
+  const torbelk::ScreenPoint kept = torbelk::keep_on_screen(from, kWinW, kWinH, scrW, scrH);
+  const int winX = kept.x, winY = kept.y;
   FUZZ_CHECK(static_cast<long long>(winX) + kWinW - 30 <= scrW);
   FUZZ_CHECK(static_cast<long long>(winY) + kWinH <= static_cast<long long>(scrH) - 70);
   // Only a move toward the screen's inside, and none when it already fits.

@@ -1,5 +1,5 @@
 // The conversion's decisions over the texts they meet: a typed width, a
-// size line's fields, a type label and an input path. What morvex is handed
+// picture's measured sizes, a type label and an input path. What morvex is handed
 // must be well formed whatever came in: a height that is a whole number, an
 // output path that is the input's stem and the tail, a quality from the
 // table, and a type that is never absent.
@@ -60,23 +60,21 @@ void check_quality(const Text& type, double width) {
 }
 
 void check_size(const Text& entry, const Text& srcW, const Text& srcH) {
-  Text W, H;
-  double width = -1, szR = -1;
-  torbelk::size_for(entry, srcW, srcH, &W, &H, &width, &szR);
-  FUZZ_CHECK(!W.absent() && !H.absent());
+  const torbelk::OutputSize size = torbelk::size_for(entry, srcW, srcH);
+  FUZZ_CHECK(!size.width.absent() && !size.height.absent());
   if (entry == Text("")) {
-    FUZZ_CHECK(W.bytes() == srcW.bytes() && H.bytes() == srcH.bytes());
+    FUZZ_CHECK(size.width.bytes() == srcW.bytes() && size.height.bytes() == srcH.bytes());
   } else {
-    FUZZ_CHECK(W.bytes() == entry.bytes());
-    FUZZ_CHECK(is_whole_number(H.bytes()));
+    FUZZ_CHECK(size.width.bytes() == entry.bytes());
+    FUZZ_CHECK(is_whole_number(size.height.bytes()));
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Every value the run hands these is present: the widgets' texts, the size
-  // line's fields, the argument words and the tail built from them.
+  // Every value the run hands these is present: the widgets' texts, the
+  // measured sizes, the argument words and the tail built from them.
   fuzzing::Input in(data, size);
   const Text entry(in.bytes());
   const Text srcW(in.bytes());

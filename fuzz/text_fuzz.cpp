@@ -34,7 +34,7 @@ void check_searches(const Text& text, const Text& search, int start) {
              start <= text.length()) {
     FUZZ_CHECK(s.find(f, static_cast<size_t>(start - 1)) == std::string::npos);
   }
-  const int last = torbelk::instrrev(text, search, start);
+  const int last = torbelk::instrrev(text, search);
   FUZZ_CHECK(last >= 0 && last <= text.length());
   if (last > 0) {
     FUZZ_CHECK(s.compare(static_cast<size_t>(last - 1), f.size(), f) == 0);

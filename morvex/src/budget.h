@@ -20,6 +20,12 @@ inline constexpr uint64_t kMaxPixels = uint64_t{16384} * 16384;
 // that no picture, however it claims its size, makes the process pass 256 MiB.
 inline constexpr size_t kBufferBudget = size_t{240} << 20;
 
+// Whether a size has pixels and stays within the limits above.
+inline bool within_limits(uint64_t width, uint64_t height) {
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+         width * height <= kMaxPixels;
+}
+
 // Refuses a decoded size beyond the limits; `what` names the picture type.
 inline void check_picture_size(uint64_t width, uint64_t height, const char* what) {
   if (width == 0 || height == 0)

@@ -1,7 +1,10 @@
-// Little- and big-endian numbers read from a file's bytes.
+// Little- and big-endian numbers, read from a file's bytes and appended to a header being
+// written. Every codec takes its byte order from here: BMP and ICO are little-endian,
+// PNG big-endian.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace morvex {
 
@@ -13,6 +16,16 @@ inline uint32_t le32(const uint8_t* p) {
 }
 inline uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+inline void put_le16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8));
+}
+inline void put_le32(std::vector<uint8_t>& v, uint32_t x) {
+  put_le16(v, x & 0xFFFF), put_le16(v, x >> 16);
+}
+inline void put_be32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int shift = 24; shift >= 0; shift -= 8) v.push_back(uint8_t(x >> shift));
 }
 
 }  // namespace morvex

@@ -35,20 +35,16 @@ bool looks_like_number(const std::string& s) {
   return s.size() >= 2 && s[0] == '-' && s[1] >= '0' && s[1] <= '9';
 }
 
+Command only(Command::Kind kind) {
+  Command c;
+  c.kind = kind;
+  return c;
+}
+
 }  // namespace
 
 uint32_t max_side(FileType type) {
-  switch (type) {
-    case FileType::kJpeg:
-      return 65500;  // libjpeg's JPEG_MAX_DIMENSION
-    case FileType::kIco:
-      return 256;  // a directory entry's size is one byte, 0 standing for 256
-    case FileType::kPng:
-    case FileType::kBmp:
-    case FileType::kTiff:
-      break;
-  }
-  return kMaxSide;
+  return codec_for(type).max_side;
 }
 
 std::string usage_text() {
@@ -57,7 +53,7 @@ std::string usage_text() {
 
 Command parse_command(const std::vector<std::string>& args) {
   Command c;
-  if (args.empty()) return {Command::kUsage, {}, {}, {}};
+  if (args.empty()) return only(Command::kUsage);
   // morvex --size IN: the picture's size as it is shown.
   if (args[0] == "--size") {
     if (args.size() < 2) fail_usage("--size needs a file name after it");
@@ -75,9 +71,9 @@ Command parse_command(const std::vector<std::string>& args) {
     if (a == "-i" || a == "-o")
       ++i;  // a path, even one called --help
     else if (a == "--help" || a == "-h")
-      return {Command::kHelp, {}, {}, {}};
+      return only(Command::kHelp);
     else if (a == "--version")
-      return {Command::kVersion, {}, {}, {}};
+      return only(Command::kVersion);
   }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -112,6 +108,18 @@ Command parse_command(const std::vector<std::string>& args) {
                ": cannot write this type; OUT must end in .png, .jpg, .jpeg, .bmp, .ico, .tif "
                "or .tiff");
   c.job.type = *type;
+  // A size of 0 is what a caller passes that could not measure IN: when IN is no picture,
+  // that is the cause to report, so the caller checks IN before refusing the size.
+  if (numbers[0] == "0" || numbers[1] == "0") {
+    c.kind = Command::kUnmeasured;
+    try {
+      parse_side(numbers[0], "W");
+      parse_side(numbers[1], "H");
+    } catch (const Error& e) {
+      c.refusal = e.what();
+    }
+    return c;
+  }
   c.job.width = parse_side(numbers[0], "W");
   c.job.height = parse_side(numbers[1], "H");
   if (uint64_t(c.job.width) * c.job.height > kMaxPixels)
@@ -139,8 +147,9 @@ Command parse_command(const std::vector<std::string>& args) {
 std::string help_text() {
   return std::string(kUsageLine) + R"(
 Reads the picture IN and writes it to OUT scaled to exactly W x H pixels, of the
-type OUT's extension names. A picture that carries an EXIF orientation is scaled
-as stored, then turned upright, so a quarter-turned photo comes out H x W.
+type OUT's extension names. W x H is the size as shown: a picture that carries
+an EXIF orientation is turned upright, so a photo stored on its side (orientation
+5 to 8) is scaled to H x W as stored, then turned, and comes out W x H.
 
 --size IN prints IN's width and height as it is shown, upright ("W H"): a picture
 turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.

@@ -9,13 +9,17 @@
 namespace morvex {
 
 struct Command {
-  enum Kind { kRun, kHelp, kVersion, kSize, kUsage } kind = kRun;
+  // kUnmeasured: W or H is 0; `refusal` says why that is refused, unless IN is no
+  // picture, which is then the cause to report.
+  enum Kind { kRun, kHelp, kVersion, kSize, kUsage, kUnmeasured } kind = kRun;
   std::string in, out;
   Job job;
+  std::string refusal;
 };
 
 // Checks everything that can be checked without touching a file; throws a usage Error.
 // No arguments at all give kUsage: the caller prints usage_text() and fails.
+// A W or H of 0 gives kUnmeasured, once everything else has been checked.
 Command parse_command(const std::vector<std::string>& args);
 
 // The largest side `type` holds: a size beyond it is refused before anything is read,

@@ -77,11 +77,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s(see morvex --help)\n", morvex::usage_text().c_str());
     return static_cast<int>(morvex::Status::kBadArguments);
   }
-  if (command.kind == morvex::Command::kSize) {
+  if (command.kind == morvex::Command::kSize || command.kind == morvex::Command::kUnmeasured) {
     try {
       morvex::Budget budget;
       const std::vector<uint8_t> bytes = read_file(command.in, budget);
       const morvex::ShownSize size = morvex::shown_size(bytes, budget);
+      if (command.kind == morvex::Command::kUnmeasured)
+        die(command.refusal + " (see morvex --help)", morvex::Status::kBadArguments);
       std::printf("%u %u\n", size.width, size.height);
       return 0;
     } catch (const Error& e) {

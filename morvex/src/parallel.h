@@ -31,6 +31,10 @@ std::thread quiet_thread(F&& fn) {
   return t;
 }
 
+// A picture of at least this many bytes (as decoded rows) gains from work spread over
+// threads; below it, starting them costs more than they save.
+inline constexpr size_t kThreadsPayFrom = size_t{1} << 20;
+
 // Threads worth using for independent pieces of work: the CPUs this process may run on,
 // at most 8, and at most MORVEX_THREADS when that holds a whole number from 1 up (a
 // caller that runs several morvex side by side shares the CPUs out this way).

@@ -4,24 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "codecs.h"
+#include "sink.h"
 
 namespace morvex {
-
-namespace {
-
-bool starts_with(Bytes b, const char* magic, size_t n) {
-  return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
-}
-
-bool is_xpm(Bytes b) {
-  // "/* XPM */", perhaps after white space.
-  size_t i = 0;
-  while (i < b.size() && i < 64 && std::strchr(" \t\r\n", b[i])) ++i;
-  return starts_with(b.subspan(i), "/* XPM */", 9);
-}
-
-}  // namespace
 
 std::optional<FileType> type_from_name(std::string_view path) {
   const size_t slash = path.find_last_of('/');
@@ -31,61 +16,24 @@ std::optional<FileType> type_from_name(std::string_view path) {
   std::string ext(base.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  if (ext == "png") return FileType::kPng;
-  if (ext == "jpg" || ext == "jpeg") return FileType::kJpeg;
-  if (ext == "bmp") return FileType::kBmp;
-  if (ext == "ico") return FileType::kIco;
-  if (ext == "tif" || ext == "tiff") return FileType::kTiff;
+  for (const Codec& c : codecs()) {
+    if (!c.write) continue;
+    const std::string_view names = c.extensions;
+    for (size_t at = 0; at < names.size();) {
+      const size_t end = std::min(names.find(' ', at), names.size());
+      if (names.substr(at, end - at) == ext) return c.type;
+      at = end + 1;
+    }
+  }
   return std::nullopt;
 }
 
 const char* type_name(FileType type) {
-  switch (type) {
-    case FileType::kPng:
-      return "png";
-    case FileType::kJpeg:
-      return "jpg";
-    case FileType::kBmp:
-      return "bmp";
-    case FileType::kIco:
-      return "ico";
-    case FileType::kTiff:
-      return "tiff";
-  }
-  return "?";
+  return codec_for(type).name;
 }
 
 QualityRange quality_range(FileType type) {
-  switch (type) {
-    case FileType::kJpeg:
-      return {1, 100, 90, "JPEG quality"};
-    case FileType::kPng:
-      return {0, 9, 6, "zlib compression level"};
-    case FileType::kTiff:
-      return {1, 9, 6, "deflate compression level"};
-    case FileType::kBmp:
-    case FileType::kIco:
-      break;
-  }
-  return {0, 100, 0, "accepted and unused"};
-}
-
-Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
-  if (starts_with(bytes, "\xFF\xD8\xFF", 3)) return read_jpeg(bytes, want_w, want_h, budget);
-  if (starts_with(bytes, "\x89PNG\r\n\x1A\n", 8)) return read_png(bytes, budget);
-  if (starts_with(bytes, "GIF8", 4)) return read_gif(bytes, budget);
-  if (starts_with(bytes, "II*\0", 4) || starts_with(bytes, "MM\0*", 4) ||
-      starts_with(bytes, "II+\0", 4) || starts_with(bytes, "MM\0+", 4))
-    return read_tiff(bytes, budget);
-  if (bytes.size() >= 12 && starts_with(bytes, "RIFF", 4) &&
-      std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
-    return read_webp(bytes, budget);
-  if (starts_with(bytes, "BM", 2)) return read_bmp(bytes, budget);
-  if (starts_with(bytes, "\0\0\1\0", 4) || starts_with(bytes, "\0\0\2\0", 4))
-    return read_ico(bytes, budget);
-  if (is_xpm(bytes)) return read_xpm(bytes, budget);
-  if (bytes.empty()) fail_read("the file is empty");
-  fail_read("not a picture morvex reads (png, jpeg, gif, tiff, webp, bmp, ico, xpm)");
+  return codec_for(type).quality;
 }
 
 Profile profile_for(const Profile& profile, int channels) {
@@ -99,27 +47,43 @@ Profile profile_for(const Profile& profile, int channels) {
 
 void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
           Budget& budget) {
-  const Profile kept = profile_for(profile, rows.layout().channels);
-  switch (type) {
-    case FileType::kJpeg:
-      return write_jpeg(rows, quality, kept, sink);
-    case FileType::kPng:
-      return write_png(rows, quality, kept, sink, budget);
-    case FileType::kTiff:
-      return write_tiff(rows, quality, kept, sink);
-    case FileType::kBmp:
-      return write_bmp(rows, sink);
-    case FileType::kIco:
-      return write_ico(rows, sink);
-  }
+  const Codec& codec = codec_for(type);
+  if (!codec.write) fail_write(std::string("morvex does not write ") + codec.title);
+  const Profile kept =
+      codec.keeps_profile ? profile_for(profile, rows.layout().channels) : Profile{};
+  codec.write(rows, {quality, kept}, sink, budget);
 }
 
+namespace {
+
+// The picture's rows in sRGB, where its file says they are in other colours: through
+// its ICC profile when the output cannot carry that profile along (the profile is then
+// spent), else through its gamma and primaries. Conversion happens before scaling, which
+// takes its samples to be sRGB.
+Rows to_srgb(Picture& picture, bool output_keeps_profile, Budget& budget) {
+  if (!picture.profile.empty()) {
+    if (output_keeps_profile) return std::move(picture.rows);
+    bool converted = false;
+    const Profile usable = profile_for(picture.profile, picture.rows->layout().channels);
+    Rows rows = srgb_from_profile(std::move(picture.rows), usable, budget, &converted);
+    if (converted) picture.profile.clear();
+    return rows;
+  }
+  return srgb_from_encoding(std::move(picture.rows), picture.encoding, budget);
+}
+
+}  // namespace
+
 void convert(Bytes in, const Job& job, Sink& out, Budget& budget) {
+  // W x H is the size as shown: a picture turned by a quarter is scaled to H x W as
+  // stored, then turned.
   Picture picture = open_picture(in, job.width, job.height, budget);
-  Rows rows = shrink(prefetch(std::move(picture.rows), budget), job.width, job.height, budget);
+  const Wanted stored = Wanted{job.width, job.height}.stored(picture.orientation);
+  Rows rows = to_srgb(picture, codec_for(job.type).keeps_profile, budget);
+  rows = shrink(prefetch(std::move(rows), budget), stored.width, stored.height, budget);
   rows = prefetch(std::move(rows), budget);
   rows = orient(std::move(rows), picture.orientation, budget);
-  if (job.type == FileType::kJpeg || job.type == FileType::kBmp) rows = flatten(std::move(rows));
+  if (!codec_for(job.type).keeps_alpha) rows = flatten(std::move(rows));
   save(*rows, job.type, job.quality, picture.profile, out, budget);
   out.check();
 }

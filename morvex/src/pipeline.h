@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec_table.h"
 #include "stages.h"
 
 namespace morvex {
@@ -18,17 +19,12 @@ struct Job {
   int quality = 0;  // within quality_range(type)
 };
 
-struct QualityRange {
-  int lowest, highest, fallback;
-  const char* meaning;
-};
-
 // The type an output file name asks for, by its extension (any case).
 std::optional<FileType> type_from_name(std::string_view path);
 const char* type_name(FileType type);
 QualityRange quality_range(FileType type);
 
-// Decodes `in`, scales it to job.width x job.height as stored, turns it upright and
+// Decodes `in`, scales it and turns it upright to job.width x job.height as shown, and
 // encodes it into `out`. Throws Error.
 void convert(std::span<const uint8_t> in, const Job& job, Sink& out, Budget& budget);
 

@@ -106,7 +106,7 @@ class Prefetched final : public RowSource {
 Rows prefetch(Rows in, Budget& budget) {
   const Layout& l = in->layout();
   // A thread pays off only where there is work to overlap.
-  if (worker_count() < 2 || uint64_t(l.row_bytes()) * l.height < (1u << 20)) return in;
+  if (worker_count() < 2 || uint64_t(l.row_bytes()) * l.height < kThreadsPayFrom) return in;
   return std::make_unique<Prefetched>(std::move(in), budget);
 }
 

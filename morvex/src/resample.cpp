@@ -133,7 +133,7 @@ class Across final : public RowSource {
     // stays within a few MiB. Otherwise rows are summed as they come, one boxed row at a
     // time, holding none of them.
     const size_t input_per_boxed = mul_size(src.row_bytes(), size_t(box_down_));
-    const bool large = uint64_t(src.row_bytes()) * src.height >= (1u << 20);
+    const bool large = uint64_t(src.row_bytes()) * src.height >= kThreadsPayFrom;
     batch_ = large ? std::min<size_t>((8u << 20) / std::max<size_t>(1, input_per_boxed),
                                       worker_count() * 2)
                    : 0;

@@ -11,20 +11,28 @@
 #include <vector>
 
 #include "budget.h"
+#include "colour_space.h"
 #include "rows.h"
 #include "sink.h"
 
 namespace morvex {
 
-enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff };
+// Every type morvex reads; codec_table.h says which it writes.
+enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff, kGif, kWebp, kXpm };
 
 // An ICC colour profile, as stored in the file.
 using Profile = std::vector<uint8_t>;
 
 struct Picture {
+  // A reader says what it knows; the rest keeps its default.
+  Picture() = default;
+  Picture(Rows r, int o = 1, Profile p = {}, Encoding e = {})
+      : rows(std::move(r)), orientation(o), profile(std::move(p)), encoding(e) {}
+
   Rows rows;
   int orientation = 1;  // EXIF orientation, 1..8; 1 is upright as stored
   Profile profile;      // empty when the file has none
+  Encoding encoding;    // what else the file says of its colours (PNG's gAMA, cHRM, sRGB)
 };
 
 // The profile, if it describes the colours of rows with `channels` channels (grey or
@@ -34,7 +42,8 @@ Profile profile_for(const Profile& profile, int channels);
 
 // open: recognises the picture by its bytes (not by its name) and starts decoding it.
 // A JPEG decoder may shrink while decoding, to the smallest size not below want_w x
-// want_h. `bytes` must outlive the rows.
+// want_h, the size as shown (as stored, its sides swap for a picture turned by a
+// quarter). `bytes` must outlive the rows.
 Picture open_picture(std::span<const uint8_t> bytes, uint32_t want_w, uint32_t want_h,
                      Budget& budget);
 
@@ -54,7 +63,7 @@ Rows flatten(Rows in);
 
 // save: encodes 8-bit rows as `type` with quality setting `quality` (already checked).
 // Writes `profile` too, where the type holds one (JPEG, PNG, TIFF), so colour-managed
-// viewers show the colours as the original's.
+// viewers show the colours as the original's. Fails for a type morvex does not write.
 void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
           Budget& budget);
 

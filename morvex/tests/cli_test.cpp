@@ -103,6 +103,7 @@ TEST_F(Fixtures, Refusals) {
   const fs::path in = out_ / "in.png";
   fs::copy_file(fixture("src.png"), in);
   write_bytes(out_ / "random.png", std::string("\x13\x37 not a picture at all, just bytes"));
+  write_bytes(out_ / "empty.png", "");
   const std::string jpeg = read_bytes(fixture("src.jpg"));
   write_bytes(out_ / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
   fs::create_symlink(in, out_ / "link.png");
@@ -135,6 +136,15 @@ TEST_F(Fixtures, Refusals) {
       {"folder missing", {"-i", "IN", "-o", missing_dir, "10", "10"}, 1, "cannot write"},
       {"W empty", {"-i", "IN", "-o", "OUT.png", "", "10"}, 2, "W is empty"},
       {"W zero", {"-i", "IN", "-o", "OUT.png", "0", "10"}, 2, "W must be between 1 and 65535"},
+      // A size of 0 from a caller that could not measure IN: IN's own fault comes first.
+      {"H zero for an empty IN",
+       {"-i", (out_ / "empty.png").string(), "-o", "OUT.png", "10", "0"},
+       1,
+       "empty.png: cannot read: the file is empty"},
+      {"W zero for random bytes",
+       {"-i", (out_ / "random.png").string(), "-o", "OUT.jpg", "0", "0"},
+       1,
+       "random.png: cannot read: not a picture"},
       {"W negative", {"-i", "IN", "-o", "OUT.png", "-5", "10"}, 2, "W must be between"},
       {"W not a number", {"-i", "IN", "-o", "OUT.png", "ten", "10"}, 2, "whole number"},
       {"W fraction", {"-i", "IN", "-o", "OUT.png", "10.5", "10"}, 2, "whole number"},

@@ -47,16 +47,16 @@ std::string with_orientation(const std::string& jpeg, int orientation) {
   return jpeg.substr(0, 2) + "\xFF\xE1" + be16(int(app1.size()) + 2) + app1 + jpeg.substr(2);
 }
 
-TEST(MorvexPictures, ExifOrientationSixIsScaledThenTurned) {
+TEST(MorvexPictures, ExifOrientationSixGivesTheSizeAsShown) {
   TempDir d;
   // Stored 40 x 20: red, with a blue band down the left side.
   magick({"-size", "40x20", "xc:red", "-fill", "blue", "-draw", "rectangle 0,0 9,19",
           "-sampling-factor", "1x1", "-quality", "100", (d / "plain.jpg").string()});
   write_bytes(d / "o6.jpg", with_orientation(read_bytes(d / "plain.jpg"), 6));
-  // A quarter turn clockwise puts the left side on top; W x H applies as stored.
+  // A quarter turn clockwise puts the left side on top; W x H is the size as shown.
   for (const char* out : {"o6.png", "o6.jpg.jpg"}) {
     SCOPED_TRACE(out);
-    ASSERT_EQ(convert(d / "o6.jpg", d / out, 80, 40).status, 0);
+    ASSERT_EQ(convert(d / "o6.jpg", d / out, 40, 80).status, 0);
     EXPECT_EQ(identify("%w %h", (d / out).string()), "40 80");
     EXPECT_TRUE(near(pixel(d / out, 20, 5), 0, 0, 255, 40)) << pixel(d / out, 20, 5);
     EXPECT_TRUE(near(pixel(d / out, 20, 70), 255, 0, 0, 40)) << pixel(d / out, 20, 70);
@@ -405,6 +405,14 @@ TEST(MorvexPictures, BytesToBytes) {
         morvex::convert_bytes(bytes, {type, 5, 3, morvex::quality_range(type).fallback});
     ASSERT_GE(out.size(), starts.size());
     EXPECT_EQ(std::string(out.begin(), out.begin() + long(starts.size())), starts);
+    // The codec table recognises what its writer wrote, and its reader reads it back.
+    const morvex::Codec* codec = morvex::codec_for_bytes(out);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->type, type);
+    morvex::Budget budget;
+    const morvex::Picture back = morvex::read_as(type, out, {5, 3}, budget);
+    EXPECT_EQ(back.rows->layout().width, 5u);
+    EXPECT_EQ(back.rows->layout().height, 3u);
   }
   const std::vector<uint8_t> junk(100, 0x42);
   try {

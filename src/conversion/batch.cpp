@@ -1,5 +1,6 @@
 #include "conversion/batch.h"
 
+#include <glib.h>
 #include <libintl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,27 +44,6 @@ uint64_t memory_available() {
   std::stringstream text;
   text << in.rdbuf();
   return memory_available_in(text.str());
-}
-
-std::string morvex_beside(const std::string& executable) {
-  size_t slash = executable.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string candidate = executable.substr(0, slash + 1) + "morvex";
-  struct stat st;
-  if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      access(candidate.c_str(), X_OK) != 0)
-    return "";
-  return candidate;
-}
-
-std::string morvex_program() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string beside = morvex_beside(std::string(buf, static_cast<size_t>(n)));
-    if (!beside.empty()) return beside;
-  }
-  return "morvex";
 }
 
 std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures) {
@@ -130,7 +110,7 @@ OutputCheck output_check(const Text& input, const Text& output) {
   return c;
 }
 
-Text pass_over_reason(const PassOverDecision& d, const std::vector<PlannedPicture>& plan) {
+Text pass_over_reason(const PassOverDecision& d, const std::vector<ConversionPlan>& plan) {
   const std::string& other = plan[d.other].input.bytes();
   switch (d.why) {
     case PassOver::kReplacesPicture:
@@ -182,20 +162,20 @@ std::string failure_list(const std::vector<Failure>& failures) {
   return text;
 }
 
-ConversionBatch::ConversionBatch(std::vector<PlannedPicture> plan, Settings settings, Hooks hooks)
+ConversionBatch::ConversionBatch(std::vector<ConversionPlan> plan, Settings settings, Hooks hooks)
     : plan_(std::move(plan)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
 
 ConversionBatch::~ConversionBatch() = default;
 
 void ConversionBatch::report(size_t index) {
   if (index != reported_ || index >= plan_.size()) return;
-  write_all(stdout, plan_[index].report);
+  for (const Text& line : plan_[index].report) put_line(line);
   ++reported_;
 }
 
 void ConversionBatch::start() {
   std::vector<OutputCheck> checks;
-  for (const PlannedPicture& p : plan_) checks.push_back(output_check(p.input, p.output));
+  for (const ConversionPlan& p : plan_) checks.push_back(output_check(p.input, p.output));
   decisions_ = pass_overs(checks);
 
   size_t to_convert = 0;
@@ -211,7 +191,7 @@ void ConversionBatch::start() {
     if (decisions_[i].why != PassOver::kNone) return c;
     c.kind = Command::Kind::kProgram;
     c.argv.push_back(settings_.morvex);
-    c.argv.insert(c.argv.end(), plan_[i].args.begin(), plan_[i].args.end());
+    for (const Text& a : plan_[i].morvex_arguments()) c.argv.push_back(a.bytes());
     c.env.push_back("MORVEX_THREADS=" + std::to_string(threads_each(settings_.cpus, sharing)));
     c.capture_err = true;
     return c;
@@ -248,6 +228,20 @@ void ConversionBatch::cancel() {
   if (cancelled_ || !pool_ || pool_->all_done()) return;
   cancelled_ = true;
   pool_->stop();
+}
+
+std::vector<Failure> convert_and_wait(std::vector<ConversionPlan> plans,
+                                      ConversionBatch::Settings settings) {
+  std::vector<Failure> failed;
+  bool done = false;
+  ConversionBatch batch(std::move(plans), std::move(settings),
+                        {nullptr, [&](const std::vector<Failure>& f, bool) {
+                           failed = f;
+                           done = true;
+                         }});
+  batch.start();
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  return failed;
 }
 
 }  // namespace torbelk

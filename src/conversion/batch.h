@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/run.h"
 #include "helpers/text.h"
 
 namespace torbelk {
@@ -34,12 +35,6 @@ size_t threads_each(size_t cpus, size_t sharing);
 uint64_t memory_available_in(const std::string& meminfo);
 // The memory available now, in bytes; 0 when unknown.
 uint64_t memory_available();
-
-// The morvex beside the given executable, when that is a program, else "".
-std::string morvex_beside(const std::string& executable);
-// The morvex to run: the one beside this program's own executable when
-// there is one, otherwise "morvex", looked up on PATH.
-std::string morvex_program();
 
 // A file as the file system knows it, whatever path, link or hard link
 // names it.
@@ -75,13 +70,6 @@ std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& picture
 // Looks the files up for pass_overs.
 OutputCheck output_check(const Text& input, const Text& output);
 
-// One picture of a conversion run.
-struct PlannedPicture {
-  Text input, output;
-  std::string report;             // the lines written before it is converted
-  std::vector<std::string> args;  // morvex's arguments
-};
-
 // A picture that was not converted, and why (shown to the user).
 struct Failure {
   Text picture;
@@ -90,7 +78,7 @@ struct Failure {
 
 // The reason for a passed-over picture, and for a morvex that could not
 // start, failed or was killed; the empty text when it converted.
-Text pass_over_reason(const PassOverDecision& decision, const std::vector<PlannedPicture>& plan);
+Text pass_over_reason(const PassOverDecision& decision, const std::vector<ConversionPlan>& plan);
 Text morvex_failure(const CommandResult& result);
 // The last line of a text that is not blank, without its line end.
 std::string last_line(const std::string& text);
@@ -115,7 +103,7 @@ class ConversionBatch {
     std::function<void(const std::vector<Failure>& failures, bool cancelled)> finished;
   };
 
-  ConversionBatch(std::vector<PlannedPicture> plan, Settings settings, Hooks hooks);
+  ConversionBatch(std::vector<ConversionPlan> plan, Settings settings, Hooks hooks);
   ~ConversionBatch();
 
   // Decides what is passed over and starts the first morvex; the rest runs
@@ -129,7 +117,7 @@ class ConversionBatch {
  private:
   void report(size_t index);
 
-  std::vector<PlannedPicture> plan_;
+  std::vector<ConversionPlan> plan_;
   Settings settings_;
   Hooks hooks_;
   std::vector<PassOverDecision> decisions_;
@@ -138,5 +126,10 @@ class ConversionBatch {
   size_t released_ = 0, reported_ = 0;
   bool cancelled_ = false;
 };
+
+// Converts the plans from the default main context, without a window,
+// and hands back what failed.
+std::vector<Failure> convert_and_wait(std::vector<ConversionPlan> plans,
+                                      ConversionBatch::Settings settings);
 
 }  // namespace torbelk

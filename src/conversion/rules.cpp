@@ -18,11 +18,11 @@ Text output_type(const Text& label, const Text& path) {
   return type;
 }
 
-Text quality_for(const Text& outExt, double width) {
-  if (outExt == Text("png")) return Text("7");
-  if (outExt == Text("tiff")) return Text("6");
-  if (outExt == Text("ico")) return Text("16");
-  if (outExt == Text("jpeg") || outExt == Text("jpg") || outExt == Text("bmp")) {
+Text quality_for(const Text& type, double width) {
+  if (type == Text("png")) return Text("7");
+  if (type == Text("tiff")) return Text("6");
+  if (type == Text("ico")) return Text("16");
+  if (type == Text("jpeg") || type == Text("jpg") || type == Text("bmp")) {
     // Strict thresholds; a width that is not a number fails them all.
     if (width > 200) return Text("90");
     if (width > 60) return Text("60");
@@ -32,22 +32,15 @@ Text quality_for(const Text& outExt, double width) {
   return Text();
 }
 
-void size_for(const Text& entry, const Text& srcW, const Text& srcH, Text* W, Text* H,
-              double* width, double* szR) {
-  if (entry == Text("")) {
-    *W = srcW;
-    *H = srcH;
-    *width = val(srcW);
-    return;
-  }
-  *W = entry;
-  *width = val(entry);
-  *szR = *width / val(srcW);
+OutputSize size_for(const Text& entry, const Text& source_width, const Text& source_height) {
+  if (entry == Text("")) return {source_width, source_height, val(source_width)};
+  double width = val(entry);
+  double scale = width / val(source_width);
   int height = 0;
   // A source width of 0, or a height past the integer range, gives no
   // usable height: 0, which the scaler refuses without writing anything.
-  if (!round_even_i32(val(srcH) * *szR, &height)) height = 0;
-  *H = str(height);
+  if (!round_even_i32(val(source_height) * scale, &height)) height = 0;
+  return {entry, str(height), width};
 }
 
 }  // namespace torbelk

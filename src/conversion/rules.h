@@ -16,12 +16,17 @@ Text output_type(const Text& label, const Text& path);
 
 // The quality argument for a type and width; absent for a type that sets
 // none (the run then keeps the quality of an earlier picture).
-Text quality_for(const Text& outExt, double width);
+Text quality_for(const Text& type, double width);
 
-// One picture's width and height texts from the entry's text and the
-// picture's size line fields. With an empty entry the picture keeps its
-// size. Fills *width (the numeric width) and *szR.
-void size_for(const Text& entry, const Text& srcW, const Text& srcH, Text* W, Text* H,
-              double* width, double* szR);
+// The size a picture is converted to.
+struct OutputSize {
+  Text width, height;    // as they go into the output name and to morvex
+  double numeric_width;  // the width as a number, which picks the quality
+};
+
+// One picture's output size from the width the user chose (the entry's text)
+// and the picture's measured size. With no width chosen the picture keeps
+// its size; otherwise the height keeps its proportions, halves to even.
+OutputSize size_for(const Text& entry, const Text& source_width, const Text& source_height);
 
 }  // namespace torbelk

@@ -51,7 +51,8 @@ bool drain(int* fd, std::string* into, int* read_error) {
       try {
         into->append(chunk, static_cast<size_t>(n));
       } catch (const std::bad_alloc&) {
-        fail_function("EXEC$", kErrMemory);
+        // Only the probe's commands have output worth keeping in memory.
+        fail("cannot keep a command's output", kErrMemory);
       }
       continue;
     }
@@ -154,7 +155,12 @@ void CommandPool::start_one(size_t index) {
     ++finished_;
     return;
   }
+  ++running_;
+  launch(c, command);
+}
 
+void CommandPool::launch(Child* c, const Command& command) {
+  c->result = CommandResult{};
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   int rc = make_pipe(out);
   if (rc == 0 && command.capture_err) {
@@ -191,11 +197,11 @@ void CommandPool::start_one(size_t index) {
   if (rc != 0) {
     c->result.start_error = rc;
     c->finished = true;
+    --running_;
     ++finished_;
     return;
   }
 
-  ++running_;
   c->exited = false;
   auto on_fd = [](gint, GIOCondition, gpointer data) -> gboolean {
     auto* ch = static_cast<Child*>(data);
@@ -244,6 +250,14 @@ void CommandPool::child_event(Child* c) {
   // Done once it has ended and closed its output (a child of it that keeps
   // the pipe open holds the result back, as a serial run would wait for it).
   if (c->finished || !c->exited || c->out_fd >= 0 || c->err_fd >= 0) return;
+  if (hooks_.follow_up && !stopping_) {
+    if (std::optional<Command> next = hooks_.follow_up(c->index, c->result)) {
+      launch(c, *next);
+      // One that could not start is handed back with its result as it is.
+      if (c->finished) pump();
+      return;
+    }
+  }
   c->finished = true;
   --running_;
   ++finished_;
@@ -277,39 +291,6 @@ void CommandPool::pump() {
     }
     if (hooks_.all_done) hooks_.all_done();
   }
-}
-
-void exec_side_by_side(const std::vector<Text>& command_lines, size_t parallel,
-                       const std::function<void(size_t, const Text&)>& done) {
-  // A context of its own, so nothing else (the window's events) runs meanwhile.
-  GMainContext* context = g_main_context_new();
-  CommandPool::Hooks hooks;
-  hooks.command_for = [&](size_t i, size_t) {
-    Command c;
-    c.kind = Command::Kind::kShell;
-    c.command_line = command_lines[i];
-    return c;
-  };
-  hooks.done = [&](size_t i, CommandResult& r) {
-    if (r.start_error != 0) {
-      errno = r.start_error;
-      fail_function("EXEC$", kErrFork);
-    }
-    if (r.read_error != 0) {
-      errno = r.read_error;
-      fail_function("EXEC$", kErrPipe);
-    }
-    RETVAL = (r.wait_status >> 8) & 0xff;
-    // A text ends at its first zero byte.
-    if (auto nul = r.out.find('\0'); nul != std::string::npos) r.out.resize(nul);
-    done(i, Text(std::move(r.out)));
-  };
-  {
-    CommandPool pool(command_lines.size(), parallel, std::move(hooks), context);
-    pool.start();
-    pool.run_until_done();
-  }
-  g_main_context_unref(context);
 }
 
 size_t usable_cpus() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,11 @@ class CommandPool {
     // how many commands may run side by side from now on: the lesser of
     // `parallel` and the commands not yet ended, this one included.
     std::function<Command(size_t index, size_t sharing)> command_for;
-    // Called once per started command, in index order.
+    // Optional: asked when an entry's command has ended (in any order); a
+    // command returned runs next for the same entry, in the same place,
+    // and its result is the one handed back.
+    std::function<std::optional<Command>(size_t index, CommandResult& result)> follow_up;
+    // Called once per started entry, in index order.
     std::function<void(size_t index, CommandResult& result)> done;
     // Called once, after the last result (also after stop()).
     std::function<void()> all_done;
@@ -76,6 +81,7 @@ class CommandPool {
  private:
   void pump();
   void start_one(size_t index);
+  void launch(Child* child, const Command& command);
   void child_event(Child* child);
 
   size_t count_, parallel_;
@@ -87,15 +93,6 @@ class CommandPool {
   unsigned kill_source_ = 0;
   std::vector<Child*> running_children() const;
 };
-
-// Runs the command lines through /bin/sh, at most `parallel` at a time, and
-// calls done(i, output) for every i in order, as soon as command i and all
-// before it have ended; output is all it wrote to its standard output, up
-// to its first zero byte. Sets RETVAL to each one's exit code in turn.
-// A pipe or process that cannot be made, or an unreadable pipe, ends the
-// program with the runner's failure report.
-void exec_side_by_side(const std::vector<Text>& command_lines, size_t parallel,
-                       const std::function<void(size_t index, const Text& output)>& done);
 
 // The CPUs this process may run on (at least 1).
 size_t usable_cpus();

@@ -3,8 +3,8 @@
 namespace torbelk {
 
 int type_dot(const Text& path) {
-  int dot = instrrev(path, ".", -1);
-  int slash = instrrev(path, "/", -1);
+  int dot = instrrev(path, ".");
+  int slash = instrrev(path, "/");
   return dot > slash ? dot : 0;
 }
 

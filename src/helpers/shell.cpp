@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,17 +49,8 @@ Text error_text(int error) {
   std::exit(error);
 }
 
-void fail_statement(const char* statement, int line, const char* source, int error) {
-  std::string msg = "Runtime error: statement '" + std::string(statement) + "' at line " +
-                    std::to_string(line) + " in '" + source + "': " + error_text(error).bytes() +
-                    "\n";
-  fail_with_line(msg, error);
-}
-
-void fail_function(const char* function, int error) {
-  std::string msg = "Runtime error: function '" + std::string(function) +
-                    "': " + error_text(error).bytes() + "\n";
-  fail_with_line(msg, error);
+void fail(const std::string& what, int error) {
+  fail_with_line("Runtime error: " + what + ": " + error_text(error).bytes() + "\n", error);
 }
 
 Text shell_quote(const Text& value) {
@@ -131,15 +123,19 @@ int start_program(const std::vector<std::string>& args, const ChildStreams& stre
   return spawn(argv[0], argv.data(), true, streams, envp.data(), pid);
 }
 
+void fail_command(const Text& command_line, int error) {
+  fail("cannot run \"" + command_line.bytes() + "\"", error);
+}
+
 Text exec(const Text& command_line) {
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) fail_function("EXEC$", kErrFork);
+  if (pipe2(in, O_CLOEXEC) != 0) fail_command(command_line, kErrFork);
   if (pipe2(out, O_CLOEXEC) != 0) {
     int saved = errno;
     close(in[0]);
     close(in[1]);
     errno = saved;
-    fail_function("EXEC$", kErrFork);
+    fail_command(command_line, kErrFork);
   }
   pid_t pid = 0;
   int rc = start_command_line(command_line, {in[0], out[1], -1}, &pid);
@@ -151,7 +147,7 @@ Text exec(const Text& command_line) {
   if (rc != 0) {
     close(out[0]);
     errno = rc;
-    fail_function("EXEC$", kErrFork);
+    fail_command(command_line, kErrFork);
   }
 
   std::string result;
@@ -161,12 +157,12 @@ Text exec(const Text& command_line) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_function("EXEC$", kErrPipe);
+      fail_command(command_line, kErrPipe);
     }
     try {
       result.append(chunk, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-      fail_function("EXEC$", kErrMemory);
+      fail_command(command_line, kErrMemory);
     }
   }
   close(out[0]);
@@ -174,6 +170,49 @@ Text exec(const Text& command_line) {
   RETVAL = (status >> 8) & 0xff;
   // A text ends at its first zero byte.
   if (auto nul = result.find('\0'); nul != std::string::npos) result.resize(nul);
+  return Text(std::move(result));
+}
+
+std::optional<Text> capture_program(const std::vector<Text>& args) {
+  std::vector<std::string> owned;
+  for (const Text& a : args) owned.push_back(a.bytes());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (argv.size() < 2) return std::nullopt;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return std::nullopt;
+  }
+  std::fflush(stdout);
+  pid_t pid = 0;
+  int rc = spawn(argv[0], argv.data(), true, {in[0], out[1], -1}, nullptr, &pid);
+  close(in[0]);
+  close(in[1]);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  std::string result;
+  char chunk[512];
+  bool read_all = true;
+  for (;;) {
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_all = false;
+      break;
+    }
+    result.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = wait_for(pid);
+  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return Text(std::move(result));
 }
 
@@ -194,6 +233,27 @@ bool run_program(const std::vector<Text>& args) {
   int status = wait_for(pid);
   RETVAL = (status & 0x7f) == 0 ? (status >> 8) & 0xff : status;
   return true;
+}
+
+std::string morvex_beside(const std::string& executable) {
+  size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string candidate = executable.substr(0, slash + 1) + "morvex";
+  struct stat st;
+  if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      access(candidate.c_str(), X_OK) != 0)
+    return "";
+  return candidate;
+}
+
+std::string morvex_program() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string beside = morvex_beside(std::string(buf, static_cast<size_t>(n)));
+    if (!beside.empty()) return beside;
+  }
+  return "morvex";
 }
 
 }  // namespace torbelk

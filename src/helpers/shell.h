@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,26 @@ int start_command_line(const Text& command_line, const ChildStreams& streams, pi
 int start_program(const std::vector<std::string>& argv, const ChildStreams& streams,
                   const std::vector<std::string>& extra_env, pid_t* pid);
 
-// The failure lines; each flushes standard output, writes one line to
-// standard error and ends the program with the error number as its status.
-[[noreturn]] void fail_statement(const char* statement, int line, const char* source, int error);
-[[noreturn]] void fail_function(const char* function, int error);
+// Runs a program (found on PATH, unless its name holds a "/") with exactly
+// these arguments, no shell between, and returns all that it wrote to its
+// standard output. Its standard input is an empty pipe; its standard error is
+// the program's own. Nothing when it could not be started or did not end
+// with status 0.
+std::optional<Text> capture_program(const std::vector<Text>& argv);
+
+// The failure line: flushes standard output, writes "Runtime error: ",
+// what could not be done, ": " and the error's text as one line to standard
+// error, and ends the program with the error number as its status.
+[[noreturn]] void fail(const std::string& what, int error);
+// The failure line for a shell command line that could not be run.
+[[noreturn]] void fail_command(const Text& command_line, int error);
+
+// The morvex beside the given executable, when that is a program, else "".
+std::string morvex_beside(const std::string& executable);
+// The morvex to run: the one beside this program's own executable when
+// there is one (a build folder, an installed tree), otherwise "morvex",
+// looked up on PATH.
+std::string morvex_program();
 
 // Error numbers and their texts.
 inline constexpr int kErrMemory = 6;  // "Unable to claim memory."

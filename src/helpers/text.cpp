@@ -19,7 +19,7 @@ int instr(const Text& text, const Text& search, int start) {
   return at == std::string::npos ? 0 : static_cast<int>(at) + 1;
 }
 
-int instrrev(const Text& text, const Text& search, int /*start*/) {
+int instrrev(const Text& text, const Text& search) {
   // The whole text is searched; the last occurrence's first byte is also
   // where a left-to-right search with overlaps would stop.
   if (text.absent() || search.absent() || search.bytes().empty()) return 0;
@@ -130,6 +130,12 @@ Text getenv(const char* name) {
 bool fileexists(const Text& path) {
   struct stat st;
   return !path.absent() && stat(path.c_str(), &st) == 0;
+}
+
+void put_line(const Text& line) {
+  std::fwrite(line.c_str(), 1, line.bytes().size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 bool round_even_i32(double value, int* out) {

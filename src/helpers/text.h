@@ -55,7 +55,8 @@ class Text {
 using TextList = std::vector<Text>;
 
 int instr(const Text& text, const Text& search, int start);
-int instrrev(const Text& text, const Text& search, int start);
+// The last occurrence in the whole text.
+int instrrev(const Text& text, const Text& search);
 Text mid(const Text& text, int start, int length);
 Text left(const Text& text, int n);
 Text lcase(const Text& text);
@@ -70,6 +71,8 @@ double val(const Text& text);
 // The value of an environment variable; the empty text when it is unset.
 Text getenv(const char* name);
 bool fileexists(const Text& path);
+// Writes the text and a line end to standard output, and flushes it.
+void put_line(const Text& line);
 
 // Round to the nearest integer, halves to the even neighbour, as a 32-bit
 // signed integer. Returns false (and leaves *out alone) when the value is

@@ -39,7 +39,9 @@ void set_up_locale_and_catalogue() {
   std::setlocale(LC_ALL, "");
   if (bindtextdomain(TORBELK_DOMAIN, TORBELK_LOCALEDIR) == nullptr ||
       textdomain(TORBELK_DOMAIN) == nullptr) {
-    fail_statement("OPTION INTERNATIONAL", 11, "torbelk", kErrMemory);
+    fail(std::string("cannot set up the message catalogue ") + TORBELK_DOMAIN + " in " +
+             TORBELK_LOCALEDIR,
+         kErrMemory);
   }
   setenv("OUTPUT_CHARSET", "UTF-8", 1);
 }

@@ -1,21 +1,23 @@
 #include "kit/kit.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace torbelk {
+namespace torbelk::kit {
 
 namespace {
 
 int font_points = 10;
-unsigned last_key_value = 0;
 
-constexpr const char* kWidthKey = "hug-width";
-constexpr const char* kHeightKey = "hug-height";
-constexpr const char* kFixedKey = "hug-fixed";
+constexpr const char* kWidthKey = "kit-width";
+constexpr const char* kHeightKey = "kit-height";
+constexpr const char* kFixedKey = "kit-fixed";
 
 void remember_size(GtkWidget* widget, int width, int height) {
   g_object_set_data(G_OBJECT(widget), kWidthKey, GINT_TO_POINTER(width));
@@ -25,11 +27,6 @@ void remember_size(GtkWidget* widget, int width, int height) {
 gboolean close_box(GtkWidget*, GdkEvent*, gpointer) {
   // Closing the window is leaving without converting, as Cancel is.
   std::exit(0);
-}
-
-gboolean hug_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
-  last_key_value = event->keyval;
-  return FALSE;
 }
 
 // The desktop font's size in whole points; 10 when it names none.
@@ -48,7 +45,7 @@ int desktop_font_points() {
 
 }  // namespace
 
-void INIT() {
+void start() {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "torbelk: cannot open the X display%s%s%s\n", display ? " \"" : "",
@@ -58,32 +55,30 @@ void INIT() {
   font_points = desktop_font_points();
 }
 
-void HUGOPTIONS(const Text& option) {
-  if (left(option, 4) == Text("FONT")) {
-    std::string font = chop(mid(option, 5, -1)).bytes();
-    std::string rc =
-        "style \"hugstyle\" { font_name = \"" + font + "\" }\nwidget \"*\" style \"hugstyle\"\n";
-    gtk_rc_parse_string(rc.c_str());
-    gtk_rc_reset_styles(gtk_settings_get_default());
-  }
-}
-
-double scale_factor() {
-  return font_points / 10.0;
+void use_font(const std::string& family_and_style, double pixels_at_scale_1) {
+  // A Pango description names the family and style first and the size last;
+  // "px" makes it a size in pixels, independent of the screen's resolution.
+  // to_chars writes "10.8" whatever the locale's decimal separator.
+  char size[32];
+  auto end = std::to_chars(size, size + sizeof size, pixels_at_scale_1 * font_points / 10.0).ptr;
+  std::string description = family_and_style + " " + std::string(size, end) + "px";
+  std::string rc = "style \"kit-font\" { font_name = \"" + description +
+                   "\" }\nwidget \"*\" style \"kit-font\"\n";
+  gtk_rc_parse_string(rc.c_str());
+  gtk_rc_reset_styles(gtk_settings_get_default());
 }
 
 int scaled_for_points(int units, int points) {
-  int pixels = 0;
-  // units × points is exact, so halves are seen as halves.
-  round_even_i32(static_cast<double>(units) * points / 10.0, &pixels);
-  return pixels;
+  // units × points is exact, so halves are seen as halves; the default
+  // rounding mode takes them to the even neighbour.
+  return static_cast<int>(std::nearbyint(static_cast<double>(units) * points / 10.0));
 }
 
 int scaled(int units) {
   return scaled_for_points(units, font_points);
 }
 
-Handle WINDOW(const Text& title, int width, int height) {
+Widget make_window(const std::string& title, int width, int height) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), title.c_str());
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
@@ -93,12 +88,11 @@ Handle WINDOW(const Text& title, int width, int height) {
   gtk_container_add(GTK_CONTAINER(win), fixed);
   g_object_set_data(G_OBJECT(win), kFixedKey, fixed);
   g_signal_connect(win, "delete-event", G_CALLBACK(close_box), nullptr);
-  g_signal_connect(win, "key-press-event", G_CALLBACK(hug_key_press), nullptr);
   gtk_widget_show_all(win);
   return win;
 }
 
-Handle MARK(const Text& markup, int width, int height) {
+Widget make_label(const std::string& markup, int width, int height) {
   GtkWidget* label = gtk_label_new(nullptr);
   gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
   remember_size(label, width, height);
@@ -106,7 +100,7 @@ Handle MARK(const Text& markup, int width, int height) {
   return label;
 }
 
-Handle HUGENTRY(const Text& text, int width, int height) {
+Widget make_entry(const std::string& text, int width, int height) {
   GtkWidget* entry = gtk_entry_new();
   gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
   remember_size(entry, width, height);
@@ -114,53 +108,83 @@ Handle HUGENTRY(const Text& text, int width, int height) {
   return entry;
 }
 
-Handle STOCK(const Text& stock_id, int width, int height) {
+Widget make_stock_button(const std::string& stock_id, int width, int height) {
   GtkWidget* button = gtk_button_new_from_stock(stock_id.c_str());
   remember_size(button, width, height);
   gtk_widget_show(button);
   return button;
 }
 
-Handle BUTTON(const Text& label, int width, int height) {
+Widget make_button(const std::string& label, int width, int height) {
   GtkWidget* button = gtk_button_new_with_mnemonic(label.c_str());
   remember_size(button, width, height);
   gtk_widget_show(button);
   return button;
 }
 
-void ATTACH(Handle parent, Handle widget, int x, int y) {
-  if (parent == nullptr) {
-    gtk_window_move(GTK_WINDOW(widget), x, y);
-    return;
-  }
-  auto* fixed = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(parent), kFixedKey));
+void put(Widget window, Widget widget, int x, int y) {
+  auto* fixed = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), kFixedKey));
   int width = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kWidthKey));
   int height = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kHeightKey));
   gtk_widget_set_size_request(widget, scaled(width), scaled(height));
   gtk_fixed_put(GTK_FIXED(fixed), widget, scaled(x), scaled(y));
 }
 
-void CALLBACK(Handle widget, Handler handler) {
+void move_window(Widget window, int x, int y) {
+  gtk_window_move(GTK_WINDOW(window), x, y);
+}
+
+void on_activate(Widget widget, Handler handler, void* data) {
   const char* signal = GTK_IS_ENTRY(widget) ? "activate" : "clicked";
-  g_signal_connect_data(widget, signal, G_CALLBACK(handler), nullptr, nullptr, GConnectFlags(0));
+  g_signal_connect_data(widget, signal, G_CALLBACK(handler), data, nullptr, GConnectFlags(0));
 }
 
-int SCREENSIZE(int n) {
-  GdkScreen* screen = gdk_screen_get_default();
-  if (n == 0) return gdk_screen_get_width(screen);
-  if (n == 1) return gdk_screen_get_height(screen);
-  return 0;
+namespace {
+
+struct EscapeHandler {
+  Handler handler;
+  void* data;
+};
+
+gboolean key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;  // every other key as GTK+ handles it
+  auto* escape = static_cast<EscapeHandler*>(data);
+  escape->handler(window, escape->data);
+  return TRUE;
 }
 
-void DISPLAY() {
+void free_escape_handler(gpointer data, GClosure*) {
+  delete static_cast<EscapeHandler*>(data);
+}
+
+}  // namespace
+
+void on_escape(Widget window, Handler handler, void* data) {
+  g_signal_connect_data(window, "key-press-event", G_CALLBACK(key_pressed),
+                        new EscapeHandler{handler, data}, free_escape_handler, GConnectFlags(0));
+}
+
+void focus(Widget widget) {
+  gtk_widget_grab_focus(widget);
+}
+
+int screen_width() {
+  return gdk_screen_get_width(gdk_screen_get_default());
+}
+
+int screen_height() {
+  return gdk_screen_get_height(gdk_screen_get_default());
+}
+
+void run_event_loop() {
   gtk_main();
 }
 
-void QUIT() {
+void quit() {
   std::exit(0);
 }
 
-Text GRAB(Handle widget) {
+std::string text_of(Widget widget) {
   const char* text = nullptr;
   if (GTK_IS_ENTRY(widget)) {
     text = gtk_entry_get_text(GTK_ENTRY(widget));
@@ -170,10 +194,10 @@ Text GRAB(Handle widget) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
     if (child && GTK_IS_LABEL(child)) text = gtk_label_get_text(GTK_LABEL(child));
   }
-  return Text(text ? text : "");
+  return text ? text : "";
 }
 
-void TEXT(Handle widget, const Text& text) {
+void set_text(Widget widget, const std::string& text) {
   if (GTK_IS_ENTRY(widget)) {
     gtk_entry_set_text(GTK_ENTRY(widget), text.c_str());
   } else if (GTK_IS_LABEL(widget)) {
@@ -181,17 +205,13 @@ void TEXT(Handle widget, const Text& text) {
   }
 }
 
-Text markup_escape(const Text& text) {
+std::string markup_escape(const std::string& text) {
   gchar* valid = g_utf8_make_valid(text.c_str(), -1);
   gchar* escaped = g_markup_escape_text(valid, -1);
-  Text result(escaped);
+  std::string result(escaped);
   g_free(escaped);
   g_free(valid);
   return result;
 }
 
-unsigned last_key() {
-  return last_key_value;
-}
-
-}  // namespace torbelk
+}  // namespace torbelk::kit

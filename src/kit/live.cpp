@@ -43,6 +43,11 @@ void set_title(GtkWidget* window, const std::string& title) {
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
 }
 
+std::string title_of(GtkWidget* window) {
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(window));
+  return title != nullptr ? title : "";
+}
+
 std::vector<GtkWidget*> controls_of(GtkWidget* window) {
   std::vector<GtkWidget*> controls;
   GtkWidget* area = gtk_bin_get_child(GTK_BIN(window));
@@ -59,10 +64,6 @@ std::vector<GtkWidget*> controls_of(GtkWidget* window) {
 
 void redirect_close_box(GtkWidget* window, std::function<void()> action) {
   redirect(window, "delete-event", std::move(action), true);
-}
-
-void redirect_click(GtkWidget* button, std::function<void()> action) {
-  redirect(button, "clicked", std::move(action), false);
 }
 
 GtkWidget* show_message(GtkWidget* parent, const std::string& title, const std::string& headline,

@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include "helpers/shell.h"
-#include "helpers/state.h"
-#include "kit/kit.h"
 
 namespace torbelk {
 
@@ -24,62 +22,45 @@ int truncate_to_int(double v) {
 
 }  // namespace
 
-Text pinboard_pPF(const Text& home) {
-  return concat({home, "/Choices/ROX-Filer/ZovivPin"});
-}
-
-Text pinboard_dPF(const Text& home) {
+Text settings_pinboard_file(const Text& home) {
   return concat({home, "/.config/", kSettingsDir, "/ROX-Filer/pinbd"});
 }
 
-void position_from_line(const Text& ln, int* winX, int* winY) {
-  if (ln == Text("") || ln.absent()) {
-    *winX = 400;
-    *winY = 400;
-    return;
-  }
-  int x = instr(ln, "x=", -1) + 3;
-  int y = instr(ln, "y=", -1);
-  int z = instr(ln, "label=", -1);
-  state.x = x;
-  state.y = y;
-  state.z = z;
-  *winX = truncate_to_int(val(mid(ln, x, y - x)));
-  *winY = truncate_to_int(val(mid(ln, y + 3, z - y - 2)));
+Text choices_pinboard_file(const Text& home) {
+  return concat({home, "/Choices/ROX-Filer/ZovivPin"});
 }
 
-void keep_on_screen(int winW, int winH, int scrW, int scrH, int* winX, int* winY) {
+Text pinboard_line(const Text& home) {
+  for (const Text& file : {settings_pinboard_file(home), choices_pinboard_file(home)}) {
+    // The first file that exists is the one read, whatever it holds.
+    if (fileexists(file)) {
+      return chop(exec(concat({"exec grep TorBelk ", shell_quote(as_operand(file))})));
+    }
+  }
+  return Text("");
+}
+
+ScreenPoint position_from_line(const Text& line) {
+  if (line == Text("") || line.absent()) return {400, 400};
+  // Each value starts one byte after its "=" (past the opening quote); the
+  // number ends where val stops reading, at the closing quote.
+  int x_value_at = instr(line, "x=", -1) + 3;
+  int y_marker_at = instr(line, "y=", -1);
+  int label_at = instr(line, "label=", -1);
+  return {truncate_to_int(val(mid(line, x_value_at, y_marker_at - x_value_at))),
+          truncate_to_int(val(mid(line, y_marker_at + 3, label_at - y_marker_at - 2)))};
+}
+
+ScreenPoint keep_on_screen(ScreenPoint corner, int width, int height, int screen_width,
+                           int screen_height) {
   // Wide arithmetic: a position read from the file may be near the integer limits.
-  if (static_cast<long long>(*winX) + winW - 30 > scrW) *winX = scrW - winW - 30;
-  if (static_cast<long long>(*winY) + winH > static_cast<long long>(scrH) - 70) {
-    *winY = scrH - winH - 70;
+  if (static_cast<long long>(corner.x) + width - 30 > screen_width) {
+    corner.x = screen_width - width - 30;
   }
-}
-
-void find_window_position() {
-  ProgramState& s = state;
-  s.HOME = getenv("HOME");
-  s.pPF = pinboard_pPF(s.HOME);
-  s.dPF = pinboard_dPF(s.HOME);
-  s.ln = Text("");
-  const Text* file = nullptr;
-  if (fileexists(s.dPF)) {
-    file = &s.dPF;
-  } else if (fileexists(s.pPF)) {
-    file = &s.pPF;
+  if (static_cast<long long>(corner.y) + height > static_cast<long long>(screen_height) - 70) {
+    corner.y = screen_height - height - 70;
   }
-  if (file) s.ln = chop(exec(concat({"exec grep TorBelk ", shell_quote(as_operand(*file))})));
-  position_from_line(s.ln, &s.winX, &s.winY);
-}
-
-void keep_window_on_screen(int winW, int winH) {
-  state.scrW = SCREENSIZE(0);
-  state.scrH = SCREENSIZE(1);
-  keep_on_screen(winW, winH, state.scrW, state.scrH, &state.winX, &state.winY);
-}
-
-void move_window() {
-  ATTACH(nullptr, state.win_, state.winX, state.winY);
+  return corner;
 }
 
 }  // namespace torbelk

@@ -6,28 +6,33 @@
 
 namespace torbelk {
 
-// The two pinboard files under a home folder.
-Text pinboard_pPF(const Text& home);
-Text pinboard_dPF(const Text& home);
+// A window's top-left corner on the screen, in pixels.
+struct ScreenPoint {
+  int x = 0, y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+// The pinboard files under a home folder: the one in ROX-Filer's settings
+// folder under ~/.config, read first, and the older one under ~/Choices.
+Text settings_pinboard_file(const Text& home);
+Text choices_pinboard_file(const Text& home);
+
+// The lines of the first pinboard file that exists that name the program,
+// trimmed; empty when neither file exists.
+Text pinboard_line(const Text& home);
 
 // The icon position out of a pinboard line such as
 //   <icon x="1210" y="48" label="TorBelk">...
 // each value read one byte after its "=" and truncated toward zero. An
 // empty line gives the default position (400, 400).
-void position_from_line(const Text& ln, int* winX, int* winY);
+ScreenPoint position_from_line(const Text& line);
 
-// Keeps a window of winW × winH (unscaled layout units) on a scrW × scrH
-// screen: one whose right edge would lie more than 30 pixels past the
+// Keeps a window of width × height pixels on a screen of screen_width ×
+// screen_height: one whose right edge would lie more than 30 pixels past the
 // screen's right edge moves to 30 pixels inside it; one whose bottom edge
 // would come within 70 pixels of the screen's bottom moves up to 70 above it.
 // There is no lower bound.
-void keep_on_screen(int winW, int winH, int scrW, int scrH, int* winX, int* winY);
-
-// The three steps of the window's construction that place it, over the
-// program state: find the pinboard line, keep the position on the screen,
-// move the window there.
-void find_window_position();
-void keep_window_on_screen(int winW, int winH);
-void move_window();
+ScreenPoint keep_on_screen(ScreenPoint corner, int width, int height, int screen_width,
+                           int screen_height);
 
 }  // namespace torbelk

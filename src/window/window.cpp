@@ -2,8 +2,7 @@
 
 #include <libintl.h>
 
-#include "conversion/handlers.h"
-#include "helpers/state.h"
+#include "conversion/rules.h"
 #include "kit/kit.h"
 #include "window/placement.h"
 
@@ -14,66 +13,164 @@ namespace torbelk {
 
 namespace {
 
-void quit_handler(GtkWidget*, void*) {
-  QUIT();
+// The layout, in layout units (the kit scales them with the desktop font).
+constexpr int kButtonWidth = 40;  // a grid button; the last column is 5 wider
+constexpr int kRowHeight = 25;    // every button, label and the entry; the grid's pitch
+constexpr int kColumnGap = 5;     // between the type column and the widths
+constexpr int kWindowWidth = kButtonWidth * 4 + 10;
+constexpr int kWindowHeight = 240;
+constexpr int kGridRows = 5;
+constexpr int kCaptionY = 160;
+// The value line overlaps the caption's lower part by 5 units.
+constexpr int kValueLineY = 180;
+constexpr int kValueWidth = 50;  // the width entry and the height label
+constexpr int kBottomY = kWindowHeight - kRowHeight;
+constexpr int kConvertWidth = 85;
+constexpr int kCancelX = 90;
+constexpr int kCancelWidth = 75;
+
+// Every text in a monospaced bold font, sized with the layout: the largest
+// whole pixel size at which the header, the caption and each grid label
+// stay whole inside their widgets at every desktop font size (the header's
+// 29 characters in the window's width are the narrowest fit).
+constexpr const char* kFont = "Liberation Mono Bold";
+constexpr double kFontPixels = 9;
+
+// The grid's columns, one text each, split at its spaces into the labels.
+
+// TRANSLATORS: grid labels, one per word. A clicked label is taken as the
+// chosen output type, so keep each word as it is.
+constexpr const char* kTypeLabels = N_("png jpg bmp ico tiff");
+// TRANSLATORS: grid labels, one per word. A clicked label is taken as the
+// chosen width in pixels, so keep each word as it is.
+constexpr const char* kWidthLabels1 = N_("16 20 22 24 32");
+// TRANSLATORS: grid labels, one per word; keep each as it is (a width).
+constexpr const char* kWidthLabels2 = N_("36 48 64 72 96");
+// TRANSLATORS: grid labels, one per word; keep each as it is (a width).
+constexpr const char* kWidthLabels3 = N_("128 256 1280 1440 1920");
+// TRANSLATORS: the window title; keep its leading space.
+constexpr const char* kTitle = N_(" TorBelk");
+
+std::string translated(const Text& text) {
+  return gettext(text.c_str());
 }
 
-Text translated(const Text& text) {
-  return Text(gettext(text.c_str()));
+// The height label for the width now chosen; only one picture has a height
+// to show.
+void show_height(MainWindow& w, const Text& width) {
+  if (w.start.single_picture) {
+    kit::set_text(w.height_label, height_for_width(val(width), w.start.proportion).bytes());
+  }
+}
+
+// A type button: its label becomes the chosen type.
+void type_clicked(GtkWidget* button, void* data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  kit::set_text(w.type_label, kit::markup_escape(kit::text_of(button)));
+}
+
+// A width button: its label goes into the width entry.
+void width_clicked(GtkWidget* button, void* data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  Text width = kit::text_of(button);
+  kit::set_text(w.width_entry, width.bytes());
+  show_height(w, width);
+}
+
+// Enter in the width entry shows the height for the typed width; typing
+// alone changes nothing.
+void width_entered(GtkWidget*, void* data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  show_height(w, kit::text_of(w.width_entry));
+}
+
+void convert_clicked(GtkWidget*, void* data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  w.on_convert(choice_of(w));
+}
+
+void cancel_clicked(GtkWidget*, void* data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  if (w.on_cancel) return w.on_cancel();
+  kit::quit();
 }
 
 }  // namespace
 
-void build_window() {
-  ProgramState& s = state;
-  // TRANSLATORS: grid labels, one per word. A clicked label is taken as the
-  // chosen output type, so keep each word as it is.
-  TextList ExtO = split(N_("png jpg bmp ico tiff"), ' ');
-  // TRANSLATORS: grid labels, one per word. A clicked label is taken as the
-  // chosen width in pixels, so keep each word as it is.
-  TextList Sz1 = split(N_("16 20 22 24 32"), ' ');
-  // TRANSLATORS: grid labels, one per word; keep each as it is (a width).
-  TextList Sz2 = split(N_("36 48 64 72 96"), ' ');
-  // TRANSLATORS: grid labels, one per word; keep each as it is (a width).
-  TextList Sz3 = split(N_("128 256 1280 1440 1920"), ' ');
-  int Sz = static_cast<int>(Sz3.size());
+void use_window_font() {
+  kit::use_font(kFont, kFontPixels);
+}
 
-  find_window_position();
+WindowStart window_start(const std::vector<MeasuredPicture>& pictures, size_t picture_arguments) {
+  WindowStart start;
+  start.single_picture = picture_arguments == 1;
+  if (start.single_picture && pictures.size() == 1) {
+    const MeasuredPicture& picture = pictures.front();
+    start.type = picture.type;
+    start.width = picture.width;
+    start.height = picture.height;
+    start.proportion = proportion_of(picture);
+  }
+  return start;
+}
 
-  const int btnW = 40;
-  const int btnH = 25;
-  // TRANSLATORS: the window title; keep its leading space.
-  const Text Title = N_(" TorBelk");
-  const int winW = btnW * 4 + 10;
-  const int winH = 240;
+Choice choice_of(const MainWindow& window) {
+  return {kit::text_of(window.type_label), kit::text_of(window.width_entry)};
+}
 
-  keep_window_on_screen(winW, winH);
+std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandler on_convert) {
+  auto w = std::make_unique<MainWindow>();
+  w->start = start;
+  w->on_convert = std::move(on_convert);
 
-  s.win_ = WINDOW(translated(Title), winW, winH);
-  move_window();
+  ScreenPoint corner = position_from_line(pinboard_line(getenv("HOME")));
+  // The window on the screen is the layout scaled.
+  corner = keep_on_screen(corner, kit::scaled(kWindowWidth), kit::scaled(kWindowHeight),
+                          kit::screen_width(), kit::screen_height());
+  w->window = kit::make_window(translated(kTitle), kWindowWidth, kWindowHeight);
+  kit::move_window(w->window, corner.x, corner.y);
 
-  auto put = [&](Handle widget, int x, int y, Handler handler) {
-    ATTACH(s.win_, widget, x, y);
-    if (handler) CALLBACK(widget, handler);
+  auto put = [&](GtkWidget* widget, int x, int y, kit::Handler handler) {
+    kit::put(w->window, widget, x, y);
+    if (handler) kit::on_activate(widget, handler, w.get());
     return widget;
   };
 
-  put(MARK("Type      Width    Height", winW - 5, btnH), 5, 160, nullptr);
+  put(kit::make_label("Type      Width    Height", kWindowWidth - 5, kRowHeight), 5, kCaptionY,
+      nullptr);
   // The value texts come from file names and commands: shown literally.
-  s.lblType_ = put(MARK(markup_escape(s.inExt), btnW, btnH), 5, 180, nullptr);
-  s.txtW_ = put(HUGENTRY(s.W, 50, btnH), winW - 110, 180, SizeH);
-  s.lblH_ = put(MARK(markup_escape(s.H), 50, btnH), winW - 60, 180, nullptr);
-  put(STOCK("gtk-convert", 85, btnH), 0, winH - btnH, Convert);
-  s.cancel_ = put(STOCK("gtk-cancel", 75, btnH), 90, winH - btnH, quit_handler);
-  put(MARK("Type        Width Pixels     ", winW, btnH), 0, 0, nullptr);
+  w->type_label =
+      put(kit::make_label(kit::markup_escape(start.type.bytes()), kButtonWidth, kRowHeight), 5,
+          kValueLineY, nullptr);
+  w->width_entry = put(kit::make_entry(start.width.bytes(), kValueWidth, kRowHeight),
+                       kWindowWidth - 2 * kValueWidth - 10, kValueLineY, width_entered);
+  w->height_label =
+      put(kit::make_label(kit::markup_escape(start.height.bytes()), kValueWidth, kRowHeight),
+          kWindowWidth - kValueWidth - 10, kValueLineY, nullptr);
+  put(kit::make_stock_button("gtk-convert", kConvertWidth, kRowHeight), 0, kBottomY,
+      convert_clicked);
+  w->cancel_button = put(kit::make_stock_button("gtk-cancel", kCancelWidth, kRowHeight), kCancelX,
+                         kBottomY, cancel_clicked);
+  put(kit::make_label("Type        Width Pixels     ", kWindowWidth, kRowHeight), 0, 0, nullptr);
 
-  for (int i = 0; i < Sz; ++i) {
-    int btnY = (i + 1) * btnH;
-    put(BUTTON(translated(ExtO[i]), btnW, btnH), 0, btnY, btnType);
-    put(BUTTON(translated(Sz1[i]), btnW, btnH), btnW + 5, btnY, btnSize);
-    put(BUTTON(translated(Sz2[i]), btnW, btnH), btnW * 2 + 5, btnY, btnSize);
-    put(BUTTON(translated(Sz3[i]), btnW + 5, btnH), btnW * 3 + 5, btnY, btnSize);
+  const TextList columns[] = {split(kTypeLabels, ' '), split(kWidthLabels1, ' '),
+                              split(kWidthLabels2, ' '), split(kWidthLabels3, ' ')};
+  for (int row = 0; row < kGridRows; ++row) {
+    int y = (row + 1) * kRowHeight;
+    for (int column = 0; column < 4; ++column) {
+      // The type column, a gap, then three width columns side by side; the
+      // last reaches the window's right edge.
+      int x = column == 0 ? 0 : kColumnGap + column * kButtonWidth;
+      int width = column == 3 ? kButtonWidth + kColumnGap : kButtonWidth;
+      Text label = columns[column][static_cast<size_t>(row)];
+      put(kit::make_button(translated(label), width, kRowHeight), x, y,
+          column == 0 ? type_clicked : width_clicked);
+    }
   }
+  // Typing a width is what a user does first; Escape leaves, as Cancel does.
+  kit::focus(w->width_entry);
+  kit::on_escape(w->window, cancel_clicked, w.get());
+  return w;
 }
 
 }  // namespace torbelk

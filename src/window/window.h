@@ -2,10 +2,59 @@
 // caption, value line, and the convert and cancel buttons.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "conversion/run.h"
+#include "helpers/text.h"
+#include "intake/probe.h"
+
+typedef struct _GtkWidget GtkWidget;
+
 namespace torbelk {
 
+// What the window's value line starts with, and how it follows the width.
+struct WindowStart {
+  // The single picture's type, width and height; empty for several.
+  Text type, width, height;
+  // One picture was given: the height label follows the chosen width.
+  bool single_picture = false;
+  // Width ÷ height of that picture; 0 when it was not measured.
+  double proportion = 0;
+};
+
+// The start values for the measured pictures out of picture_arguments
+// arguments (a single argument that names no file starts empty too).
+WindowStart window_start(const std::vector<MeasuredPicture>& pictures, size_t picture_arguments);
+
+using ConvertHandler = std::function<void(const Choice&)>;
+
+// The window and the widgets its handlers read and write.
+struct MainWindow {
+  GtkWidget* window = nullptr;
+  GtkWidget* type_label = nullptr;
+  GtkWidget* width_entry = nullptr;
+  GtkWidget* height_label = nullptr;
+  GtkWidget* cancel_button = nullptr;
+  WindowStart start;
+  ConvertHandler on_convert;
+  // What Cancel and Escape do when set; otherwise they end the program.
+  std::function<void()> on_cancel;
+};
+
+// Sets the font every widget of the window uses; call it once after the kit
+// starts, before the window is built.
+void use_window_font();
+
 // Builds and shows the window, placed at the pinboard icon, with every
-// handler connected. The event loop is left to the caller.
-void build_window();
+// button connected: the type and width buttons fill the value line, Convert
+// hands the choice to on_convert, Cancel and Escape end the program. The
+// width entry has the focus. The event loop is
+// left to the caller; the window must live as long as it runs.
+std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandler on_convert);
+
+// What the value line holds now: the type label's and the width entry's text.
+Choice choice_of(const MainWindow& window);
 
 }  // namespace torbelk

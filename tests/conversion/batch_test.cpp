@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helpers/command_pool.h"
+#include "helpers/shell.h"
 #include "support/process.h"
 
 namespace torbelk {
@@ -188,19 +189,31 @@ void run_batch(ConversionBatch* batch, Outcome* o, bool* done) {
   (void)o;
 }
 
-PlannedPicture picture(const std::string& in, const std::string& out, const std::string& w,
+ConversionPlan picture(const std::string& in, const std::string& out, const std::string& w,
                        const std::string& h) {
-  return {Text(in),
-          Text(out),
-          "\n>>>  File:  " + out + "\n>>>  Info:  " + w + " x " + h + "\n",
-          {"-i", in, "-o", out, w, h}};
+  ConversionPlan p{.input = Text(in),
+                   .output = Text(out),
+                   .width = Text(w),
+                   .height = Text(h),
+                   .type = Text("jpg"),
+                   .quality = Text(),
+                   .report = {}};
+  p.report = {Text(""), Text(">>>  File:  " + out), Text(">>>  Info:  " + w + " x " + h)};
+  return p;
+}
+
+// The lines a plan's picture is reported with.
+std::string report_of(const ConversionPlan& p) {
+  std::string text;
+  for (const Text& line : p.report) text += line.bytes() + "\n";
+  return text;
 }
 
 // The real morvex: every output in order after its lines, what failed and
 // what was passed over named, the originals untouched.
 TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
   TempDir dir;
-  std::vector<PlannedPicture> plan;
+  std::vector<ConversionPlan> plan;
   std::string expected;
   for (int i = 0; i < 6; ++i) {
     std::string in = dir / ("p" + std::to_string(i) + ".png");
@@ -212,7 +225,7 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
   // Its output would replace p0.png.
   plan.push_back(picture(dir / "p5.png", dir / "p0.png", "20", "15"));
   std::string before = read_file(dir / "p0.png");
-  for (const PlannedPicture& p : plan) expected += p.report;
+  for (const ConversionPlan& p : plan) expected += report_of(p);
 
   Outcome o;
   bool done = false;
@@ -252,7 +265,7 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
 TEST(ConversionBatchTest, CancelStopsTheRun) {
   TempDir dir;
   write_script(dir / "morvex", "echo started >> '" + dir / "log" + "'\nexec sleep 30\n");
-  std::vector<PlannedPicture> plan;
+  std::vector<ConversionPlan> plan;
   for (int i = 0; i < 5; ++i) {
     write_file(dir / (std::to_string(i) + ".png"), "x");
     plan.push_back(
@@ -279,7 +292,7 @@ TEST(ConversionBatchTest, CancelStopsTheRun) {
   EXPECT_TRUE(o.failures.empty());
   EXPECT_EQ(read_file(dir / "log"), "started\nstarted\n");
   // The lines of the two pictures that were started, in order.
-  EXPECT_EQ(read_file(dir / "stdout"), plan[0].report + plan[1].report);
+  EXPECT_EQ(read_file(dir / "stdout"), report_of(plan[0]) + report_of(plan[1]));
 }
 
 }  // namespace

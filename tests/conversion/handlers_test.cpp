@@ -1,7 +1,5 @@
 // The handlers inside the process: clicks and Enter emitted on the real
 // widgets, and the conversion run with a recording morvex on PATH.
-#include "conversion/handlers.h"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -10,7 +8,10 @@
 #include <limits>
 #include <string>
 
-#include "helpers/state.h"
+#include "conversion/batch.h"
+#include "conversion/run.h"
+#include "helpers/picture_path.h"
+#include "helpers/shell.h"
 #include "kit/kit.h"
 #include "support/gui.h"
 #include "support/process.h"
@@ -21,63 +22,64 @@ namespace {
 
 using testing_support::button_labelled;
 using testing_support::gui_work_dir;
-
-struct Picture {
-  std::string path, w, h;
-};
+using testing_support::window_children;
 
 class Handlers : public ::testing::Test {
  protected:
-  // The state the probe leaves for these pictures (all taken as existing).
+  struct Picture {
+    std::string path, width, height;
+  };
+  // The window for these pictures as the probe measures them (all taken as
+  // existing), the type from each name.
   void open_window(const std::vector<Picture>& pictures) {
-    reset_state();
-    state.Arg = {"torbelk"};
-    for (const auto& p : pictures) state.Arg.push_back(Text(p.path));
-    state.ArgSz = static_cast<int>(state.Arg.size());
-    for (size_t i = 0; i < pictures.size(); ++i) {
-      state.Info = concat({state.Info, pictures[i].w, "|", pictures[i].h, "\n"});
-      state.measured.push_back(static_cast<int>(i) + 1);
-      state.W = pictures[i].w;
-      state.H = pictures[i].h;
-      state.inExt = "";
-    }
-    if (pictures.size() == 1) {
-      state.Ratio = val(pictures[0].w) / val(pictures[0].h);
-    } else {
-      state.W = state.H = "";
-    }
-    build_window();
+    close_window();
+    pictures_.clear();
+    for (const auto& p : pictures)
+      pictures_.push_back({p.path, p.width, p.height, type_of_path(p.path)});
+    win_ = build_window(window_start(pictures_, pictures_.size()),
+                        [this](const Choice& choice) { handed_.push_back(choice); });
+  }
+  void close_window() {
+    if (win_) gtk_widget_destroy(win_->window);
+    win_.reset();
   }
   void TearDown() override {
-    if (state.win_) gtk_widget_destroy(state.win_);
+    close_window();
     std::filesystem::remove(log_path());
   }
   void click(const std::string& label) {
-    GtkWidget* b = button_labelled(state.win_, label);
+    GtkWidget* b = button_labelled(win_->window, label);
     ASSERT_NE(b, nullptr) << label;
     gtk_button_clicked(GTK_BUTTON(b));
   }
+  void type_width(const std::string& width) { kit::set_text(win_->width_entry, width); }
   void enter(const std::string& width) {
-    TEXT(state.txtW_, width);
-    g_signal_emit_by_name(state.txtW_, "activate");
+    type_width(width);
+    g_signal_emit_by_name(win_->width_entry, "activate");
   }
-  std::string height() { return GRAB(state.lblH_).bytes(); }
-  std::string entry() { return GRAB(state.txtW_).bytes(); }
+  std::string type() { return kit::text_of(win_->type_label); }
+  std::string height() { return kit::text_of(win_->height_label); }
+  std::string entry() { return kit::text_of(win_->width_entry); }
   static std::string log_path() { return gui_work_dir() + "/morvex.log"; }
 
-  // Runs the conversion; returns what it printed.
+  // Runs the conversion with what the window holds; returns what it printed.
   std::string convert() {
     testing::internal::CaptureStdout();
-    convert_all();
+    // One morvex at a time, so the recorded calls keep the pictures' order.
+    convert_and_wait(plan_all(pictures_, choice_of(*win_)), {morvex_program(), 1, 0});
     return testing::internal::GetCapturedStdout();
   }
   std::string morvex_calls() { return testing_support::read_file(log_path()); }
+
+  std::vector<MeasuredPicture> pictures_;
+  std::unique_ptr<MainWindow> win_;
+  std::vector<Choice> handed_;
 };
 
 TEST_F(Handlers, TheRoadOfOneDrop) {
   open_window({{"/p/a.png", "640", "480"}});
   click("jpg");
-  EXPECT_EQ(GRAB(state.lblType_).bytes(), "jpg");
+  EXPECT_EQ(type(), "jpg");
   click("128");
   EXPECT_EQ(entry(), "128");
   EXPECT_EQ(height(), "96");
@@ -101,18 +103,17 @@ TEST_F(Handlers, HeightFollowsTheWidthHalvesToEven) {
     EXPECT_EQ(height(), c.shown);
   }
   // Typing alone changes nothing; Enter does.
-  TEXT(state.txtW_, "128");
+  type_width("128");
   EXPECT_EQ(height(), "0");
   click("jpg");
   click("png");
-  EXPECT_EQ(GRAB(state.lblType_).bytes(), "png");
+  EXPECT_EQ(type(), "png");
 }
 
 TEST_F(Handlers, TallAndSquarePictures) {
   open_window({{"/p/t.png", "200", "400"}});
   click("128");
   EXPECT_EQ(height(), "256");
-  gtk_widget_destroy(state.win_);
   open_window({{"/p/s.png", "300", "300"}});
   click("1920");
   EXPECT_EQ(height(), "1920");
@@ -131,7 +132,7 @@ TEST_F(Handlers, PicturesWithoutAUsableProportionShowNoHeight) {
   open_window({{"/p/a.png", "", ""}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ratio);
-    state.Ratio = c.ratio;
+    win_->start.proportion = c.ratio;
     click("128");
     EXPECT_EQ(height(), c.shown);
     enter("64");
@@ -171,17 +172,15 @@ TEST_F(Handlers, JpegQualityThresholdsAreStrict) {
     SCOPED_TRACE(c.width);
     open_window({{"/p/a.png", "100", "100"}});
     click("jpg");
-    TEXT(state.txtW_, c.width);
+    type_width(c.width);
     std::string out = convert();
     EXPECT_EQ(out.substr(out.rfind("  ") + 2), std::string(c.q) + "\n");
-    gtk_widget_destroy(state.win_);
-    state.win_ = nullptr;
   }
 }
 
 TEST_F(Handlers, RoundingOfTheConvertedHeight) {
   open_window({{"/p/a.png", "2", "5"}, {"/p/b.png", "2", "7"}, {"/p/c.png", "400", "200"}});
-  TEXT(state.txtW_, "1");
+  type_width("1");
   convert();
   EXPECT_EQ(morvex_calls(),
             "[-i][/p/a.png][-o][/p/a_1x2.png][1][2][7] OUTPUT_CHARSET=UTF-8\n"
@@ -220,11 +219,9 @@ TEST_F(Handlers, OutputNamesBesideThePicture) {
     SCOPED_TRACE(c.path);
     open_window({{c.path, "400", "200"}});
     if (!c.type.empty()) click(c.type);
-    TEXT(state.txtW_, "128");
+    type_width("128");
     std::string out = convert();
     EXPECT_EQ(out.substr(0, out.find('\n', 1) + 1), "\n>>>  File:  " + c.out + "\n");
-    gtk_widget_destroy(state.win_);
-    state.win_ = nullptr;
   }
 }
 
@@ -240,22 +237,23 @@ TEST_F(Handlers, EmptySizesAndOddValuesReachMorvexAsTheyAre) {
   // A typed width for a source width of 0: height 0, which morvex refuses.
   std::filesystem::remove(log_path());
   open_window({{"/p/z.png", "0", "50"}});
-  TEXT(state.txtW_, "64");
+  type_width("64");
   EXPECT_EQ(convert(), "\n>>>  File:  /p/z_64x0.png\n>>>  Info:  64 x 0   png  7\n");
 }
 
-TEST_F(Handlers, WordsWithoutASizeLineArePassedOver) {
-  reset_state();
-  state.Arg = {"torbelk", "/p/gone.png", "/p/missing.png", "/p/a.png"};
-  state.ArgSz = 4;
-  state.Info = "640|480\n";
-  state.measured = {3};
-  build_window();
-  EXPECT_EQ(convert(), "\n>>>  File:  /p/a_640x480.png\n>>>  Info:  640 x 480   png  7\n");
-
-  state.measured.clear();
-  state.Info = Text();
+// Convert hands over what the value line holds; a run without pictures
+// prints nothing and runs nothing.
+TEST_F(Handlers, ConvertHandsOverTheChoice) {
+  open_window({{"/p/a.png", "640", "480"}});
+  click("bmp");
+  type_width("77");
+  click("gtk-convert");
+  ASSERT_EQ(handed_.size(), 1u);
+  EXPECT_EQ(handed_[0].type.bytes(), "bmp");
+  EXPECT_EQ(handed_[0].width.bytes(), "77");
+  pictures_.clear();
   EXPECT_EQ(convert(), "");
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
 }
 
 }  // namespace

@@ -79,12 +79,10 @@ TEST(RulesTest, SizeForAPicture) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " " + c.srcW + "x" + c.srcH);
-    Text W, H;
-    double width = -1, szR = 0;
-    size_for(c.entry, c.srcW, c.srcH, &W, &H, &width, &szR);
-    EXPECT_EQ(W.bytes(), c.W);
-    EXPECT_EQ(H.bytes(), c.H);
-    EXPECT_EQ(width, c.width);
+    OutputSize size = size_for(c.entry, c.srcW, c.srcH);
+    EXPECT_EQ(size.width.bytes(), c.W);
+    EXPECT_EQ(size.height.bytes(), c.H);
+    EXPECT_EQ(size.numeric_width, c.width);
   }
 }
 

@@ -60,7 +60,7 @@ class HardeningInterrupt : public testing_support::ProgramRun {
       for (auto& step : testing_support::close_failure_window()) o.gui_steps.push_back(step);
     }
     // Its own session, so a signal to the group reaches the program and morvex only.
-    std::vector<std::string> argv = {"setsid", TORBELK_BIN};
+    std::vector<std::string> argv = {"setsid", TORBELK_ALONE_BIN};
     argv.insert(argv.end(), pictures.begin(), pictures.end());
     return testing_support::run(argv, o);
   }

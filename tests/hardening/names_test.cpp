@@ -4,11 +4,9 @@
 // for XPM), and converted by the real morvex from the real window. Recording
 // wrappers show what each command was given; a program named in the names
 // shows whether anything else ran.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -85,14 +83,11 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   testing_support::make_picture("40x30", pics / "base.png");
   testing_support::make_picture("40x30", pics / "base.xpm");
   std::vector<std::string> paths;
-  std::map<std::string, bool> readable;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string type = i % 2 ? ".xpm" : ".png";
     const std::string path = pics / (names[i].stem + type);
     std::filesystem::copy_file(pics / ("base" + type), path);
     paths.push_back(path);
-    // mediainfo cannot open a name that is no UTF-8 in a UTF-8 locale.
-    readable[path] = type == ".xpm" || g_utf8_validate(path.data(), -1, nullptr);
   }
   std::filesystem::remove(pics / "base.png");
   std::filesystem::remove(pics / "base.xpm");
@@ -101,14 +96,12 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   o.env["PATH"] = testing_support::path_with(bin.path());
   o.cwd = pics.path();
   o.timeout_seconds = 120;
-  // jpg, width 128, Convert; the pictures mediainfo cannot measure fail,
-  // and the window that lists them is closed.
+  // jpg, width 128, Convert.
   o.gui_steps = {click_at(20, 62), click_at(147, 37), click_at(42, 227)};
-  for (auto& step : testing_support::close_failure_window()) o.gui_steps.push_back(step);
-  std::vector<std::string> argv = {TORBELK_BIN};
+  std::vector<std::string> argv = {TORBELK_ALONE_BIN};
   argv.insert(argv.end(), paths.begin(), paths.end());
   auto r = testing_support::run(argv, o);
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
 
   // Each measuring command got exactly its fixed words and the path.
   std::vector<std::string> measured;
@@ -126,42 +119,37 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(measured, sorted);
 
-  // morvex got each path as IN, and an OUT beside it; every picture that could
-  // be measured was converted, and the others refused without a file.
-  // They run side by side, so the log holds them in any order: by IN.
-  auto conversions = recorded_runs(bin / "morvex.log");
+  // morvex got each path as IN, and an OUT beside it, and converted every
+  // picture: one whose name mediainfo cannot open (no UTF-8 in a UTF-8 locale)
+  // is measured by morvex instead.
+  // They run side by side, so the log holds them in any order: by IN. The
+  // runs that measure ("--size") are the probe's.
+  std::vector<std::vector<std::string>> conversions;
+  for (auto& run : recorded_runs(bin / "morvex.log")) {
+    if (run.empty() || run[0] != "--size") conversions.push_back(std::move(run));
+  }
   ASSERT_EQ(conversions.size(), paths.size());
   std::sort(conversions.begin(), conversions.end(), [](const auto& a, const auto& b) {
     return a.size() > 1 && b.size() > 1 ? a[1] < b[1] : a.size() < b.size();
   });
-  std::vector<std::string> in_order = paths;
-  std::sort(in_order.begin(), in_order.end());
-  for (size_t i = 0; i < in_order.size(); ++i) {
+  for (size_t i = 0; i < sorted.size(); ++i) {
     const auto& run = conversions[i];
-    const std::string& path = in_order[i];
+    const std::string& path = sorted[i];
     SCOPED_TRACE(shown(path));
     ASSERT_GE(run.size(), 6u);
     EXPECT_EQ(run[0], "-i");
     EXPECT_EQ(run[1], path);
     EXPECT_EQ(run[2], "-o");
     const std::string stem = path.substr(0, path.rfind('.'));
-    if (readable[path]) {
-      EXPECT_EQ(run[3], stem + "_128x96.jpg");
-      EXPECT_EQ(run[4], "128");
-      EXPECT_EQ(run[5], "96");
-      EXPECT_TRUE(std::filesystem::exists(run[3]));
-    } else {
-      // mediainfo finds no size for a name its locale cannot decode: height 0.
-      EXPECT_EQ(run[3], stem + "_128x0.jpg");
-      EXPECT_FALSE(std::filesystem::exists(run[3]));
-    }
+    EXPECT_EQ(run[3], stem + "_128x96.jpg");
+    EXPECT_EQ(run[4], "128");
+    EXPECT_EQ(run[5], "96");
+    EXPECT_TRUE(std::filesystem::exists(run[3]));
   }
 
   // Nothing else ran, and no file appeared but the pictures and their outputs.
   EXPECT_FALSE(std::filesystem::exists(bin / "pwned.log"));
-  size_t outputs = 0;
-  for (const auto& [path, ok] : readable) outputs += ok;
-  EXPECT_EQ(hardening::names_in(pics.path()).size(), paths.size() + outputs);
+  EXPECT_EQ(hardening::names_in(pics.path()).size(), 2 * paths.size());
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(HardeningProgram, EveryCommandTheProgramRunsGetsOnlyTheStandardDescriptor
   // A descriptor the program inherits without close-on-exec, as from a file manager.
   const int null = open("/dev/null", O_RDONLY);
   const int inherited = dup2(null, 100);
-  auto r = testing_support::run({TORBELK_BIN, pics / "a.png", pics / "b.xpm"}, o);
+  auto r = testing_support::run({TORBELK_ALONE_BIN, pics / "a.png", pics / "b.xpm"}, o);
   close(inherited);
   close(null);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -134,7 +134,7 @@ long peak_over_a_drop(int count, const RunOptions& base) {
                           bin / "peak" + "'; done < /proc/$PPID/status\necho >> '" + bin / "runs" +
                           "'\nexec '" MORVEX_BIN "' \"$@\"\n");
   testing_support::make_picture("40x30", pics / "0.xpm");
-  std::vector<std::string> argv = {TORBELK_BIN};
+  std::vector<std::string> argv = {TORBELK_ALONE_BIN};
   for (int i = 0; i < count; ++i) {
     const std::string path = pics / (std::to_string(i) + ".xpm");
     if (i) fs::copy_file(pics / "0.xpm", path);

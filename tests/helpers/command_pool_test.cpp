@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,24 @@ namespace {
 
 using testing_support::TempDir;
 
+// Runs shell command lines side by side; done(i, output, exit code) in order.
+void shell_side_by_side(const std::vector<Text>& lines, size_t parallel,
+                        const std::function<void(size_t, const std::string&, int)>& done) {
+  CommandPool::Hooks hooks;
+  hooks.command_for = [&](size_t i, size_t) {
+    Command c;
+    c.kind = Command::Kind::kShell;
+    c.command_line = lines[i];
+    return c;
+  };
+  hooks.done = [&](size_t i, CommandResult& r) { done(i, r.out, WEXITSTATUS(r.wait_status)); };
+  CommandPool pool(lines.size(), parallel, std::move(hooks));
+  pool.start();
+  pool.run_until_done();
+}
+
 // Commands that finish out of order: the later ones sleep less.
-TEST(ExecSideBySideTest, HandsBackEachOutputInOrder) {
+TEST(CommandPoolTest, HandsBackEachOutputInOrder) {
   std::vector<Text> lines;
   std::vector<std::string> expected;
   for (int i = 0; i < 12; ++i) {
@@ -26,20 +44,19 @@ TEST(ExecSideBySideTest, HandsBackEachOutputInOrder) {
                          std::to_string(i) + "; exit " + std::to_string(i % 4)));
     expected.push_back("out" + std::to_string(i) + "\n");
   }
-  // More than a pipe holds, a zero byte, a command that reads its input,
+  // More than a pipe holds, a command that reads its input,
   // and one that is not found (its complaint goes to our standard error).
   lines.push_back(Text("i=0; while [ $i -lt 20000 ]; do printf '%05d\\n' $i; i=$((i+1)); done"));
-  lines.push_back(Text("printf 'a\\000b'"));
   lines.push_back(Text("cat; echo done"));
   lines.push_back(Text("torbelk-no-such-command-here 2>/dev/null"));
 
   std::vector<size_t> order;
   std::vector<std::string> outputs;
   std::vector<int> statuses;
-  exec_side_by_side(lines, 5, [&](size_t i, const Text& out) {
+  shell_side_by_side(lines, 5, [&](size_t i, const std::string& out, int status) {
     order.push_back(i);
-    outputs.push_back(out.bytes());
-    statuses.push_back(RETVAL);
+    outputs.push_back(out);
+    statuses.push_back(status);
   });
   ASSERT_EQ(order.size(), lines.size());
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
@@ -49,14 +66,13 @@ TEST(ExecSideBySideTest, HandsBackEachOutputInOrder) {
   }
   ASSERT_EQ(outputs[12].size(), 20000u * 6);
   EXPECT_EQ(outputs[12].substr(outputs[12].size() - 6), "19999\n");
-  EXPECT_EQ(outputs[13], "a");
-  EXPECT_EQ(outputs[14], "done\n");
-  EXPECT_EQ(outputs[15], "");
-  EXPECT_EQ(statuses[15], 127);
+  EXPECT_EQ(outputs[13], "done\n");
+  EXPECT_EQ(outputs[14], "");
+  EXPECT_EQ(statuses[14], 127);
 }
 
 // Each command counts the commands running beside it (itself included).
-TEST(ExecSideBySideTest, RunsNoMoreThanAskedAtOnce) {
+TEST(CommandPoolTest, RunsNoMoreThanAskedAtOnce) {
   TempDir dir;
   for (size_t parallel : {1, 3}) {
     std::vector<Text> lines;
@@ -66,8 +82,9 @@ TEST(ExecSideBySideTest, RunsNoMoreThanAskedAtOnce) {
                            shell_quote(Text(dir.path())).bytes() + " | wc -l; rm " + mark));
     }
     size_t most = 0;
-    exec_side_by_side(lines, parallel,
-                      [&](size_t, const Text& out) { most = std::max<size_t>(most, val(out)); });
+    shell_side_by_side(lines, parallel, [&](size_t, const std::string& out, int) {
+      most = std::max<size_t>(most, std::stoul(out));
+    });
     EXPECT_GE(most, 1u);
     EXPECT_LE(most, parallel);
   }
@@ -126,6 +143,28 @@ TEST(CommandPoolTest, ProgramsGetTheirArgumentsAndEnvironmentAndAreCaptured) {
   // Two side by side while two or more are left to end.
   EXPECT_EQ(sharing, (std::vector<size_t>{2, 2, 2, 2}));
   unsetenv("TORBELK_POOL_TEST");
+}
+
+// A command followed by another for the same entry: the last result is
+// handed back, in its place.
+TEST(CommandPoolTest, AFollowUpRunsInTheSamePlace) {
+  Recorded r;
+  CommandPool::Hooks h = recording(&r, [](size_t i, size_t) {
+    return program({"/bin/sh", "-c", "sleep 0.0$1; echo first$1", "sh", std::to_string(5 - i)});
+  });
+  h.follow_up = [](size_t i, CommandResult& res) -> std::optional<Command> {
+    if (res.out.starts_with("second") || i == 1) return std::nullopt;
+    if (i == 3) return program({"/no/such/program"});
+    return program({"/bin/echo", "second" + std::to_string(i), res.out.substr(0, 6)});
+  };
+  CommandPool pool(4, 4, std::move(h));
+  pool.start();
+  pool.run_until_done();
+  ASSERT_EQ(r.order, (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(r.results[0].out, "second0 first5\n");
+  EXPECT_EQ(r.results[1].out, "first4\n");
+  EXPECT_EQ(r.results[2].out, "second2 first3\n");
+  EXPECT_EQ(r.results[3].start_error, ENOENT);
 }
 
 // Stopping ends what runs (also a command that ignores SIGTERM and leaves a

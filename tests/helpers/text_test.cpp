@@ -52,7 +52,7 @@ TEST(TextTest, InstrAndInstrrev) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.bytes() + " / " + c.search.bytes());
     EXPECT_EQ(instr(c.text, c.search, -1), c.first);
-    EXPECT_EQ(instrrev(c.text, c.search, -1), c.last);
+    EXPECT_EQ(instrrev(c.text, c.search), c.last);
   }
   EXPECT_EQ(instr("a.b.c", ".", 3), 4);
   EXPECT_EQ(instr("a.b.c", ".", 0), 2);

@@ -73,6 +73,64 @@ TEST(ProbeLogicTest, XpmSize) {
   }
 }
 
+TEST(ProbeLogicTest, ReportNeedsScaler) {
+  const std::string jpeg = "General\n" + report_line("Format", "JPEG") + "\nImage\n" +
+                           report_line("Format", "JPEG") + report_line("Width", "40 pixels");
+  const std::string png = "General\n" + report_line("Format", "PNG") + "\nImage\n" +
+                          report_line("Format", "PNG") + report_line("Width", "40 pixels");
+  const std::string grid = "General\n" + report_line("Format", "heic") + "\nImage #1\n" +
+                           report_line("Format", "Grid") + "\nImage #2\n" +
+                           report_line("Width", "256 pixels");
+  const std::string rotated = "General\n" + report_line("Format", "heic") + "\nImage\n" +
+                              report_line("Width", "40 pixels") +
+                              report_line("Rotation", "-90\xC2\xB0");
+  struct Case {
+    const char* what;
+    std::string report;
+    const char *w, *h;
+    bool asks;
+  } cases[] = {
+      {"a PNG measured", png, "40", "20", false},
+      {"no width", png, "", "20", true},
+      {"no height", png, "40", "", true},
+      {"a height of 0", png, "40", "0", true},
+      {"a width of 00", png, "00", "20", true},
+      {"a JPEG (its orientation is not reported)", jpeg, "40", "20", true},
+      {"a TIFF", "General\n" + report_line("Format", "TIFF"), "40", "20", true},
+      {"a grid of tiles", grid, "256", "256", true},
+      {"a rotation", rotated, "40", "20", true},
+      {"a format named like JPEG", "General\n" + report_line("Format", "JPEG 2000"), "4", "2",
+       false},
+      {"a label that only starts like Rotation", png + report_line("Rotation angle", "90"), "40",
+       "20", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(report_needs_scaler(c.report, c.w, c.h), c.asks);
+  }
+}
+
+TEST(ProbeLogicTest, ScalerSize) {
+  struct Case {
+    const char* output;
+    bool taken;
+    const char *w, *h;
+  } cases[] = {
+      {"1280 800\n", true, "1280", "800"},   {"1 1\n", true, "1", "1"},
+      {"1280 800", false, "w", "h"},         {"1280\n", false, "w", "h"},
+      {"0 800\n", false, "w", "h"},          {"1280 -800\n", false, "w", "h"},
+      {"1280  800\n", false, "w", "h"},      {"", false, "w", "h"},
+      {"1280 800\nmore\n", false, "w", "h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    Text w("w"), h("h");
+    EXPECT_EQ(scaler_size(c.output, &w, &h), c.taken);
+    EXPECT_EQ(w.bytes(), c.w);
+    EXPECT_EQ(h.bytes(), c.h);
+  }
+}
+
 // The real program on real pictures, under a private X server.
 class ProbeRun : public testing_support::ProgramRun {
  protected:
@@ -108,6 +166,46 @@ TEST_F(ProbeRun, RealPicturesPrintTheExactReport) {
   EXPECT_EQ(r.out, "\n" + block(dir_ / "Big.JPG", "1920 x 1080   1.77778   jpg"));
   r = run({TORBELK_BIN, dir_ / "sq.jpeg"}, options());
   EXPECT_EQ(r.out, "\n" + block(dir_ / "sq.jpeg", "100 x 100   1   jpeg"));
+}
+
+// What mediainfo does not measure, or not as shown, morvex does: a WebP (no size in
+// the report), a JPEG stored on its side with an EXIF orientation of 6, and of 5.
+// The report lines are those of a picture of that size.
+TEST_F(ProbeRun, MorvexMeasuresWhatMediainfoCannot) {
+  write_file(dir_ / "side.jpg", "");
+  make_picture("40x20", dir_ / "plain.jpg");
+  const std::string jpeg = read_file(dir_ / "plain.jpg");
+  for (int orientation : {5, 6}) {
+    // An EXIF block recording the orientation, right after the JPEG's SOI.
+    const std::string tiff = std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) +
+                             char(orientation) + std::string(6, '\0');
+    const std::string app1 = std::string("Exif\0\0", 6) + tiff;
+    write_file(
+        dir_ / ("side" + std::to_string(orientation) + ".jpg"),
+        jpeg.substr(0, 2) + "\xFF\xE1" + char(0) + char(app1.size() + 2) + app1 + jpeg.substr(2));
+  }
+  make_picture("30x12", dir_ / "web.webp");
+  struct Case {
+    std::string name, info;
+  } cases[] = {
+      {"web.webp", "30 x 12   2.5   webp"},
+      {"side6.jpg", "20 x 40   0.5   jpg"},
+      {"side5.jpg", "20 x 40   0.5   jpg"},
+      {"plain.jpg", "40 x 20   2   jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({TORBELK_BIN, dir_ / c.name}, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n" + block(dir_ / c.name, c.info));
+    EXPECT_EQ(r.err, "");
+  }
+  // A file neither can measure keeps mediainfo's empty values; morvex says why.
+  auto r = run({TORBELK_BIN, dir_ / "side.jpg"}, options());
+  EXPECT_EQ(r.out, "\n" + block(dir_ / "side.jpg", " x    -nan   jpg"));
+  EXPECT_NE(r.err.find("morvex: " + dir_ / "side.jpg" + ": cannot read: the file is empty"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
@@ -230,9 +328,8 @@ TEST_F(ProbeRun, ForkFailureIsReportedWithStatus29) {
                o);
   EXPECT_EQ(r.status, 29);
   EXPECT_EQ(r.out, "\n");
-  EXPECT_EQ(r.err,
-            "Runtime error: function 'EXEC$': Unable to fork process: Resource temporarily "
-            "unavailable\n");
+  EXPECT_EQ(r.err, "Runtime error: cannot run \"exec mediainfo '" + dir_ / "a.png" +
+                       "'\": Unable to fork process: Resource temporarily unavailable\n");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ int gui_font_points();
 void pump_events(GtkWidget* window);
 // The widgets of the window's fixed area, in the order they were put there.
 std::vector<GtkWidget*> window_children(GtkWidget* window);
-// The grid button with this label.
+// The button with this label, or with this stock id ("gtk-convert").
 GtkWidget* button_labelled(GtkWidget* window, const std::string& label);
 
 }  // namespace testing_support

@@ -12,6 +12,7 @@
 #include "support/gui.h"
 #include "support/process.h"
 #include "support/xvfb.h"
+#include "window/window.h"
 
 namespace testing_support {
 
@@ -48,7 +49,12 @@ std::vector<GtkWidget*> window_children(GtkWidget* window) {
 
 GtkWidget* button_labelled(GtkWidget* window, const std::string& label) {
   for (GtkWidget* w : window_children(window)) {
-    if (GTK_IS_BUTTON(w) && torbelk::GRAB(w).bytes() == label) return w;
+    if (!GTK_IS_BUTTON(w)) continue;
+    // A stock button is known by its stock id.
+    if (gtk_button_get_use_stock(GTK_BUTTON(w)) ? gtk_button_get_label(GTK_BUTTON(w)) == label
+                                                : torbelk::kit::text_of(w) == label) {
+      return w;
+    }
   }
   return nullptr;
 }
@@ -78,8 +84,8 @@ int main(int argc, char** argv) {
   Xvfb x;
   setenv("DISPLAY", x.display().c_str(), 1);
   torbelk::set_up_locale_and_catalogue();
-  torbelk::INIT();
-  torbelk::HUGOPTIONS("FONT Liberation Mono 12 bold");
+  torbelk::kit::start();
+  torbelk::use_window_font();
   int rc = RUN_ALL_TESTS();
   return rc;
 }

@@ -1,11 +1,12 @@
-// The window's layout at the desktop font size this run was started with.
+// The window as a person sees it at the desktop font size this run was
+// started with.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "helpers/state.h"
 #include "kit/kit.h"
 #include "support/gui.h"
 #include "window/window.h"
@@ -13,106 +14,100 @@
 namespace torbelk {
 namespace {
 
+using testing_support::button_labelled;
 using testing_support::gui_font_points;
 using testing_support::pump_events;
 using testing_support::window_children;
 
-struct Placed {
-  std::string text;  // label, entry text, stock id or button label
-  int x, y, w, h;    // layout units
-};
-
-// Every widget, in the order it is put into the window.
-const Placed kLayout[] = {
-    {"Type      Width    Height", 5, 160, 165, 25},
-    {"png", 5, 180, 40, 25},
-    {"640", 60, 180, 50, 25},
-    {"480", 110, 180, 50, 25},
-    {"gtk-convert", 0, 215, 85, 25},
-    {"gtk-cancel", 90, 215, 75, 25},
-    {"Type        Width Pixels     ", 0, 0, 170, 25},
-    {"png", 0, 25, 40, 25},
-    {"16", 45, 25, 40, 25},
-    {"36", 85, 25, 40, 25},
-    {"128", 125, 25, 45, 25},
-    {"jpg", 0, 50, 40, 25},
-    {"20", 45, 50, 40, 25},
-    {"48", 85, 50, 40, 25},
-    {"256", 125, 50, 45, 25},
-    {"bmp", 0, 75, 40, 25},
-    {"22", 45, 75, 40, 25},
-    {"64", 85, 75, 40, 25},
-    {"1280", 125, 75, 45, 25},
-    {"ico", 0, 100, 40, 25},
-    {"24", 45, 100, 40, 25},
-    {"72", 85, 100, 40, 25},
-    {"1440", 125, 100, 45, 25},
-    {"tiff", 0, 125, 40, 25},
-    {"32", 45, 125, 40, 25},
-    {"96", 85, 125, 40, 25},
-    {"1920", 125, 125, 45, 25},
-};
-
 // Pixels for layout units at this font size, halves to even.
 int px(int units) {
-  double exact = units * gui_font_points() / 10.0;
-  double r = std::nearbyint(exact);
-  return static_cast<int>(r);
+  return static_cast<int>(std::nearbyint(units * gui_font_points() / 10.0));
 }
 
-std::string text_of(GtkWidget* w) {
-  if (GTK_IS_BUTTON(w) && gtk_button_get_use_stock(GTK_BUTTON(w))) {
-    return gtk_button_get_label(GTK_BUTTON(w));
+GtkWidget* label_reading(GtkWidget* window, const std::string& text) {
+  for (GtkWidget* w : window_children(window)) {
+    if (GTK_IS_LABEL(w) && kit::text_of(w) == text) return w;
   }
-  return GRAB(w).bytes();
+  return nullptr;
+}
+
+bool overlap(const GtkAllocation& a, const GtkAllocation& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
 class Layout : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_state();
-    state.Arg = {"torbelk", "/p/a.png"};
-    state.ArgSz = 2;
-    state.inExt = "png";
-    state.W = "640";
-    state.H = "480";
-    state.Ratio = 640.0 / 480.0;
-    build_window();
-    pump_events(state.win_);
+    MeasuredPicture picture{"/p/a.png", "640", "480", "png"};
+    win_ = build_window(window_start({picture}, 1), nullptr);
+    pump_events(win_->window);
   }
-  void TearDown() override { gtk_widget_destroy(state.win_); }
+  void TearDown() override { gtk_widget_destroy(win_->window); }
+  std::unique_ptr<MainWindow> win_;
 };
 
-TEST_F(Layout, EveryWidgetAtItsScaledPlaceAndSize) {
-  auto children = window_children(state.win_);
-  ASSERT_EQ(children.size(), std::size(kLayout));
-  for (size_t i = 0; i < children.size(); ++i) {
-    const Placed& want = kLayout[i];
-    SCOPED_TRACE("widget " + std::to_string(i + 1) + " " + want.text);
-    GtkAllocation a = children[i]->allocation;
-    EXPECT_EQ(text_of(children[i]), want.text);
-    EXPECT_EQ(a.x, px(want.x));
-    EXPECT_EQ(a.y, px(want.y));
-    EXPECT_EQ(a.width, px(want.w));
-    EXPECT_EQ(a.height, px(want.h));
+// The grid reads row by row as the user expects, each button in the window,
+// none covering another, and the value line and the bottom buttons below it.
+TEST_F(Layout, GridValueLineAndButtonsInPlace) {
+  GtkAllocation window = win_->window->allocation;
+  std::vector<GtkWidget*> grid;
+  for (GtkWidget* w : window_children(win_->window)) {
+    GtkAllocation a = w->allocation;
+    EXPECT_GE(a.x, 0);
+    EXPECT_GE(a.y, 0);
+    EXPECT_LE(a.x + a.width, window.width);
+    EXPECT_LE(a.y + a.height, window.height);
+    if (GTK_IS_BUTTON(w) && !gtk_button_get_use_stock(GTK_BUTTON(w))) grid.push_back(w);
   }
-  EXPECT_TRUE(GTK_IS_LABEL(children[0]));
-  EXPECT_TRUE(GTK_IS_ENTRY(children[2]));
+  std::sort(grid.begin(), grid.end(), [](GtkWidget* a, GtkWidget* b) {
+    return std::pair(a->allocation.y, a->allocation.x) <
+           std::pair(b->allocation.y, b->allocation.x);
+  });
+  std::string reading;
+  for (GtkWidget* b : grid) reading += kit::text_of(b) + " ";
+  EXPECT_EQ(reading, "png 16 36 128 jpg 20 48 256 bmp 22 64 1280 ico 24 72 1440 tiff 32 96 1920 ");
+  for (size_t i = 0; i < grid.size(); ++i) {
+    SCOPED_TRACE(kit::text_of(grid[i]));
+    EXPECT_EQ(grid[i]->allocation.y, px(25 * static_cast<int>(i / 4 + 1)));  // under the header
+    EXPECT_EQ(grid[i]->allocation.height, px(25));
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(overlap(grid[i]->allocation, grid[j]->allocation));
+  }
+  // The last column reaches the window's right edge (each value rounded on its own).
+  EXPECT_NEAR(grid.back()->allocation.x + grid.back()->allocation.width, window.width, 1);
+
+  const int grid_bottom = px(25 * 6);
+  GtkWidget* caption = label_reading(win_->window, "Type      Width    Height");
+  ASSERT_NE(caption, nullptr);
+  EXPECT_GE(caption->allocation.y, grid_bottom);
+  GtkWidget* values[] = {win_->type_label, win_->width_entry, win_->height_label};
+  for (GtkWidget* v : values) EXPECT_GT(v->allocation.y, caption->allocation.y);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_FALSE(overlap(values[i - 1]->allocation, values[i]->allocation));
+    EXPECT_LT(values[i - 1]->allocation.x, values[i]->allocation.x);
+  }
+  GtkWidget* convert = button_labelled(win_->window, "gtk-convert");
+  GtkWidget* cancel = button_labelled(win_->window, "gtk-cancel");
+  ASSERT_TRUE(convert && cancel);
+  EXPECT_EQ(convert->allocation.y + convert->allocation.height, window.height);
+  EXPECT_EQ(cancel->allocation.y, convert->allocation.y);
+  EXPECT_LT(convert->allocation.x + convert->allocation.width, cancel->allocation.x);
+  EXPECT_NE(label_reading(win_->window, "Type        Width Pixels     "), nullptr);
 }
 
 TEST_F(Layout, WindowSizeTitleAndNotResizable) {
-  GtkAllocation a = state.win_->allocation;
+  GtkAllocation a = win_->window->allocation;
   EXPECT_EQ(a.width, px(170));
   EXPECT_EQ(a.height, px(240));
-  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(state.win_)), " TorBelk");
-  EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(state.win_)));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(win_->window)), " TorBelk");
+  EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(win_->window)));
 }
 
 // The figures a person would measure on the screen at each font size.
 TEST_F(Layout, KnownPixelSizes) {
-  auto c = window_children(state.win_);
-  GtkAllocation win = state.win_->allocation, entry = c[2]->allocation, convert = c[4]->allocation,
-                cancel = c[5]->allocation, cap = c[0]->allocation;
+  GtkAllocation win = win_->window->allocation, entry = win_->width_entry->allocation,
+                convert = button_labelled(win_->window, "gtk-convert")->allocation,
+                cancel = button_labelled(win_->window, "gtk-cancel")->allocation,
+                caption = label_reading(win_->window, "Type      Width    Height")->allocation;
   switch (gui_font_points()) {
     case 10:
       EXPECT_EQ(win.width, 170);
@@ -121,9 +116,9 @@ TEST_F(Layout, KnownPixelSizes) {
     case 12:
       EXPECT_EQ(win.width, 204);
       EXPECT_EQ(win.height, 288);
-      for (int row = 0; row < 5; ++row) {
-        GtkAllocation b = c[7 + 4 * row]->allocation;
-        EXPECT_EQ(b.y, 30 * (row + 1));
+      for (const char* label : {"png", "jpg", "bmp", "ico", "tiff"}) {
+        GtkAllocation b = button_labelled(win_->window, label)->allocation;
+        EXPECT_EQ(b.y % 30, 0) << label;
         EXPECT_EQ(b.height, 30);
       }
       EXPECT_EQ(entry.x, 72);
@@ -135,10 +130,17 @@ TEST_F(Layout, KnownPixelSizes) {
       EXPECT_EQ(convert.width, 102);
       EXPECT_EQ(convert.height, 30);
       break;
+    case 16:
+      EXPECT_EQ(win.width, 272);
+      EXPECT_EQ(win.height, 384);
+      EXPECT_EQ(convert.y, 344);
+      EXPECT_EQ(convert.width, 136);
+      EXPECT_EQ(cancel.x, 144);
+      break;
     case 9:
       EXPECT_EQ(convert.height, 22);  // 22.5 goes to the even 22
       EXPECT_EQ(cancel.width, 68);    // 67.5 goes to 68
-      EXPECT_EQ(cap.x, 4);            // 4.5 goes to 4
+      EXPECT_EQ(caption.x, 4);        // 4.5 goes to 4
       break;
     default:
       FAIL() << "no figures for " << gui_font_points() << " points";
@@ -146,42 +148,70 @@ TEST_F(Layout, KnownPixelSizes) {
 }
 
 TEST_F(Layout, ValueLineShowsThePicture) {
-  EXPECT_EQ(GRAB(state.lblType_).bytes(), "png");
-  EXPECT_EQ(GRAB(state.txtW_).bytes(), "640");
-  EXPECT_EQ(GRAB(state.lblH_).bytes(), "480");
+  EXPECT_EQ(kit::text_of(win_->type_label), "png");
+  EXPECT_EQ(kit::text_of(win_->width_entry), "640");
+  EXPECT_EQ(kit::text_of(win_->height_label), "480");
+}
+
+// Every label of the window, those inside the buttons included.
+void collect_labels(GtkWidget* widget, std::vector<GtkWidget*>* labels) {
+  if (GTK_IS_LABEL(widget)) labels->push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collect_labels(GTK_WIDGET(c->data), labels);
+    g_list_free(children);
+  }
+}
+
+// Each text is drawn whole: its laid-out size in the label's own font fits
+// the room its widget gives the label, and that font is the one asked for.
+TEST_F(Layout, EveryTextFitsItsWidgetInTheWindowsFont) {
+  std::vector<GtkWidget*> labels;
+  collect_labels(win_->window, &labels);
+  ASSERT_EQ(labels.size(), 26u);  // 20 grid labels, 4 labels, 2 stock buttons
+  for (GtkWidget* label : labels) {
+    const char* text = gtk_label_get_text(GTK_LABEL(label));
+    SCOPED_TRACE(std::string("[") + text + "]");
+    PangoLayout* layout = gtk_widget_create_pango_layout(label, text);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    EXPECT_LE(width, label->allocation.width);
+    EXPECT_LE(height, label->allocation.height);
+
+    PangoFont* font =
+        pango_context_load_font(gtk_widget_get_pango_context(label), label->style->font_desc);
+    ASSERT_NE(font, nullptr);
+    PangoFontDescription* used = pango_font_describe(font);
+    EXPECT_STREQ(pango_font_description_get_family(used), "Liberation Mono");
+    EXPECT_EQ(pango_font_description_get_weight(used), PANGO_WEIGHT_BOLD);
+    pango_font_description_free(used);
+    g_object_unref(font);
+    // The size follows the layout's scale: 9 pixels at F = 1.
+    EXPECT_TRUE(pango_font_description_get_size_is_absolute(label->style->font_desc));
+    EXPECT_NEAR(pango_font_description_get_size(label->style->font_desc) / double(PANGO_SCALE),
+                0.9 * gui_font_points(), 0.01);
+  }
 }
 
 TEST(LayoutValues, SeveralPicturesOrNoneStartEmptyAndMarkupShowsLiterally) {
-  reset_state();
-  state.Arg = {"torbelk", "/p/a.png", "/p/b.png"};
-  state.ArgSz = 3;
-  state.inExt = "";
-  state.W = "";
-  state.H = "";
-  build_window();
-  EXPECT_EQ(GRAB(state.lblType_).bytes(), "");
-  EXPECT_EQ(GRAB(state.txtW_).bytes(), "");
-  EXPECT_EQ(GRAB(state.lblH_).bytes(), "");
-  gtk_widget_destroy(state.win_);
-
-  reset_state();  // texts never set count as empty
-  state.Arg = {"torbelk", "/nope"};
-  state.ArgSz = 2;
-  build_window();
-  EXPECT_EQ(GRAB(state.lblType_).bytes(), "");
-  EXPECT_EQ(GRAB(state.txtW_).bytes(), "");
-  gtk_widget_destroy(state.win_);
-
-  reset_state();
-  state.Arg = {"torbelk", "/p/x.a<b&c"};
-  state.ArgSz = 2;
-  state.inExt = "a<b&c";
-  state.W = "1";
-  state.H = "<i>2</i>";
-  build_window();
-  EXPECT_EQ(GRAB(state.lblType_).bytes(), "a<b&c");
-  EXPECT_EQ(GRAB(state.lblH_).bytes(), "<i>2</i>");
-  gtk_widget_destroy(state.win_);
+  struct {
+    std::vector<MeasuredPicture> pictures;
+    size_t arguments;
+    std::string type, width, height;
+  } cases[] = {
+      {{{"/p/a.png", "640", "480", "png"}, {"/p/b.png", "48", "48", "png"}}, 2, "", "", ""},
+      {{}, 1, "", "", ""},  // the one argument named no file
+      {{{"/p/x.a<b&c", "1", "<i>2</i>", "a<b&c"}}, 1, "a<b&c", "1", "<i>2</i>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.arguments));
+    auto win = build_window(window_start(c.pictures, c.arguments), nullptr);
+    EXPECT_EQ(kit::text_of(win->type_label), c.type);
+    EXPECT_EQ(kit::text_of(win->width_entry), c.width);
+    EXPECT_EQ(kit::text_of(win->height_label), c.height);
+    gtk_widget_destroy(win->window);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers/state.h"
-
 namespace torbelk {
 namespace {
 
@@ -25,21 +23,8 @@ TEST(PlacementTest, PositionFromThePinboardLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    int x = 0, y = 0;
-    position_from_line(c.line, &x, &y);
-    EXPECT_EQ(x, c.x);
-    EXPECT_EQ(y, c.y);
+    EXPECT_EQ(position_from_line(c.line), (ScreenPoint{c.x, c.y}));
   }
-}
-
-TEST(PlacementTest, TheCutPositions) {
-  int x = 0, y = 0;
-  position_from_line("x=\"1210\" y=\"48\" label=\"TorBelk\"", &x, &y);
-  EXPECT_EQ(state.x, 4);
-  EXPECT_EQ(state.y, 10);
-  EXPECT_EQ(state.z, 17);
-  EXPECT_EQ(mid("x=\"1210\" y=\"48\" label=", 4, 10 - 4).bytes(), "1210\" ");
-  EXPECT_EQ(mid("x=\"1210\" y=\"48\" label=", 13, 17 - 10 - 2).bytes(), "48\" l");
 }
 
 TEST(PlacementTest, KeptOnTheScreen) {
@@ -61,18 +46,17 @@ TEST(PlacementTest, KeptOnTheScreen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " on " + std::to_string(c.scrW) +
                  "x" + std::to_string(c.scrH));
-    int x = c.x, y = c.y;
-    keep_on_screen(170, 240, c.scrW, c.scrH, &x, &y);
-    EXPECT_EQ(x, c.wantX);
-    EXPECT_EQ(y, c.wantY);
+    EXPECT_EQ(keep_on_screen({c.x, c.y}, 170, 240, c.scrW, c.scrH),
+              (ScreenPoint{c.wantX, c.wantY}));
   }
 }
 
 TEST(PlacementTest, PinboardFiles) {
-  EXPECT_EQ(pinboard_dPF("/home/u").bytes(), "/home/u/.config/rox.sourceforge.net/ROX-Filer/pinbd");
-  EXPECT_EQ(pinboard_pPF("/home/u").bytes(), "/home/u/Choices/ROX-Filer/ZovivPin");
-  EXPECT_EQ(pinboard_dPF("").bytes(), "/.config/rox.sourceforge.net/ROX-Filer/pinbd");
-  EXPECT_EQ(pinboard_pPF("").bytes(), "/Choices/ROX-Filer/ZovivPin");
+  EXPECT_EQ(settings_pinboard_file("/home/u").bytes(),
+            "/home/u/.config/rox.sourceforge.net/ROX-Filer/pinbd");
+  EXPECT_EQ(choices_pinboard_file("/home/u").bytes(), "/home/u/Choices/ROX-Filer/ZovivPin");
+  EXPECT_EQ(settings_pinboard_file("").bytes(), "/.config/rox.sourceforge.net/ROX-Filer/pinbd");
+  EXPECT_EQ(choices_pinboard_file("").bytes(), "/Choices/ROX-Filer/ZovivPin");
 }
 
 }  // namespace

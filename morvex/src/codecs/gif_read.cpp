@@ -84,7 +84,7 @@ class GifRows final : public RowSource {
 
 }  // namespace
 
-Picture read_gif(Bytes bytes, Budget& budget) {
+Picture read_gif(Bytes bytes, const Wanted&, Budget& budget) {
   Memory memory{bytes, 0};
   int error = 0;
   Closer c{DGifOpen(&memory, read_bytes, &error)};

@@ -15,53 +15,33 @@
 
 #include "byte_order.h"
 #include "codecs.h"
+#include "dib.h"
+#include "ico.h"
+#include "xpm.h"
 
 namespace morvex {
 
 namespace {
 
-[[noreturn]] void truncated(const char* what) {
-  fail_read(std::string("broken ") + what + ": the file ends too soon (truncated)");
-}
-
-// A device-independent bitmap header (BMP files and most icon entries).
-// Each check returns the number of pixels the loader will allocate.
+// A DIB header (BMP files and most icon entries): the number of pixels the loader will
+// allocate.
 uint64_t check_dib(Bytes dib, bool icon, const char* what) {
-  if (dib.size() < 16) truncated(what);
-  const uint32_t header = le32(dib.data());
-  int64_t w, h;
-  if (header == 12) {
-    w = le16(dib.data() + 4), h = le16(dib.data() + 6);
-  } else {
-    w = int32_t(le32(dib.data() + 4)), h = int32_t(le32(dib.data() + 8));
-  }
-  if (h < 0) h = -h;
-  if (icon) h /= 2;  // an icon's height counts its mask too
-  if (w < 0) fail_read(std::string("broken ") + what + ": negative width");
+  const DibHeader h = parse_dib_header(dib, what);
+  if (h.width < 0) fail_read(std::string("broken ") + what + ": negative width");
   // gdk-pixbuf allocates the colour table from this count before reading it.
-  if (header >= 40) {
-    if (dib.size() < 36) truncated(what);
-    const uint32_t bits = le16(dib.data() + 14), colours = le32(dib.data() + 32);
-    if ((bits <= 8 && colours > (1u << bits)) || colours > dib.size() / 4)
-      fail_read(std::string("broken ") + what + ": bad colour count");
-  }
-  check_picture_size(uint64_t(w), uint64_t(h), what);
-  return uint64_t(w) * uint64_t(h);
+  if (h.size >= 40 && ((h.bits <= 8 && h.colours > (1u << h.bits)) || h.colours > dib.size() / 4))
+    fail_read(std::string("broken ") + what + ": bad colour count");
+  const uint64_t rows = dib_rows(h, icon);
+  check_picture_size(uint64_t(h.width), rows, what);
+  return uint64_t(h.width) * rows;
 }
 
 uint64_t check_ico(Bytes b) {
-  if (b.size() < 6) truncated("ICO");
-  const uint32_t count = le16(b.data() + 4);
-  if (count == 0) fail_read("ICO holds no picture");
-  if (b.size() < 6 + size_t(count) * 16) truncated("ICO");
   uint64_t largest = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = b.data() + 6 + size_t(i) * 16;
-    const uint64_t size = le32(e + 8), at = le32(e + 12);
-    if (at + size > b.size() || size < 16) truncated("ICO");
-    Bytes entry = b.subspan(at, size);
-    if (std::memcmp(entry.data(), "\x89PNG", 4) == 0) {
-      if (entry.size() < 24) truncated("ICO");
+  for (const IcoEntry& e : parse_ico_directory(b)) {
+    const Bytes entry = ico_entry_bytes(b, e);
+    if (is_png_entry(entry)) {
+      if (entry.size() < 24) fail_read("broken ICO: the file ends too soon (truncated)");
       const uint32_t w = be32(entry.data() + 16), h = be32(entry.data() + 20);
       check_picture_size(w, h, "ICO");
       largest = std::max(largest, uint64_t(w) * h);
@@ -72,22 +52,9 @@ uint64_t check_ico(Bytes b) {
   return largest;
 }
 
-// The first string of an XPM holds "width height colours chars-per-pixel".
 uint64_t check_xpm(Bytes b) {
-  const char* p = reinterpret_cast<const char*>(b.data());
-  const char* end = p + b.size();
-  const char* q = static_cast<const char*>(std::memchr(p, '"', b.size()));
-  if (!q) fail_read("broken XPM: no values line");
-  std::string values(q + 1, std::find(q + 1, end, '"'));
-  unsigned long w = 0, h = 0, colours = 0, cpp = 0;
-  if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &w, &h, &colours, &cpp) != 4)
-    fail_read("broken XPM: bad values line");
-  check_picture_size(w, h, "XPM");
-  // gdk-pixbuf allocates the colour table from this count before reading it: each
-  // colour takes a line of at least cpp + 5 characters, so the file bounds it.
-  if (cpp == 0 || cpp > 31 || colours == 0 || colours > b.size() / (cpp + 5))
-    fail_read("broken XPM: bad colour table");
-  return uint64_t(w) * h;
+  const XpmValues v = parse_xpm_values(b);
+  return uint64_t(v.width) * v.height;
 }
 
 // The few gdk-pixbuf and GLib calls we use, found at run time.
@@ -135,15 +102,33 @@ const PixbufApi& pixbuf_api() {
   return api;
 }
 
+const char* loader_name(FileType type) {
+  return type == FileType::kBmp ? "bmp" : type == FileType::kIco ? "ico" : "xpm";
+}
+
 }  // namespace
 
-Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget) {
-  const std::string name = type;
-  std::string what = name == "bmp" ? "BMP" : name == "ico" ? "ICO" : "XPM";
+void load_pixbuf(FileType type) {
+  const PixbufApi& api = pixbuf_api();
+  // The loader module for the type is opened when the first loader is made.
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = api.loader_new(loader_name(type), &error);
+  if (error) api.error_free(error);
+  if (!loader) return;  // reading the picture names the fault
+  GError* close_error = nullptr;
+  api.close(loader, &close_error);
+  if (close_error) api.error_free(close_error);
+  api.unref(loader);
+}
+
+Picture read_pixbuf(Bytes bytes, FileType type, Budget& budget) {
+  const char* name = loader_name(type);
+  const std::string what = type == FileType::kBmp ? "BMP" : type == FileType::kIco ? "ICO" : "XPM";
   const uint64_t pixels_claimed =
-      name == "bmp"   ? check_dib(bytes.subspan(std::min<size_t>(14, bytes.size())), false, "BMP")
-      : name == "ico" ? check_ico(bytes)
-                      : check_xpm(bytes);
+      type == FileType::kBmp
+          ? check_dib(bytes.subspan(std::min<size_t>(14, bytes.size())), false, "BMP")
+      : type == FileType::kIco ? check_ico(bytes)
+                               : check_xpm(bytes);
   // The loader's RGBA buffer and our copy of it, which outlives the loader.
   budget.take(mul_size(size_t(pixels_claimed), 8), ("this " + what).c_str());
 
@@ -154,7 +139,7 @@ Picture read_pixbuf(Bytes bytes, const char* type, Budget& budget) {
     if (error) api.error_free(error);
     fail_read("broken " + what + ": " + why);
   };
-  GdkPixbufLoader* loader = api.loader_new(type, &error);
+  GdkPixbufLoader* loader = api.loader_new(name, &error);
   if (!loader) failed("no loader for this type");
   const bool wrote = api.write(loader, bytes.data(), bytes.size(), &error);
   GError* close_error = nullptr;

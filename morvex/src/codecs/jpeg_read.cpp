@@ -14,6 +14,7 @@
 
 #include "codecs.h"
 #include "exif.h"
+#include "jpeg_libjpeg.h"
 
 namespace morvex {
 
@@ -23,24 +24,10 @@ namespace {
 // minutes; real encoders write a few dozen.
 constexpr int kMaxScans = 500;
 
-constexpr double kFilterRoom = 1.4;
-
-struct Failure {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_error(j_common_ptr c) {
-  auto* f = reinterpret_cast<Failure*>(c->err);
-  c->err->format_message(c, f->message);
-  std::longjmp(f->jump, 1);
-}
-
 // libjpeg carries on past corrupt or missing data with a warning and grey blocks; we
 // refuse instead, except for stray bytes between markers, which harm nothing.
 void on_message(j_common_ptr c, int level) {
-  if (level < 0 && c->err->msg_code != JWRN_EXTRANEOUS_DATA) on_error(c);
+  if (level < 0 && c->err->msg_code != JWRN_EXTRANEOUS_DATA) jpeg_failed(c);
 }
 
 void on_progress(j_common_ptr c) {
@@ -112,20 +99,11 @@ inline uint8_t times(unsigned a, unsigned b) {
   return static_cast<uint8_t>((t + (t >> 8)) >> 8);
 }
 
-// Runs libjpeg calls so that its errors come back here as false. Only libjpeg frames
-// and the trivial lambda lie between setjmp and longjmp.
-template <class F>
-bool guarded(Failure& f, F&& call) {
-  if (setjmp(f.jump)) return false;
-  call();
-  return true;
-}
-
 class JpegRows final : public RowSource {
  public:
-  JpegRows(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
+  JpegRows(Bytes bytes, const Wanted& wanted, Budget& budget) {
     d_.err = jpeg_std_error(&fail_.mgr);
-    fail_.mgr.error_exit = on_error;
+    fail_.mgr.error_exit = jpeg_failed;
     fail_.mgr.emit_message = on_message;
     progress_.progress_monitor = on_progress;
     if (!guarded(fail_, [&] { jpeg_create_decompress(&d_); })) fail();
@@ -149,6 +127,9 @@ class JpegRows final : public RowSource {
     for (auto* m = d_.marker_list; m; m = m->next)
       if (m->marker == JPEG_APP0 + 1 && orientation_ == 1)
         orientation_ = exif_orientation(m->data, m->data_length);
+    // The DCT may shrink to the wanted size as stored, known now the orientation is.
+    const Wanted stored = wanted.stored(orientation_);
+    const uint32_t want_w = stored.width, want_h = stored.height;
 
     // Pictures with several scans are decoded whole, coefficient by coefficient, before
     // the first row comes out: refuse those that would not fit, before decoding.
@@ -166,6 +147,8 @@ class JpegRows final : public RowSource {
     // Adobe's programs store CMYK inverted (0 = full ink) and mark the file; so does
     // every common writer of CMYK JPEGs.
     inverted_ = d_.saw_Adobe_marker;
+    // A CMYK picture's inks become RGB through its own profile where it has one.
+    if (cmyk_) cmyk_profile_ = CmykProfile::open(profile_, inverted_);
     if (cmyk_)
       d_.out_color_space = JCS_CMYK;
     else if (d_.num_components == 1)
@@ -222,6 +205,10 @@ class JpegRows final : public RowSource {
     JSAMPROW row = raw_.data();
     if (!guarded(fail_, [&] { jpeg_read_scanlines(&d_, &row, 1); })) fail();
     if (!cmyk_) return raw_.data();
+    if (cmyk_profile_) {
+      cmyk_profile_->to_rgb(raw_.data(), rgb_.data(), layout_.width);
+      return rgb_.data();
+    }
     // Naive CMYK to RGB, as every viewer without a colour profile does.
     const uint8_t* p = raw_.data();
     uint8_t* o = rgb_.data();
@@ -248,97 +235,19 @@ class JpegRows final : public RowSource {
   jpeg_decompress_struct d_{};
   Destroyer state_;
   bool cmyk_ = false, inverted_ = false;
+  std::unique_ptr<CmykProfile> cmyk_profile_;
   int orientation_ = 1;
   Profile profile_;
   std::vector<uint8_t> raw_, rgb_, dc_only_;
 };
 
-// Hands libjpeg's output to a Sink.
-struct Destination {
-  jpeg_destination_mgr mgr;
-  Sink* sink;
-  JOCTET buffer[1 << 16];
-};
-
-void dest_init(j_compress_ptr c) {
-  auto* d = reinterpret_cast<Destination*>(c->dest);
-  d->mgr.next_output_byte = d->buffer;
-  d->mgr.free_in_buffer = sizeof d->buffer;
-}
-
-boolean dest_empty(j_compress_ptr c) {
-  auto* d = reinterpret_cast<Destination*>(c->dest);
-  d->sink->write(d->buffer, sizeof d->buffer);
-  dest_init(c);
-  return TRUE;
-}
-
-void dest_term(j_compress_ptr c) {
-  auto* d = reinterpret_cast<Destination*>(c->dest);
-  d->sink->write(d->buffer, sizeof d->buffer - d->mgr.free_in_buffer);
-}
-
-struct Compressor {
-  jpeg_compress_struct c{};
-  bool created = false;
-  ~Compressor() {
-    if (created) jpeg_destroy_compress(&c);
-  }
-};
-
 }  // namespace
 
-Picture read_jpeg(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
-  auto rows = std::make_unique<JpegRows>(bytes, want_w, want_h, budget);
+Picture read_jpeg(Bytes bytes, const Wanted& wanted, Budget& budget) {
+  auto rows = std::make_unique<JpegRows>(bytes, wanted, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
   return {std::move(rows), orientation, std::move(profile)};
-}
-
-void write_jpeg(RowSource& rows, int quality, const Profile& profile, Sink& sink) {
-  const Layout& l = rows.layout();
-  Failure fail{};
-  Compressor z;
-  auto dest = std::make_unique<Destination>();
-  dest->sink = &sink;
-  dest->mgr.init_destination = dest_init;
-  dest->mgr.empty_output_buffer = dest_empty;
-  dest->mgr.term_destination = dest_term;
-  z.c.err = jpeg_std_error(&fail.mgr);
-  fail.mgr.error_exit = on_error;
-  fail.mgr.emit_message = [](j_common_ptr, int) {};
-  auto broken = [&] { fail_write(std::string("JPEG encoder: ") + fail.message); };
-  if (!guarded(fail, [&] { jpeg_create_compress(&z.c); })) broken();
-  z.created = true;
-  z.c.dest = &dest->mgr;
-  z.c.image_width = l.width;
-  z.c.image_height = l.height;
-  z.c.input_components = l.channels;
-  z.c.in_color_space = l.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  if (!guarded(fail, [&] {
-        jpeg_set_defaults(&z.c);
-        jpeg_set_quality(&z.c, quality, TRUE);
-        // Full-resolution chroma from quality 90 up, where halved chroma would be the
-        // largest loss left; 4:2:0 below, where the file size matters more.
-        if (l.channels == 3) {
-          const int s = quality >= 90 ? 1 : 2;
-          z.c.comp_info[0].h_samp_factor = s;
-          z.c.comp_info[0].v_samp_factor = s;
-          z.c.comp_info[1].h_samp_factor = z.c.comp_info[1].v_samp_factor = 1;
-          z.c.comp_info[2].h_samp_factor = z.c.comp_info[2].v_samp_factor = 1;
-        }
-        z.c.optimize_coding = TRUE;
-        jpeg_start_compress(&z.c, TRUE);
-        if (!profile.empty())
-          jpeg_write_icc_profile(&z.c, profile.data(), static_cast<unsigned>(profile.size()));
-      }))
-    broken();
-  for (uint32_t y = 0; y < l.height; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(rows.next_row());
-    if (!guarded(fail, [&] { jpeg_write_scanlines(&z.c, &row, 1); })) broken();
-    if (!sink.ok()) sink.check();
-  }
-  if (!guarded(fail, [&] { jpeg_finish_compress(&z.c); })) broken();
 }
 
 }  // namespace morvex

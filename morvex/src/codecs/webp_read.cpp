@@ -7,7 +7,7 @@
 
 namespace morvex {
 
-Picture read_webp(Bytes bytes, Budget& budget) {
+Picture read_webp(Bytes bytes, const Wanted&, Budget& budget) {
   WebPBitstreamFeatures f;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK)
     fail_read("broken WebP: cannot read its header");

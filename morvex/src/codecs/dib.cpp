@@ -1,19 +1,64 @@
-// BMP and ICO reading for the common forms: uncompressed 1, 4, 8, 16, 24 and 32-bit
-// bitmaps with palettes or bit fields, and icons of such bitmaps or PNGs. Each would
-// otherwise load gdk-pixbuf with GLib and a loader module, 2.5 ms on every small picture,
-// more than the rest of the conversion. Rows are read straight from the file's bytes.
-// Other forms (run-length coded, OS/2 headers, embedded JPEG) go to gdk-pixbuf.
+#include "dib.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "byte_order.h"
-#include "codecs.h"
 
 namespace morvex {
+
+DibHeader parse_dib_header(Bytes dib, const char* what) {
+  auto truncated = [&] {
+    fail_read(std::string("broken ") + what + ": the file ends too soon (truncated)");
+  };
+  if (dib.size() < 16) truncated();
+  const uint8_t* p = dib.data();
+  DibHeader h;
+  h.size = le32(p);
+  if (h.size == 12) {  // OS/2: 16-bit sizes
+    h.width = le16(p + 4), h.height = le16(p + 6), h.bits = int(le16(p + 10));
+    return h;
+  }
+  h.width = int32_t(le32(p + 4)), h.height = int32_t(le32(p + 8));
+  h.bits = int(le16(p + 14));
+  if (h.size >= 40) {
+    if (dib.size() < 40) truncated();
+    h.compression = le32(p + 16);
+    h.colours = le32(p + 32);
+  }
+  return h;
+}
+
+uint64_t dib_rows(const DibHeader& h, bool icon) {
+  const uint64_t rows = uint64_t(h.height < 0 ? -h.height : h.height);
+  return icon ? rows / 2 : rows;
+}
+
+void put_dib_header(std::vector<uint8_t>& v, uint32_t width, uint32_t height, int bits,
+                    uint32_t pixel_bytes) {
+  put_le32(v, 40);
+  put_le32(v, width);
+  put_le32(v, height);
+  put_le16(v, 1);
+  put_le16(v, uint32_t(bits));
+  put_le32(v, 0);
+  put_le32(v, pixel_bytes);
+  put_le32(v, 2835);  // 72 dpi
+  put_le32(v, 2835);
+  put_le32(v, 0);
+  put_le32(v, 0);
+}
+
+// One row of the output as B, G, R[, A] whatever the input's channels.
+void dib_pixels(const Layout& l, const uint8_t* p, uint8_t* o, bool with_alpha) {
+  for (uint32_t x = 0; x < l.width; ++x, p += l.channels) {
+    const uint8_t r = p[0], g = l.is_grey() ? p[0] : p[1], b = l.is_grey() ? p[0] : p[2];
+    *o++ = b, *o++ = g, *o++ = r;
+    if (with_alpha) *o++ = l.has_alpha() ? p[l.channels - 1] : 255;
+  }
+}
 
 namespace {
 
@@ -47,26 +92,26 @@ struct Dib {
   size_t mask_stride = 0;
 };
 
-// Reads the header at `dib`; pixel rows at `pixels` (BMP: the file's offset; icons: right
-// after the palette). Returns nothing for forms left to gdk-pixbuf.
+// The header at `dib_at` with its bit fields and colour table, and where the rows lie.
 std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pixels_at, bool icon,
                              const char* what) {
   auto broken = [&](const char* why) -> std::optional<Dib> {
     fail_read(std::string("broken ") + what + ": " + why);
   };
-  if (dib_at + 16 > file.size()) return broken("the file ends too soon (truncated)");
-  const uint8_t* h = file.data() + dib_at;
-  const uint32_t size = le32(h);
+  if (dib_at > file.size()) return broken("the file ends too soon (truncated)");
+  const DibHeader header = parse_dib_header(file.subspan(dib_at), what);
+  const uint32_t size = header.size;
   if (size != 40 && size != 52 && size != 56 && size != 108 && size != 124) return std::nullopt;
   if (dib_at + size > file.size()) return broken("the file ends too soon (truncated)");
+  const uint8_t* h = file.data() + dib_at;
   Dib d;
-  const int32_t w = int32_t(le32(h + 4)), ht = int32_t(le32(h + 8));
-  d.bits = int(le16(h + 14));
-  const uint32_t compression = le32(h + 16);
-  if (w <= 0 || ht == 0 || ht == INT32_MIN) return broken("bad size");
-  d.width = uint32_t(w);
-  d.bottom_up = ht > 0;
-  d.height = uint32_t(ht > 0 ? ht : -ht) / (icon ? 2 : 1);
+  d.bits = header.bits;
+  const uint32_t compression = header.compression;
+  if (header.width <= 0 || header.height == 0 || header.height == INT32_MIN)
+    return broken("bad size");
+  d.width = uint32_t(header.width);
+  d.bottom_up = header.height > 0;
+  d.height = uint32_t(dib_rows(header, icon));
   check_picture_size(d.width, d.height, what);
   if (d.bits != 1 && d.bits != 4 && d.bits != 8 && d.bits != 16 && d.bits != 24 && d.bits != 32)
     return std::nullopt;
@@ -93,7 +138,7 @@ std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pi
     return std::nullopt;  // run-length coded, JPEG or PNG inside
   }
   if (d.bits <= 8) {
-    uint32_t colours = le32(h + 32);
+    uint32_t colours = header.colours;
     if (colours == 0 || colours > (1u << d.bits)) colours = 1u << d.bits;
     if (after_header + size_t(colours) * 4 > file.size()) return broken("the file ends too soon");
     d.palette.assign(size_t(3) << d.bits, 0);
@@ -186,37 +231,11 @@ class DibRows final : public RowSource {
 
 }  // namespace
 
-Picture read_bmp(Bytes bytes, Budget& budget) {
-  if (bytes.size() < 18) fail_read("broken BMP: the file ends too soon (truncated)");
-  auto d = parse_dib(bytes, 14, size_t(le32(bytes.data() + 10)), false, "BMP");
-  if (!d) return read_pixbuf(bytes, "bmp", budget);
-  return {std::make_unique<DibRows>(std::move(*d)), 1, {}};
-}
-
-Picture read_ico(Bytes bytes, Budget& budget) {
-  if (bytes.size() < 6) fail_read("broken ICO: the file ends too soon (truncated)");
-  const uint32_t count = le16(bytes.data() + 4);
-  if (count == 0) fail_read("ICO holds no picture");
-  if (bytes.size() < 6 + size_t(count) * 16) fail_read("broken ICO: the file ends too soon");
-  // The largest picture, and of those the deepest.
-  size_t best = 0;
-  uint64_t best_area = 0;
-  uint32_t best_bits = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = bytes.data() + 6 + size_t(i) * 16;
-    const uint64_t area = uint64_t(e[0] ? e[0] : 256) * (e[1] ? e[1] : 256);
-    const uint32_t bits = le16(e + 6);
-    if (area > best_area || (area == best_area && bits > best_bits))
-      best = i, best_area = area, best_bits = bits;
-  }
-  const uint8_t* e = bytes.data() + 6 + best * 16;
-  const uint64_t size = le32(e + 8), at = le32(e + 12);
-  if (at + size > bytes.size() || size < 16) fail_read("broken ICO: the file ends too soon");
-  const Bytes entry = bytes.subspan(at, size);
-  if (std::memcmp(entry.data(), "\x89PNG", 4) == 0) return read_png(entry, budget);
-  auto d = parse_dib(entry, 0, std::nullopt, true, "ICO");
-  if (!d) return read_pixbuf(bytes, "ico", budget);
-  return {std::make_unique<DibRows>(std::move(*d)), 1, {}};
+std::optional<Rows> plain_dib_rows(Bytes file, size_t dib_at, std::optional<size_t> pixels_at,
+                                   bool icon, const char* what) {
+  auto d = parse_dib(file, dib_at, pixels_at, icon, what);
+  if (!d) return std::nullopt;
+  return std::make_unique<DibRows>(std::move(*d));
 }
 
 }  // namespace morvex

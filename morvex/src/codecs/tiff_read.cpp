@@ -1,114 +1,24 @@
-// TIFF through libtiff. Reading goes through libtiff's RGBA interface, which knows every
-// photometric kind (grey, palette, RGB, CMYK, YCbCr, 16-bit...), a band of strips or
-// tiles at a time. Writing uses deflate with the horizontal predictor.
-#include <libdeflate.h>
-#include <tiffio.h>
-
+// TIFF reading through libtiff's RGBA interface, which knows every photometric kind
+// (grey, palette, RGB, CMYK, YCbCr, 16-bit...), a band of strips or tiles at a time; the
+// common kinds are inflated here instead, several strips at once.
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "codecs.h"
+#include "deflate.h"
 #include "parallel.h"
+#include "tiff_io.h"
 
 namespace morvex {
 
 namespace {
 
-struct Memory {
-  Bytes bytes;
-  uint64_t at = 0;
-};
-
-struct Messages {
-  std::string error;
-};
-
-int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  auto* m = static_cast<Messages*>(user);
-  if (m && m->error.empty()) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    m->error = std::string(module ? module : "libtiff") + ": " + text;
-  }
-  return 1;
-}
-
-int on_warning(TIFF*, void*, const char*, const char*, va_list) {
-  return 1;
-}
-
-tmsize_t mem_read(thandle_t h, void* out, tmsize_t n) {
-  auto* m = static_cast<Memory*>(h);
-  if (n < 0 || m->at >= m->bytes.size()) return 0;
-  const uint64_t k = std::min<uint64_t>(uint64_t(n), m->bytes.size() - m->at);
-  std::memcpy(out, m->bytes.data() + m->at, k);
-  m->at += k;
-  return static_cast<tmsize_t>(k);
-}
-tmsize_t mem_write(thandle_t, void*, tmsize_t) {
-  return -1;
-}
-toff_t mem_seek(thandle_t h, toff_t off, int whence) {
-  auto* m = static_cast<Memory*>(h);
-  uint64_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->bytes.size() : 0;
-  m->at = base + off;
-  return m->at;
-}
-int no_close(thandle_t) {
-  return 0;
-}
-toff_t mem_size(thandle_t h) {
-  return static_cast<Memory*>(h)->bytes.size();
-}
-int mem_map(thandle_t h, void** base, toff_t* size) {
-  auto* m = static_cast<Memory*>(h);
-  *base = const_cast<uint8_t*>(m->bytes.data());
-  *size = m->bytes.size();
-  return 1;
-}
-void mem_unmap(thandle_t, void*, toff_t) {}
-
-tmsize_t sink_read(thandle_t h, void* out, tmsize_t n) {
-  return static_cast<tmsize_t>(static_cast<Sink*>(h)->read(out, size_t(n)));
-}
-tmsize_t sink_write(thandle_t h, void* data, tmsize_t n) {
-  auto* s = static_cast<Sink*>(h);
-  s->write(data, size_t(n));
-  return s->ok() ? n : -1;
-}
-toff_t sink_seek(thandle_t h, toff_t off, int whence) {
-  auto* s = static_cast<Sink*>(h);
-  uint64_t base = whence == SEEK_CUR ? s->tell() : whence == SEEK_END ? s->size() : 0;
-  s->seek(base + off);
-  return s->tell();
-}
-toff_t sink_size(thandle_t h) {
-  return static_cast<Sink*>(h)->size();
-}
-int no_map(thandle_t, void**, toff_t*) {
-  return 0;
-}
-
-struct Options {
-  TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
-  ~Options() { TIFFOpenOptionsFree(o); }
-};
-
 class TiffRows final : public RowSource {
  public:
   TiffRows(Bytes bytes, Budget& budget) : memory_{bytes, 0} {
-    Options options;
-    TIFFOpenOptionsSetErrorHandlerExtR(options.o, on_error, &messages_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, nullptr);
-    // No single allocation of libtiff's (a strip's compressed bytes, say) may pass what
-    // is left of the budget, whatever the file claims.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.o, static_cast<tmsize_t>(budget.left() / 2));
-    open_.tif = tif_ = TIFFClientOpenExt("TIFF", "rm", &memory_, mem_read, mem_write, mem_seek,
-                                         no_close, mem_size, mem_map, mem_unmap, options.o);
+    open_.tif = tif_ = open_tiff_memory(memory_, messages_, budget.left() / 2);
     if (!tif_) fail();
     uint32_t w = 0, h = 0;
     TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
@@ -178,13 +88,10 @@ class TiffRows final : public RowSource {
   }
 
  private:
-  [[noreturn]] void fail() {
-    fail_read("broken TIFF: " +
-              (messages_.error.empty() ? std::string("cannot decode") : messages_.error));
-  }
+  [[noreturn]] void fail() { fail_read("broken TIFF: " + messages_.or_else("cannot decode")); }
 
-  Memory memory_;
-  Messages messages_;
+  TiffMemory memory_;
+  TiffMessages messages_;
   TIFF* tif_ = nullptr;
   TIFFRGBAImage image_{};
   // Freed by a member, so also when the constructor fails half way.
@@ -203,15 +110,6 @@ class TiffRows final : public RowSource {
   std::vector<uint8_t> row_;
 };
 
-struct Closer {
-  TIFF* t;
-  ~Closer() {
-    if (t) TIFFClose(t);
-  }
-};
-
-}  // namespace
-
 // The common TIFF (8-bit grey or RGB, perhaps with unassociated alpha, in strips,
 // uncompressed or deflated, with or without the horizontal predictor): its strips are
 // independent, so they are inflated by libdeflate on several threads at once, a batch
@@ -221,13 +119,8 @@ class TiffStrips final : public RowSource {
  public:
   static std::unique_ptr<TiffStrips> open(Bytes bytes, Budget& budget) {
     auto r = std::unique_ptr<TiffStrips>(new TiffStrips(bytes));
-    Options options;
-    TIFFOpenOptionsSetErrorHandlerExtR(options.o, on_error, &r->messages_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.o, static_cast<tmsize_t>(budget.left() / 2));
-    r->tif_.t = TIFFClientOpenExt("TIFF", "rm", &r->memory_, mem_read, mem_write, mem_seek,
-                                  no_close, mem_size, mem_map, mem_unmap, options.o);
-    TIFF* t = r->tif_.t;
+    r->tif_.tif = open_tiff_memory(r->memory_, r->messages_, budget.left() / 2);
+    TIFF* t = r->tif_.tif;
     if (!t || TIFFIsTiled(t)) return nullptr;
     uint32_t w = 0, h = 0, rows_per_strip = 0;
     uint16_t bits = 0, spp = 0, planar = 0, photometric = 0, compression = 0, predictor = 1,
@@ -245,9 +138,9 @@ class TiffStrips final : public RowSource {
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) return nullptr;
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK, rgb = photometric == PHOTOMETRIC_RGB;
     const int base = grey ? 1 : 3;
-    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || uint64_t(w) * h > kMaxPixels ||
-        bits != 8 || planar != PLANARCONFIG_CONTIG || fill != FILLORDER_MSB2LSB ||
-        (!grey && !rgb) || (spp != base && spp != base + 1) || (predictor != 1 && predictor != 2) ||
+    if (!within_limits(w, h) || bits != 8 || planar != PLANARCONFIG_CONTIG ||
+        fill != FILLORDER_MSB2LSB || (!grey && !rgb) || (spp != base && spp != base + 1) ||
+        (predictor != 1 && predictor != 2) ||
         (compression != COMPRESSION_NONE && compression != COMPRESSION_ADOBE_DEFLATE &&
          compression != COMPRESSION_DEFLATE))
       return nullptr;
@@ -282,7 +175,7 @@ class TiffStrips final : public RowSource {
     for (uint32_t i = 0; i < strips; ++i)
       r->strips_.push_back(bytes.subspan(offsets[i], counts[i]));
     // Several strips at once on several threads, for pictures large enough to gain.
-    const bool large = uint64_t(r->layout_.row_bytes()) * h >= (1u << 20);
+    const bool large = uint64_t(r->layout_.row_bytes()) * h >= kThreadsPayFrom;
     r->batch_ = large ? std::max<size_t>(1, worker_count() * 2) : 1;
     const size_t strip_bytes = mul_size(r->layout_.row_bytes(), rows_per_strip);
     if (mul_size(strip_bytes, r->batch_) > budget.left() / 2) r->batch_ = 1;
@@ -320,17 +213,7 @@ class TiffStrips final : public RowSource {
       if (in.size() < out.size()) fail_read("broken TIFF: a strip ends too soon");
       std::memcpy(out.data(), in.data(), out.size());
     } else {
-      struct Decompressor {
-        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-        ~Decompressor() {
-          if (d) libdeflate_free_decompressor(d);
-        }
-      } z;
-      size_t got = 0;
-      if (!z.d ||
-          libdeflate_zlib_decompress(z.d, in.data(), in.size(), out.data(), out.size(), &got) !=
-              LIBDEFLATE_SUCCESS ||
-          got != out.size())
+      if (!Inflater().zlib_exactly(in, out))
         fail_read("broken TIFF: a strip does not inflate to its rows");
     }
     if (predictor_ == 2) {  // each sample was stored as the difference from the one before
@@ -342,9 +225,9 @@ class TiffStrips final : public RowSource {
     }
   }
 
-  Memory memory_;
-  Messages messages_;
-  Closer tif_{nullptr};
+  TiffMemory memory_;
+  TiffMessages messages_;
+  TiffHandle tif_;
   int orientation_ = 1;
   Profile profile_;
   uint32_t rows_per_strip_ = 1, y_ = 0, first_ = 0, loaded_ = 0;
@@ -356,7 +239,9 @@ class TiffStrips final : public RowSource {
   Workers workers_;
 };
 
-Picture read_tiff(Bytes bytes, Budget& budget) {
+}  // namespace
+
+Picture read_tiff(Bytes bytes, const Wanted&, Budget& budget) {
   if (auto fast = TiffStrips::open(bytes, budget)) {
     const int orientation = fast->orientation();
     Profile profile = std::move(fast->profile());
@@ -366,86 +251,6 @@ Picture read_tiff(Bytes bytes, Budget& budget) {
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
   return {std::move(rows), orientation, std::move(profile)};
-}
-
-void write_tiff(RowSource& rows, int level, const Profile& profile, Sink& sink) {
-  const Layout& l = rows.layout();
-  Messages messages;
-  Options options;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.o, on_error, &messages);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, nullptr);
-  auto broken = [&] {
-    sink.check();
-    fail_write("TIFF encoder: " +
-               (messages.error.empty() ? std::string("failed") : messages.error));
-  };
-  Closer t{TIFFClientOpenExt("OUT", "w", &sink, sink_read, sink_write, sink_seek, no_close,
-                             sink_size, no_map, mem_unmap, options.o)};
-  if (!t.t) broken();
-  TIFFSetField(t.t, TIFFTAG_IMAGEWIDTH, l.width);
-  TIFFSetField(t.t, TIFFTAG_IMAGELENGTH, l.height);
-  TIFFSetField(t.t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t.t, TIFFTAG_SAMPLESPERPIXEL, l.channels);
-  TIFFSetField(t.t, TIFFTAG_PHOTOMETRIC, l.is_grey() ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
-  TIFFSetField(t.t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t.t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  if (l.has_alpha()) {
-    const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-    TIFFSetField(t.t, TIFFTAG_EXTRASAMPLES, 1, extra);
-  }
-  if (!profile.empty())
-    TIFFSetField(t.t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
-  TIFFSetField(t.t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  TIFFSetField(t.t, TIFFTAG_ZIPQUALITY, level);
-  TIFFSetField(t.t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  // Strips of about 256 KiB: deflate compresses each strip on its own, and tiny strips
-  // compress worse.
-  const uint32_t per_strip = std::max<uint32_t>(
-      1, static_cast<uint32_t>((256 << 10) / std::max<size_t>(1, l.row_bytes())));
-  TIFFSetField(t.t, TIFFTAG_ROWSPERSTRIP, std::min(per_strip, l.height));
-  // Strips are compressed independently, so a batch of them is compressed by libdeflate
-  // on several threads at once (with the horizontal predictor applied first), then
-  // written in order as raw strips.
-  const uint32_t rows_per_strip = std::min(per_strip, l.height);
-  const uint32_t strips = (l.height + rows_per_strip - 1) / rows_per_strip;
-  const bool large = uint64_t(l.row_bytes()) * l.height >= (1u << 20);
-  const size_t batch = large ? std::max<size_t>(1, worker_count() * 2) : 1, row = l.row_bytes();
-  std::vector<std::vector<uint8_t>> raw(batch), packed(batch);
-  std::vector<size_t> packed_size(batch);
-  Workers workers;
-  for (uint32_t first = 0; first < strips; first += uint32_t(batch)) {
-    const uint32_t count = std::min<uint32_t>(uint32_t(batch), strips - first);
-    for (uint32_t k = 0; k < count; ++k) {
-      const uint32_t y0 = (first + k) * rows_per_strip, n = std::min(rows_per_strip, l.height - y0);
-      raw[k].resize(row * n);
-      for (uint32_t i = 0; i < n; ++i) std::memcpy(&raw[k][row * i], rows.next_row(), row);
-    }
-    workers.run(count, [&](size_t k) {
-      std::vector<uint8_t>& r = raw[k];
-      const size_t c = size_t(l.channels);
-      for (size_t at = 0; at < r.size(); at += row)
-        for (size_t i = row - 1; i >= c; --i) r[at + i] = uint8_t(r[at + i] - r[at + i - c]);
-      struct Compressor {
-        libdeflate_compressor* c;
-        ~Compressor() {
-          if (c) libdeflate_free_compressor(c);
-        }
-      } z{libdeflate_alloc_compressor(level)};
-      if (!z.c) throw std::bad_alloc();
-      packed[k].resize(libdeflate_zlib_compress_bound(z.c, r.size()));
-      packed_size[k] =
-          libdeflate_zlib_compress(z.c, r.data(), r.size(), packed[k].data(), packed[k].size());
-      if (packed_size[k] == 0) throw std::bad_alloc();
-    });
-    for (uint32_t k = 0; k < count; ++k)
-      if (TIFFWriteRawStrip(t.t, first + k, packed[k].data(), tmsize_t(packed_size[k])) < 0)
-        broken();
-    if (!sink.ok()) sink.check();
-  }
-  if (!TIFFFlush(t.t)) broken();
-  TIFFClose(t.t);
-  t.t = nullptr;
-  sink.check();
 }
 
 }  // namespace morvex

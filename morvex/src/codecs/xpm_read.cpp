@@ -2,20 +2,20 @@
 // loader took 40 ms for a 960x600 picture of 256 colours (a hash lookup and a getc() per
 // character); this reads it in a few. Named colours other than black and white, and
 // anything unusual, go to gdk-pixbuf, which knows X11's colour names.
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "codecs.h"
+#include "xpm.h"
 
 namespace morvex {
 
-namespace {
-
-// The string literals of the file, in order, skipping comments.
-std::optional<std::vector<std::string_view>> strings_of(Bytes b, size_t wanted) {
+std::optional<std::vector<std::string_view>> xpm_strings(Bytes b, size_t wanted) {
   std::vector<std::string_view> out;
   const char* p = reinterpret_cast<const char*>(b.data());
   const char* end = p + b.size();
@@ -37,6 +37,26 @@ std::optional<std::vector<std::string_view>> strings_of(Bytes b, size_t wanted) 
   if (out.size() < wanted) return std::nullopt;
   return out;
 }
+
+XpmValues parse_xpm_values(Bytes bytes) {
+  auto header = xpm_strings(bytes, 1);
+  if (!header) fail_read("broken XPM: no values line");
+  XpmValues v;
+  const std::string values((*header)[0]);
+  if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &v.width, &v.height, &v.colours,
+                  &v.chars_per_pixel) != 4)
+    fail_read("broken XPM: bad values line");
+  check_picture_size(v.width, v.height, "XPM");
+  // Each colour and each row takes at least a few bytes of the file: that bounds both
+  // counts before anything is allocated for them (by us or by gdk-pixbuf).
+  const unsigned long cpp = v.chars_per_pixel;
+  if (cpp == 0 || cpp > 31 || v.colours == 0 || v.colours > bytes.size() / (cpp + 5) ||
+      v.height > bytes.size() / (v.width * cpp + 2))
+    fail_read("broken XPM: its header does not fit the file");
+  return v;
+}
+
+namespace {
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -111,22 +131,13 @@ class XpmRows final : public RowSource {
 
 }  // namespace
 
-Picture read_xpm(Bytes bytes, Budget& budget) {
-  auto header = strings_of(bytes, 1);
-  if (!header) return read_pixbuf(bytes, "xpm", budget);
-  unsigned long w = 0, h = 0, n = 0, cpp = 0;
-  const std::string values((*header)[0]);
-  if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &w, &h, &n, &cpp) != 4)
-    fail_read("broken XPM: bad values line");
-  check_picture_size(w, h, "XPM");
-  // Each colour and each row takes at least a few bytes of the file: that bounds both
-  // counts before anything is allocated for them.
-  if (cpp == 0 || cpp > 31 || n == 0 || n > bytes.size() / (cpp + 5) ||
-      h > bytes.size() / (w * cpp + 2))
-    fail_read("broken XPM: its header does not fit the file");
-  if (cpp > 2) return read_pixbuf(bytes, "xpm", budget);
-  auto all = strings_of(bytes, 1 + n + h);
-  if (!all) return read_pixbuf(bytes, "xpm", budget);
+std::optional<Rows> plain_xpm_rows(Bytes bytes) {
+  const XpmValues values = parse_xpm_values(bytes);
+  const unsigned long w = values.width, h = values.height, n = values.colours,
+                      cpp = values.chars_per_pixel;
+  if (cpp > 2) return std::nullopt;
+  auto all = xpm_strings(bytes, 1 + n + h);
+  if (!all) return std::nullopt;
 
   std::vector<uint32_t> colours;
   std::vector<int32_t> index(cpp == 1 ? 256 : 65536, -1);
@@ -152,11 +163,11 @@ Picture read_xpm(Bytes bytes, Budget& budget) {
       } else if (auto rgba = parse_colour(word)) {
         if (context == "c" || !chosen) chosen = rgba;
       } else {
-        return read_pixbuf(bytes, "xpm", budget);  // a colour name: gdk-pixbuf knows them
+        return std::nullopt;  // a colour name: gdk-pixbuf knows them
       }
       context = {};
     }
-    if (!chosen) return read_pixbuf(bytes, "xpm", budget);
+    if (!chosen) return std::nullopt;
     alpha = alpha || (*chosen >> 24) != 0xFF;
     const auto* key = reinterpret_cast<const uint8_t*>(line.data());
     index[cpp == 1 ? key[0] : key[0] | key[1] << 8] = int32_t(colours.size());
@@ -166,10 +177,22 @@ Picture read_xpm(Bytes bytes, Budget& budget) {
   for (const std::string_view row : rows)
     if (row.size() < w * cpp) fail_read("broken XPM: a row is too short");
   for (std::string_view& row : rows) row = row.substr(0, w * cpp);
-  return {
-      std::make_unique<XpmRows>(std::move(rows), std::move(colours), std::move(index), cpp, alpha),
-      1,
-      {}};
+  return std::make_unique<XpmRows>(std::move(rows), std::move(colours), std::move(index), cpp,
+                                   alpha);
+}
+
+bool xpm_needs_pixbuf(Bytes bytes) {
+  try {
+    return !plain_xpm_rows(bytes);
+  } catch (const Error&) {
+    return false;  // refused before gdk-pixbuf would be asked
+  }
+}
+
+Picture read_xpm(Bytes bytes, const Wanted&, Budget& budget) {
+  std::optional<Rows> rows = plain_xpm_rows(bytes);
+  if (!rows) return read_pixbuf(bytes, FileType::kXpm, budget);
+  return {std::move(*rows), 1, {}};
 }
 
 }  // namespace morvex

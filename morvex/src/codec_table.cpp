@@ -1,0 +1,181 @@
+#include "codec_table.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "codecs/codecs.h"
+
+namespace morvex {
+
+namespace {
+
+bool starts_with(Bytes b, const char* magic, size_t n) {
+  return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
+}
+
+bool is_jpeg(Bytes b) {
+  return starts_with(b, "\xFF\xD8\xFF", 3);
+}
+bool is_png(Bytes b) {
+  return starts_with(b, "\x89PNG\r\n\x1A\n", 8);
+}
+bool is_gif(Bytes b) {
+  return starts_with(b, "GIF8", 4);
+}
+bool is_tiff(Bytes b) {
+  return starts_with(b, "II*\0", 4) || starts_with(b, "MM\0*", 4) ||  // classic
+         starts_with(b, "II+\0", 4) || starts_with(b, "MM\0+", 4);    // BigTIFF
+}
+bool is_webp(Bytes b) {
+  return b.size() >= 12 && starts_with(b, "RIFF", 4) && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
+}
+bool is_bmp(Bytes b) {
+  return starts_with(b, "BM", 2);
+}
+bool is_ico(Bytes b) {
+  return starts_with(b, "\0\0\1\0", 4) || starts_with(b, "\0\0\2\0", 4);  // icon, cursor
+}
+bool is_xpm(Bytes b) {
+  // "/* XPM */", perhaps after white space.
+  size_t i = 0;
+  while (i < b.size() && i < 64 && std::strchr(" \t\r\n", b[i])) ++i;
+  return starts_with(b.subspan(i), "/* XPM */", 9);
+}
+
+void load_pixbuf_for_bmp(Bytes b) {
+  if (bmp_needs_pixbuf(b)) load_pixbuf(FileType::kBmp);
+}
+void load_pixbuf_for_ico(Bytes b) {
+  if (ico_needs_pixbuf(b)) load_pixbuf(FileType::kIco);
+}
+void load_pixbuf_for_xpm(Bytes b) {
+  if (xpm_needs_pixbuf(b)) load_pixbuf(FileType::kXpm);
+}
+
+constexpr Library kBuiltIn{"built in", nullptr};
+constexpr Library kPixbuf{"built in; gdk-pixbuf for other forms", "libgdk_pixbuf-2.0.so.0"};
+
+// Recognition order: the tests are cheap and none of these signatures overlaps another.
+constexpr Codec kCodecs[] = {
+    {.type = FileType::kJpeg,
+     .name = "jpg",
+     .title = "JPEG",
+     .extensions = "jpg jpeg",
+     .recognises = is_jpeg,
+     .read = read_jpeg,
+     .reader_library = {"libjpeg-turbo", nullptr},
+     .write = write_jpeg,
+     .writer_library = {"libjpeg-turbo", nullptr},
+     .keeps_alpha = false,
+     .keeps_profile = true,
+     .max_side = 65500,  // libjpeg's JPEG_MAX_DIMENSION
+     .quality = {1, 100, 90, "JPEG quality"}},
+    {.type = FileType::kPng,
+     .name = "png",
+     .title = "PNG",
+     .extensions = "png",
+     .recognises = is_png,
+     .read = read_png,
+     .reader_library = {"libdeflate, libpng", nullptr},
+     .write = write_png,
+     .writer_library = {"libdeflate, zlib, libpng", nullptr},
+     .keeps_profile = true,
+     .quality = {0, 9, 6, "zlib compression level"}},
+    {.type = FileType::kGif,
+     .name = "gif",
+     .title = "GIF",
+     .extensions = "gif",
+     .recognises = is_gif,
+     .read = read_gif,
+     .reader_library = {"giflib", nullptr}},
+    {.type = FileType::kTiff,
+     .name = "tiff",
+     .title = "TIFF",
+     .extensions = "tif tiff",
+     .recognises = is_tiff,
+     .read = read_tiff,
+     .reader_library = {"libtiff, libdeflate", nullptr},
+     .write = write_tiff,
+     .writer_library = {"libtiff, libdeflate", nullptr},
+     .keeps_profile = true,
+     .quality = {1, 9, 6, "deflate compression level"}},
+    {.type = FileType::kWebp,
+     .name = "webp",
+     .title = "WebP",
+     .extensions = "webp",
+     .recognises = is_webp,
+     .read = read_webp,
+     .reader_library = {"libwebp", nullptr}},
+    {.type = FileType::kBmp,
+     .name = "bmp",
+     .title = "BMP",
+     .extensions = "bmp",
+     .recognises = is_bmp,
+     .read = read_bmp,
+     .reader_library = kPixbuf,
+     .load_for_reading = load_pixbuf_for_bmp,
+     .write = write_bmp,
+     .writer_library = kBuiltIn,
+     .keeps_alpha = false},
+    {.type = FileType::kIco,
+     .name = "ico",
+     .title = "ICO",
+     .extensions = "ico",
+     .recognises = is_ico,
+     .read = read_ico,
+     .reader_library = kPixbuf,
+     .load_for_reading = load_pixbuf_for_ico,
+     .write = write_ico,
+     .writer_library = kBuiltIn,
+     .max_side = 256},  // a directory entry's size is one byte, 0 standing for 256
+    {.type = FileType::kXpm,
+     .name = "xpm",
+     .title = "XPM",
+     .extensions = "xpm",
+     .recognises = is_xpm,
+     .read = read_xpm,
+     .reader_library = kPixbuf,
+     .load_for_reading = load_pixbuf_for_xpm},
+};
+
+}  // namespace
+
+std::span<const Codec> codecs() {
+  return kCodecs;
+}
+
+const Codec& codec_for(FileType type) {
+  for (const Codec& c : kCodecs)
+    if (c.type == type) return c;
+  __builtin_unreachable();  // every FileType has its row
+}
+
+const Codec* codec_for_bytes(Bytes bytes) {
+  for (const Codec& c : kCodecs)
+    if (c.recognises(bytes)) return &c;
+  return nullptr;
+}
+
+Picture read_as(FileType type, Bytes bytes, const Wanted& wanted, Budget& budget) {
+  return codec_for(type).read(bytes, wanted, budget);
+}
+
+void load_libraries(Bytes in, FileType out) {
+  if (const Codec* c = codec_for_bytes(in); c && c->load_for_reading) c->load_for_reading(in);
+  if (const Codec& c = codec_for(out); c.load_for_writing) c.load_for_writing();
+}
+
+Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
+  if (const Codec* c = codec_for_bytes(bytes)) return c->read(bytes, {want_w, want_h}, budget);
+  if (bytes.empty()) fail_read("the file is empty");
+  std::string names;
+  for (const Codec& c : kCodecs) {
+    if (!names.empty()) names += ", ";
+    for (const char* p = c.title; *p; ++p)
+      names += char(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  fail_read("not a picture morvex reads (" + names + ")");
+}
+
+}  // namespace morvex

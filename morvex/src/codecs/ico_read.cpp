@@ -1,0 +1,65 @@
+// ICO reading: the largest picture of the icon, and of those the deepest. Icons of the
+// common DIB forms and of PNG are read here; the rest go to gdk-pixbuf.
+#include <optional>
+
+#include "byte_order.h"
+#include "codecs.h"
+#include "dib.h"
+#include "ico.h"
+
+namespace morvex {
+
+std::vector<IcoEntry> parse_ico_directory(Bytes file) {
+  if (file.size() < 6) fail_read("broken ICO: the file ends too soon (truncated)");
+  const uint32_t count = le16(file.data() + 4);
+  if (count == 0) fail_read("ICO holds no picture");
+  if (file.size() < 6 + size_t(count) * 16)
+    fail_read("broken ICO: the file ends too soon (truncated)");
+  std::vector<IcoEntry> entries(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = file.data() + 6 + size_t(i) * 16;
+    entries[i].area = uint64_t(e[0] ? e[0] : 256) * (e[1] ? e[1] : 256);
+    entries[i].bits = le16(e + 6);
+    entries[i].size = le32(e + 8);
+    entries[i].at = le32(e + 12);
+  }
+  return entries;
+}
+
+Bytes ico_entry_bytes(Bytes file, const IcoEntry& entry) {
+  if (entry.at + entry.size > file.size() || entry.size < 16)
+    fail_read("broken ICO: the file ends too soon (truncated)");
+  return file.subspan(entry.at, entry.size);
+}
+
+namespace {
+
+// The largest picture, and of those the deepest.
+Bytes best_entry(Bytes bytes) {
+  const std::vector<IcoEntry> entries = parse_ico_directory(bytes);
+  const IcoEntry* best = &entries[0];
+  for (const IcoEntry& e : entries)
+    if (e.area > best->area || (e.area == best->area && e.bits > best->bits)) best = &e;
+  return ico_entry_bytes(bytes, *best);
+}
+
+}  // namespace
+
+bool ico_needs_pixbuf(Bytes bytes) {
+  try {
+    const Bytes entry = best_entry(bytes);
+    return !is_png_entry(entry) && !plain_dib_rows(entry, 0, std::nullopt, true, "ICO");
+  } catch (const Error&) {
+    return false;  // refused before gdk-pixbuf would be asked
+  }
+}
+
+Picture read_ico(Bytes bytes, const Wanted& wanted, Budget& budget) {
+  const Bytes entry = best_entry(bytes);
+  if (is_png_entry(entry)) return read_png(entry, wanted, budget);
+  std::optional<Rows> rows = plain_dib_rows(entry, 0, std::nullopt, true, "ICO");
+  if (!rows) return read_pixbuf(bytes, FileType::kIco, budget);
+  return {std::move(*rows), 1, {}};
+}
+
+}  // namespace morvex

@@ -1,0 +1,96 @@
+// JPEG writing through libjpeg-turbo: optimised Huffman tables, full-resolution chroma
+// at high quality, the colour profile kept.
+#include <memory>
+#include <string>
+
+#include "codecs.h"
+#include "jpeg_libjpeg.h"
+
+namespace morvex {
+
+namespace {
+
+// Hands libjpeg's output to a Sink.
+struct Destination {
+  jpeg_destination_mgr mgr;
+  Sink* sink;
+  JOCTET buffer[1 << 16];
+};
+
+void dest_init(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  d->mgr.next_output_byte = d->buffer;
+  d->mgr.free_in_buffer = sizeof d->buffer;
+}
+
+boolean dest_empty(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  d->sink->write(d->buffer, sizeof d->buffer);
+  dest_init(c);
+  return TRUE;
+}
+
+void dest_term(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  d->sink->write(d->buffer, sizeof d->buffer - d->mgr.free_in_buffer);
+}
+
+struct Compressor {
+  jpeg_compress_struct c{};
+  bool created = false;
+  ~Compressor() {
+    if (created) jpeg_destroy_compress(&c);
+  }
+};
+
+}  // namespace
+
+void write_jpeg(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget&) {
+  const int quality = settings.quality;
+  const Bytes profile = settings.profile;
+  const Layout& l = rows.layout();
+  Failure fail{};
+  Compressor z;
+  auto dest = std::make_unique<Destination>();
+  dest->sink = &sink;
+  dest->mgr.init_destination = dest_init;
+  dest->mgr.empty_output_buffer = dest_empty;
+  dest->mgr.term_destination = dest_term;
+  z.c.err = jpeg_std_error(&fail.mgr);
+  fail.mgr.error_exit = jpeg_failed;
+  fail.mgr.emit_message = [](j_common_ptr, int) {};
+  auto broken = [&] { fail_write(std::string("JPEG encoder: ") + fail.message); };
+  if (!guarded(fail, [&] { jpeg_create_compress(&z.c); })) broken();
+  z.created = true;
+  z.c.dest = &dest->mgr;
+  z.c.image_width = l.width;
+  z.c.image_height = l.height;
+  z.c.input_components = l.channels;
+  z.c.in_color_space = l.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  if (!guarded(fail, [&] {
+        jpeg_set_defaults(&z.c);
+        jpeg_set_quality(&z.c, quality, TRUE);
+        // Full-resolution chroma from quality 90 up, where halved chroma would be the
+        // largest loss left; 4:2:0 below, where the file size matters more.
+        if (l.channels == 3) {
+          const int s = quality >= 90 ? 1 : 2;
+          z.c.comp_info[0].h_samp_factor = s;
+          z.c.comp_info[0].v_samp_factor = s;
+          z.c.comp_info[1].h_samp_factor = z.c.comp_info[1].v_samp_factor = 1;
+          z.c.comp_info[2].h_samp_factor = z.c.comp_info[2].v_samp_factor = 1;
+        }
+        z.c.optimize_coding = TRUE;
+        jpeg_start_compress(&z.c, TRUE);
+        if (!profile.empty())
+          jpeg_write_icc_profile(&z.c, profile.data(), static_cast<unsigned>(profile.size()));
+      }))
+    broken();
+  for (uint32_t y = 0; y < l.height; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(rows.next_row());
+    if (!guarded(fail, [&] { jpeg_write_scanlines(&z.c, &row, 1); })) broken();
+    if (!sink.ok()) sink.check();
+  }
+  if (!guarded(fail, [&] { jpeg_finish_compress(&z.c); })) broken();
+}
+
+}  // namespace morvex

@@ -1,0 +1,218 @@
+// The common PNG (8 or 16 bits, grey, RGB or either with alpha, not interlaced, no
+// transparency chunk or colour profile) is read here: its IDAT data inflated at once by
+// libdeflate, the rows unfiltered as they are asked for. libpng's zlib inflate and
+// byte-at-a-time Paeth filter took 120-150 ms for a 2560x1600 RGBA picture, this about a
+// third of that. Every other PNG, and any this code finds fault with, goes to libpng,
+// which reads it or names the fault.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "byte_order.h"
+#include "deflate.h"
+#include "exif.h"
+#include "png_plain.h"
+
+namespace morvex {
+
+namespace {
+
+#if defined(__SSE2__)
+// Sub, Average and Paeth depend on the pixel to the left, already unfiltered, so they run
+// a pixel at a time; SSE2 does all of a pixel's bytes (up to 8) at once, as 16-bit lanes.
+template <size_t kBpp>
+__m128i load_pixel(const uint8_t* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, kBpp);
+  return _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(v)), _mm_setzero_si128());
+}
+
+template <size_t kBpp>
+void store_pixel(uint8_t* p, __m128i d) {
+  const uint64_t v = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(d, d)));
+  std::memcpy(p, &v, kBpp);
+}
+
+__m128i abs16(__m128i x) {
+  const __m128i negative = _mm_cmplt_epi16(x, _mm_setzero_si128());
+  return _mm_sub_epi16(_mm_xor_si128(x, negative), negative);
+}
+
+__m128i choose(__m128i when, __m128i then, __m128i otherwise) {
+  return _mm_or_si128(_mm_and_si128(when, then), _mm_andnot_si128(when, otherwise));
+}
+
+// Adding as bytes wraps modulo 256, as the filters want; the lanes' high bytes stay 0.
+template <size_t kBpp>
+void unfilter_by_pixel(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n) {
+  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+  for (size_t i = 0; i + kBpp <= n; i += kBpp) {
+    const __m128i x = load_pixel<kBpp>(row + i), b = load_pixel<kBpp>(prev + i);
+    __m128i predicted;
+    if (type == 1) {
+      predicted = a;
+    } else if (type == 3) {
+      predicted = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+    } else {
+      const __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
+      const __m128i pc = abs16(_mm_add_epi16(pa, pb)), da = abs16(pa), db = abs16(pb);
+      const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(da, db));
+      // Ties favour the left pixel, then the one above.
+      predicted =
+          choose(_mm_cmpeq_epi16(smallest, da), a, choose(_mm_cmpeq_epi16(smallest, db), b, c));
+    }
+    a = _mm_add_epi8(x, predicted);
+    store_pixel<kBpp>(row + i, a);
+    c = b;
+  }
+}
+#endif
+
+void unfilter(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n, int bpp) {
+  const size_t b = size_t(bpp);
+  if (type == 2) {
+    for (size_t i = 0; i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
+    return;
+  }
+  if (type == 0 || type > 4) return;
+#if defined(__SSE2__)
+  switch (b) {  // the pixel sizes of 8- and 16-bit grey, grey + alpha, RGB and RGBA
+    case 1:
+      return unfilter_by_pixel<1>(type, row, prev, n);
+    case 2:
+      return unfilter_by_pixel<2>(type, row, prev, n);
+    case 3:
+      return unfilter_by_pixel<3>(type, row, prev, n);
+    case 4:
+      return unfilter_by_pixel<4>(type, row, prev, n);
+    case 6:
+      return unfilter_by_pixel<6>(type, row, prev, n);
+    case 8:
+      return unfilter_by_pixel<8>(type, row, prev, n);
+    default:
+      break;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    const int a = i >= b ? row[i - b] : 0, up = prev[i], c = i >= b ? prev[i - b] : 0;
+    int predicted = a;
+    if (type == 3) {
+      predicted = (a + up) >> 1;
+    } else if (type == 4) {
+      const int pa = std::abs(up - c), pb = std::abs(a - c), pc = std::abs(a + up - 2 * c);
+      predicted = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+    }
+    row[i] = uint8_t(row[i] + predicted);
+  }
+}
+
+class FastPngRows final : public RowSource {
+ public:
+  // Returns nothing when the picture is not one of the kinds read here.
+  static std::unique_ptr<FastPngRows> open(Bytes bytes, Budget& budget) {
+    auto be32 = [&](size_t at) { return morvex::be32(bytes.data() + at); };
+    if (bytes.size() < 33 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return nullptr;
+    const uint32_t w = be32(16), h = be32(20);
+    const uint8_t depth = bytes[24], type = bytes[25], interlace = bytes[28];
+    if (!within_limits(w, h) || (depth != 8 && depth != 16) ||
+        (type != 0 && type != 2 && type != 4 && type != 6) || interlace != 0 || bytes[26] != 0 ||
+        bytes[27] != 0)
+      return nullptr;
+    auto rows = std::unique_ptr<FastPngRows>(new FastPngRows);
+    Layout& l = rows->layout_;
+    l.width = w;
+    l.height = h;
+    l.channels = type == 0 ? 1 : type == 4 ? 2 : type == 2 ? 3 : 4;
+    l.depth = depth;
+    // Walk the chunks, checking each CRC; gather the IDAT pieces.
+    std::vector<Bytes> idat;
+    size_t packed = 0;
+    bool ended = false;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+      const uint32_t n = be32(at);
+      if (n > bytes.size() - at - 12) return nullptr;
+      const uint8_t* kind = bytes.data() + at + 4;
+      const uint32_t crc = crc32_of(0, kind, 4 + size_t(n));
+      if (crc != be32(at + 8 + n)) return nullptr;
+      const Bytes data = bytes.subspan(at + 8, n);
+      if (std::memcmp(kind, "IDAT", 4) == 0) {
+        idat.push_back(data);
+        packed += n;
+      } else if (std::memcmp(kind, "tRNS", 4) == 0 || std::memcmp(kind, "iCCP", 4) == 0 ||
+                 std::memcmp(kind, "PLTE", 4) == 0) {
+        return nullptr;
+      } else if (std::memcmp(kind, "eXIf", 4) == 0) {
+        rows->orientation_ = exif_orientation(data.data(), data.size());
+      } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4) {
+        rows->encoding_.file_gamma = be32(at + 8) / 100000.0;
+      } else if (std::memcmp(kind, "cHRM", 4) == 0 && n == 32) {
+        double v[8];
+        for (int i = 0; i < 8; ++i) v[i] = be32(at + 8 + 4 * size_t(i)) / 100000.0;
+        rows->encoding_.chromaticities =
+            Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+      } else if (std::memcmp(kind, "sRGB", 4) == 0) {
+        rows->encoding_.srgb = true;
+      } else if (std::memcmp(kind, "IEND", 4) == 0) {
+        ended = true;
+        break;
+      }
+      at += 12 + size_t(n);
+    }
+    if (!ended || idat.empty()) return nullptr;
+    rows->stride_ = l.row_bytes() + 1;
+    const uint64_t raw = uint64_t(rows->stride_) * h;
+    if (raw + packed + l.row_bytes() > budget.left()) return nullptr;  // libpng streams it
+    budget.take(size_t(raw + packed + l.row_bytes()), "this PNG");
+    std::vector<uint8_t> joined;
+    joined.reserve(packed);
+    for (const Bytes& piece : idat) joined.insert(joined.end(), piece.begin(), piece.end());
+    rows->raw_.resize(size_t(raw));
+    if (!Inflater().zlib_exactly(joined, rows->raw_)) return nullptr;
+    for (size_t y = 0; y < h; ++y)
+      if (rows->raw_[y * rows->stride_] > 4) return nullptr;
+    rows->zero_.assign(l.row_bytes(), 0);
+    if (depth == 16) rows->swapped_.resize(l.row_bytes());
+    return rows;
+  }
+
+  int orientation() const { return orientation_; }
+  const Encoding& encoding() const { return encoding_; }
+
+  const uint8_t* next_row() override {
+    uint8_t* line = &raw_[stride_ * y_];
+    const uint8_t* prev = y_ == 0 ? zero_.data() : &raw_[stride_ * (y_ - 1) + 1];
+    ++y_;
+    const size_t n = stride_ - 1;
+    unfilter(line[0], line + 1, prev, n, layout_.channels * layout_.depth / 8);
+    if (layout_.depth == 8) return line + 1;
+    for (size_t i = 0; i < n; i += 2) {  // stored big-endian
+      const uint16_t v = uint16_t(line[1 + i] << 8 | line[2 + i]);
+      std::memcpy(&swapped_[i], &v, 2);
+    }
+    return swapped_.data();
+  }
+
+ private:
+  FastPngRows() = default;
+  int orientation_ = 1;
+  Encoding encoding_;
+  size_t stride_ = 0, y_ = 0;
+  std::vector<uint8_t> raw_, zero_, swapped_;
+};
+
+}  // namespace
+
+std::optional<Picture> read_plain_png(Bytes bytes, Budget& budget) {
+  auto rows = FastPngRows::open(bytes, budget);
+  if (!rows) return std::nullopt;
+  const int orientation = rows->orientation();
+  const Encoding encoding = rows->encoding();
+  return Picture{std::move(rows), orientation, {}, encoding};
+}
+
+}  // namespace morvex

@@ -1,0 +1,140 @@
+// PNG through libpng: read a row at a time (interlaced pictures excepted, which arrive
+// in seven passes and are read whole). The common kinds go to the faster reader of
+// png_plain_read.cpp first.
+#include <png.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs.h"
+#include "exif.h"
+#include "png_libpng.h"
+#include "png_plain.h"
+
+namespace morvex {
+
+namespace {
+
+struct Reader {
+  Bytes bytes;
+  size_t at = 0;
+  std::string message;
+};
+
+void read_bytes(png_structp png, png_bytep out, size_t n) {
+  auto* r = static_cast<Reader*>(png_get_io_ptr(png));
+  if (n > r->bytes.size() - r->at) png_error(png, "the file ends too soon (truncated)");
+  std::memcpy(out, r->bytes.data() + r->at, n);
+  r->at += n;
+}
+
+class PngRows final : public RowSource {
+ public:
+  PngRows(Bytes bytes, Budget& budget) : reader_{bytes, 0, {}} {
+    read_.png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader_.message, png_failed, png_warned);
+    if (!read_.png || !(read_.info = png_create_info_struct(read_.png))) fail_read("out of memory");
+    png_structp png_ = read_.png;
+    png_infop info_ = read_.info;
+    png_set_read_fn(png_, &reader_, read_bytes);
+    // Our own limit below gives the clearer message; libpng only guards its arithmetic.
+    png_set_user_limits(png_, 0x7FFFFFFF, 0x7FFFFFFF);
+    // Text and other side chunks are skipped or kept small; only pixels may be large.
+    png_set_chunk_malloc_max(png_, 8 << 20);
+    uint32_t w = 0, h = 0;
+    int depth = 0, type = 0, interlace = 0;
+    if (!guarded(png_, [&] {
+          png_read_info(png_, info_);
+          png_get_IHDR(png_, info_, &w, &h, &depth, &type, &interlace, nullptr, nullptr);
+        }))
+      fail();
+    check_picture_size(w, h, "PNG");
+    png_uint_32 exif_size = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png_, info_, &exif_size, &exif) && exif)
+      orientation_ = exif_orientation(exif, exif_size);
+    png_charp icc_name = nullptr;
+    int icc_compression = 0;
+    png_bytep icc = nullptr;
+    png_uint_32 icc_size = 0;
+    if (png_get_iCCP(png_, info_, &icc_name, &icc_compression, &icc, &icc_size) && icc)
+      profile_.assign(icc, icc + icc_size);
+    int intent = 0;
+    encoding_.srgb = png_get_sRGB(png_, info_, &intent) != 0;
+    png_fixed_point gamma = 0;
+    if (png_get_gAMA_fixed(png_, info_, &gamma) && gamma > 0) encoding_.file_gamma = gamma / 1e5;
+    png_fixed_point c[8] = {};
+    if (png_get_cHRM_fixed(png_, info_, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]))
+      encoding_.chromaticities = Chromaticities{c[0] / 1e5, c[1] / 1e5, c[2] / 1e5, c[3] / 1e5,
+                                                c[4] / 1e5, c[5] / 1e5, c[6] / 1e5, c[7] / 1e5};
+
+    int passes = 1;
+    if (!guarded(png_, [&] {
+          // Palettes, transparency chunks and grey below 8 bits all become plain
+          // 8-bit grey, RGB, or the same with alpha.
+          png_set_expand(png_);
+          if (depth == 16) png_set_swap(png_);
+          passes = png_set_interlace_handling(png_);
+          png_read_update_info(png_, info_);
+        }))
+      fail();
+    layout_.width = w;
+    layout_.height = h;
+    layout_.channels = png_get_channels(png_, info_);
+    layout_.depth = png_get_bit_depth(png_, info_) == 16 ? 16 : 8;
+    const size_t row = layout_.row_bytes();
+    if (passes > 1) {
+      budget.take(mul_size(row, h), "this interlaced PNG");
+      whole_.resize(row * h);
+      std::vector<png_bytep> pointers(h);
+      for (uint32_t y = 0; y < h; ++y) pointers[y] = &whole_[row * y];
+      if (!guarded(png_, [&] { png_read_image(png_, pointers.data()); })) fail();
+    } else {
+      budget.take(row, "PNG rows");
+      row_.resize(row);
+    }
+  }
+
+  int orientation() const { return orientation_; }
+  Profile& profile() { return profile_; }
+  const Encoding& encoding() const { return encoding_; }
+
+  const uint8_t* next_row() override {
+    if (!whole_.empty()) return &whole_[layout_.row_bytes() * y_++];
+    if (!guarded(read_.png, [&] { png_read_row(read_.png, row_.data(), nullptr); })) fail();
+    return row_.data();
+  }
+
+ private:
+  [[noreturn]] void fail() { fail_read("broken PNG: " + reader_.message); }
+
+  // Members, not destructor code, free libpng's state: they are freed also when the
+  // constructor fails half way.
+  struct ReadStruct {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~ReadStruct() { png_destroy_read_struct(&png, &info, nullptr); }
+  };
+  Reader reader_;
+  ReadStruct read_;
+  int orientation_ = 1;
+  Profile profile_;
+  Encoding encoding_;
+  size_t y_ = 0;
+  std::vector<uint8_t> row_, whole_;
+};
+
+}  // namespace
+
+Picture read_png(Bytes bytes, const Wanted&, Budget& budget) {
+  if (std::optional<Picture> fast = read_plain_png(bytes, budget)) return std::move(*fast);
+  auto rows = std::make_unique<PngRows>(bytes, budget);
+  const int orientation = rows->orientation();
+  Profile profile = std::move(rows->profile());
+  const Encoding encoding = rows->encoding();
+  return {std::move(rows), orientation, std::move(profile), encoding};
+}
+
+}  // namespace morvex

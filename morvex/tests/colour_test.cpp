@@ -1,0 +1,122 @@
+// Colours as the picture is shown: a PNG whose gAMA says its samples are not sRGB, and a
+// picture with an ICC profile written to a type that holds none, come out in sRGB with
+// the colours a colour-managed viewer shows for the original.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace morvex_test;
+
+namespace {
+
+// An 8-bit sRGB sample for linear light `l` in [0, 1].
+double srgb_from_linear(double l) {
+  return 255 * (l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055);
+}
+
+// Samples of pixel (x, y) as ImageMagick reads them, 0-255: "R G B".
+std::vector<int> samples(const fs::path& p, int x, int y) {
+  const std::string at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  const std::string rgb = identify("%[fx:int(255*" + at + ".r+0.5)] %[fx:int(255*" + at +
+                                       ".g+0.5)] %[fx:int(255*" + at + ".b+0.5)]",
+                                   p.string());
+  std::vector<int> v(3, -1);
+  std::sscanf(rgb.c_str(), "%d %d %d", &v[0], &v[1], &v[2]);
+  return v;
+}
+
+struct GammaCase {
+  std::string what;
+  double file_gamma;        // as the gAMA chunk holds it
+  const char* colour_type;  // ImageMagick's png:color-type: 0 grey, 2 RGB, 6 RGBA
+  std::string out_ext;
+  int tolerance;
+};
+
+TEST(MorvexColour, GammaPngsLookAsTheirOriginals) {
+  TempDir d;
+  const int stored[3] = {128, 64, 32};
+  const std::vector<GammaCase> table = {
+      {"linear RGB to png", 1.0, "2", "png", 1},
+      {"linear RGB to bmp", 1.0, "2", "bmp", 1},
+      {"linear RGB to jpg", 1.0, "2", "jpg", 3},
+      {"linear grey to png", 1.0, "0", "png", 1},
+      {"linear RGBA to png", 1.0, "6", "png", 1},
+      {"gamma 1/1.8 RGB to png", 1 / 1.8, "2", "png", 1},
+      {"gamma 1/1.8 grey to jpg", 1 / 1.8, "0", "jpg", 3},
+      {"gamma 1/1.8 RGBA to bmp", 1 / 1.8, "6", "bmp", 1},
+      // A gamma of 1/2.2 is how a PNG says sRGB: its samples stay as they are.
+      {"sRGB gamma RGB to png", 1 / 2.2, "2", "png", 0},
+  };
+  for (const GammaCase& c : table) {
+    SCOPED_TRACE(c.what);
+    const bool grey = std::string(c.colour_type) == "0";
+    const std::string colour = grey ? "rgb(128,128,128)" : "rgb(128,64,32)";
+    const fs::path in = d / "in.png", out = d / ("out." + c.out_ext);
+    magick({"-size", "8x8", "xc:" + colour, "-set", "gamma", std::to_string(c.file_gamma),
+            "-define", "png:exclude-chunks=sRGB,cHRM,bKGD,date,tIME", "-define",
+            std::string("png:color-type=") + c.colour_type, "-define", "png:bit-depth=8",
+            in.string()});
+    const Result r = run_morvex({"-i", in.string(), "-o", out.string(), "4", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int> got = samples(out, 2, 2);
+    for (int ch = 0; ch < 3; ++ch) {
+      const double linear = std::pow((grey ? 128 : stored[ch]) / 255.0, 1 / c.file_gamma);
+      const double expected = c.file_gamma == 1 / 2.2 ? stored[ch] : srgb_from_linear(linear);
+      EXPECT_NEAR(got[ch], expected, c.tolerance) << "channel " << ch;
+    }
+    // The output says nothing of the original's gamma: its samples are sRGB now.
+    if (c.out_ext == "png") {
+      EXPECT_NE(identify("%[gamma]", out.string()), "1");
+    }
+  }
+}
+
+// An ICC profile written to a file, for ImageMagick to embed and to convert with.
+void save_profile(cmsHPROFILE profile, const fs::path& p) {
+  ASSERT_NE(profile, nullptr);
+  ASSERT_TRUE(cmsSaveProfileToFile(profile, p.c_str()));
+  cmsCloseProfile(profile);
+}
+
+TEST(MorvexColour, IccProfileToSrgbWhereTheOutputHoldsNone) {
+  TempDir d;
+  // A wide-gamut RGB profile (Adobe RGB's primaries, gamma 2.2), and sRGB.
+  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE wide{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  save_profile(cmsCreateRGBProfile(&d65, &wide, curves), d / "wide.icc");
+  cmsFreeToneCurve(gamma);
+  save_profile(cmsCreate_sRGBProfile(), d / "srgb.icc");
+  // The same samples tagged with the wide profile (ImageMagick assigns a profile to a
+  // picture that has none without touching its samples) ...
+  const fs::path in = d / "wide.png";
+  magick({"-size", "32x32", "gradient:rgb(20,200,60)-rgb(230,40,120)", "-profile",
+          (d / "wide.icc").string(), in.string()});
+  ASSERT_NE(identify("%[profile:icc]", in.string()), "");
+  // ... and as a colour-managed reader shows them, in sRGB.
+  magick({in.string(), "-profile", (d / "srgb.icc").string(), "+profile", "*",
+          (d / "expected.png").string()});
+  for (const char* ext : {"bmp", "ico"}) {
+    SCOPED_TRACE(ext);
+    const fs::path out = d / (std::string("out.") + ext);
+    const Result r = run_morvex({"-i", in.string(), "-o", out.string(), "32", "32"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Result mae = run({"compare-im6.q16", "-metric", "MAE", (d / "expected.png").string(),
+                            out.string(), "null:"});
+    const double normalised = std::stod(mae.err.substr(mae.err.find('(') + 1));
+    EXPECT_LT(normalised, 0.01) << mae.err;
+  }
+  // A PNG holds the profile, which travels with the samples as they are.
+  const fs::path png = d / "out.png";
+  ASSERT_EQ(run_morvex({"-i", in.string(), "-o", png.string(), "32", "32"}).status, 0);
+  EXPECT_NE(identify("%[profile:icc]", png.string()), "");
+}
+
+}  // namespace
