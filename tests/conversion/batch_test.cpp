@@ -196,7 +196,7 @@ ConversionPlan picture(const std::string& in, const std::string& out, const std:
                    .width = Text(w),
                    .height = Text(h),
                    .type = Text("jpg"),
-                   .quality = Text(),
+                   .quality = Text("90"),
                    .report = {}};
   p.report = {Text(""), Text(">>>  File:  " + out), Text(">>>  Info:  " + w + " x " + h)};
   return p;
@@ -247,7 +247,7 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
   }
   EXPECT_EQ(read_file(dir / "stdout"), expected);
   EXPECT_FALSE(o.cancelled);
-  ASSERT_EQ(o.failures.size(), 2u);
+  ASSERT_EQ(o.failures.size(), 2u) << failure_list(o.failures);
   EXPECT_EQ(o.failures[0].picture.bytes(), dir / "broken.png");
   EXPECT_NE(o.failures[0].reason.bytes().find("broken.png"), std::string::npos)
       << o.failures[0].reason.bytes();

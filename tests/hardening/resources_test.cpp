@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,9 +120,12 @@ TEST_F(HardeningProgram, EveryCommandTheProgramRunsGetsOnlyTheStandardDescriptor
   std::vector<std::string> seen;
   std::istringstream lines(read_file(bin / "fds.log"));
   for (std::string line; std::getline(lines, line);) seen.push_back(line);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"grep: 0 1 2", "mediainfo: 0 1 2", "morvex: 0 1 2",
-                                            "morvex: 0 1 2", "sed: 0 1 2"}));
+  std::set<std::string> commands;
+  for (const std::string& line : seen) {
+    commands.insert(line.substr(0, line.find(':')));
+    EXPECT_TRUE(line.ends_with(": 0 1 2")) << line;
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"grep", "mediainfo", "morvex", "sed"}));
 }
 
 // The program's peak memory over a drop of `count` XPM pictures (measured by

@@ -1,6 +1,7 @@
 // Test support: running a real program and capturing what it does.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct RunOptions {
   // presses the window's close box (a WM_DELETE_WINDOW message).
   std::string display;
   std::vector<std::vector<std::string>> gui_steps;
+  // In place of the steps: called with the window's id once it is mapped.
+  std::function<void(const std::string& window)> gui_driver;
 };
 
 // Steps that click a point of the window, relative to its top-left corner.

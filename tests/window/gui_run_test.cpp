@@ -155,7 +155,7 @@ TEST_F(GuiRun, NamesWithSpacesConvertAsOnePicture) {
 // the window offers that size, and width 128 gives an upright picture 128 wide
 // and 205 high, named for that size. The real morvex measures and converts.
 TEST_F(GuiRun, APhotoStoredOnItsSideConvertsAsShown) {
-  const std::string morvex = std::filesystem::path(TORBELK_ALONE_BIN).parent_path().string() + "/morvex";
+  const std::string morvex = MORVEX_BIN;
   write_script(dir_ / "bin/morvex", "exec '" + morvex + "' \"$@\"\n");
   make_picture("160x100", dir_ / "plain.jpg");
   const std::string jpeg = read_file(dir_ / "plain.jpg");
