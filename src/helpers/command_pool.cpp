@@ -269,7 +269,10 @@ void CommandPool::pump() {
   pumping_ = true;
   for (bool moved = true; moved;) {
     moved = false;
-    while (!stopping_ && running_ < parallel_ && next_start_ < count_) {
+    // No further than a few rounds ahead of the first result not handed
+    // back, so a slow command holds back a bounded number of results.
+    while (!stopping_ && running_ < parallel_ && next_start_ < count_ &&
+           next_start_ < next_release_ + 4 * parallel_) {
       start_one(next_start_);
       moved = true;
     }

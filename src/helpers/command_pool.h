@@ -37,7 +37,8 @@ struct Command {
   bool capture_err = false;       // else it writes to our standard error
 };
 
-// Runs `count` commands, at most `parallel` at a time, starting them in
+// Runs `count` commands, at most `parallel` at a time (and no more than
+// 4 × parallel past the first one not handed back), starting them in
 // index order, on a GLib main context (the default one when none is given),
 // so the event loop keeps running while they do. Each command's standard
 // input is empty. The results are handed back strictly in index order, each

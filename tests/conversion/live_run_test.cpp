@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -169,18 +170,36 @@ bool whole_png(const std::string& path) {
   return bytes.size() > 20 && bytes.ends_with(iend);
 }
 
-// The real morvex, two at a time: while they run the window redraws, takes
-// no choice and shows how far the run is; Cancel stops it, leaving whole
-// outputs only.
+bool temporary_file_in(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".morvex-") != std::string::npos) return true;
+  return false;
+}
+
+// Two at a time, beside a copy of the program: a morvex that converts the
+// first two pictures, the real one writing a large third picture, and one
+// that hangs for every later picture. While the run is held there the
+// window redraws, takes no choice and shows how far it is; Cancel stops it
+// all, leaving the whole outputs only.
 TEST_F(LiveRun, TheWindowStaysAliveAndCancelStopsTheRun) {
-  TempDir pics;
-  std::vector<std::string> argv = {"taskset", "-c", "0,1", TORBELK_BIN};
+  TempDir program, pics;
+  fs::copy_file(TORBELK_BIN, program / "torbelk");
+  fs::permissions(program / "torbelk", fs::perms::owner_all);
+  write_script(program / "morvex",
+               "case \"$2\" in\n"
+               "  */p[01].png) exec '" MORVEX_BIN
+               "' \"$@\" ;;\n"
+               "  */p2.png) exec '" MORVEX_BIN
+               "' -i \"$2\" -o \"$4\" 12000 8000 ;;\n"
+               "  *) while :; do sleep 0.05; done ;;\n"
+               "esac\n");
+  std::vector<std::string> argv = {"taskset", "-c", "0,1", program / "torbelk"};
   for (int i = 0; i < 8; ++i) {
     testing_support::make_picture("60x40", pics / ("p" + std::to_string(i) + ".png"));
     argv.push_back(pics / ("p" + std::to_string(i) + ".png"));
   }
   std::vector<std::string> titles;
-  bool same_after_cover = false, greyed = false;
+  bool same_after_cover = false, greyed = false, writing = false;
   RunOptions o = options();
   o.timeout_seconds = 120;
   o.gui_driver = [&](const std::string& window) {
@@ -190,13 +209,15 @@ TEST_F(LiveRun, TheWindowStaysAliveAndCancelStopsTheRun) {
     const Window w = std::stoul(window);
     usleep(300 * 1000);
     const auto before = grab(dpy, w);
-    // png at 4000 pixels wide: about a second each, two at a time.
     for (const auto& s : {kPng, kEntry, std::vector<std::string>{"key", "ctrl+a"}}) step(window, s);
-    step(window, testing_support::type_text("4000"));
+    step(window, testing_support::type_text("90"));
     step(window, kConvert);
-    for (int i = 0; i < 100 && title(window).find(" / 8") == std::string::npos; ++i)
+    for (int i = 0; i < 500; ++i) {
+      std::string t = title(window);
+      if (titles.empty() || titles.back() != t) titles.push_back(t);
+      if (done_of(t) == 2) break;
       usleep(20 * 1000);
-    titles.push_back(title(window));
+    }
     const auto during = grab(dpy, w);
     greyed = during != before;
     // Insensitive: clicking a type and a width changes nothing on the screen.
@@ -204,12 +225,8 @@ TEST_F(LiveRun, TheWindowStaysAliveAndCancelStopsTheRun) {
     step(window, kW1920);
     cover_and_uncover(dpy, w);
     same_after_cover = grab(dpy, w) == during;
-    for (int i = 0; i < 1000; ++i) {
-      std::string t = title(window);
-      if (titles.back() != t) titles.push_back(t);
-      if (done_of(t) >= 2 && done_of(t) <= 5) break;
-      usleep(20 * 1000);
-    }
+    for (int i = 0; i < 500 && !temporary_file_in(pics.path()); ++i) usleep(20 * 1000);
+    writing = temporary_file_in(pics.path());
     step(window, kCancel);
     XCloseDisplay(dpy);
   };
@@ -217,22 +234,25 @@ TEST_F(LiveRun, TheWindowStaysAliveAndCancelStopsTheRun) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(greyed) << "the controls look the same during the run";
   EXPECT_TRUE(same_after_cover) << "the window did not redraw, or took a choice";
-  ASSERT_GE(titles.size(), 2u);
-  EXPECT_EQ(titles.front().substr(0, 9), " TorBelk ");
+  EXPECT_TRUE(writing) << "the third picture was not being written when Cancel came";
   std::string seen;
   for (const auto& t : titles) seen += "[" + t + "]";
-  EXPECT_TRUE(done_of(titles.back()) >= 2 && done_of(titles.back()) <= 5) << seen;
+  ASSERT_FALSE(titles.empty());
+  EXPECT_EQ(titles.front().substr(0, 9), " TorBelk ") << seen;
+  EXPECT_EQ(done_of(titles.back()), 2) << seen;
+  EXPECT_TRUE(titles.back().ends_with(" / 8")) << seen;
 
-  size_t written = 0;
-  for (const auto& e : fs::directory_iterator(pics.path())) {
-    const std::string name = e.path().filename().string();
-    EXPECT_EQ(name.find(".morvex-"), std::string::npos) << "temporary file left: " << name;
-    if (name.find("_4000x2667.png") == std::string::npos) continue;
-    ++written;
-    EXPECT_TRUE(whole_png(e.path().string())) << name;
-  }
-  EXPECT_GE(written, 2u);
-  EXPECT_LT(written, 8u) << "Cancel did not stop the run";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(pics.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.push_back("p" + std::to_string(i) + ".png");
+  expected.insert(expected.begin() + 1, "p0_90x60.png");
+  expected.insert(expected.begin() + 3, "p1_90x60.png");
+  EXPECT_EQ(names, expected) << "only the two whole outputs, no temporary file";
+  EXPECT_TRUE(whole_png(pics / "p0_90x60.png"));
+  EXPECT_TRUE(whole_png(pics / "p1_90x60.png"));
 }
 
 // Pictures that would be overwritten are passed over, one morvex fails, and
