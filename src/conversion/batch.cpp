@@ -62,7 +62,7 @@ std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& picture
       if (out[i].why != PassOver::kNone) continue;
     }
     for (size_t k = 0; k < i; ++k) {
-      if (pictures[k].output_key != p.output_key) continue;
+      if (!pictures[k].same_output(p)) continue;
       bool same = p.picture && pictures[k].picture == p.picture;
       out[i] = {same ? PassOver::kSamePicture : PassOver::kSameOutput, k};
       break;
@@ -99,14 +99,10 @@ OutputCheck output_check(const Text& input, const Text& output) {
   c.picture = file_id(input.bytes());
   c.existing = file_id(output.bytes());
   // The output's folder as a file, so "a/x.jpg" and "./a/x.jpg" are one name.
-  const std::string& out = output.bytes();
+  std::string_view out = output.bytes();
   size_t slash = out.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : out.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? out : out.substr(slash + 1);
-  if (auto id = file_id(folder))
-    c.output_key = std::to_string(id->dev) + ":" + std::to_string(id->ino) + "/" + name;
-  else
-    c.output_key = out;
+  c.folder = file_id(slash == std::string::npos ? "." : std::string(out.substr(0, slash + 1)));
+  c.name = c.folder && slash != std::string::npos ? out.substr(slash + 1) : out;
   return c;
 }
 
@@ -169,14 +165,18 @@ ConversionBatch::~ConversionBatch() = default;
 
 void ConversionBatch::report(size_t index) {
   if (index != reported_ || index >= plan_.size()) return;
-  for (const Text& line : plan_[index].report) put_line(line);
+  for (const Text& line : plan_[index].report()) put_line(line);
   ++reported_;
 }
 
 void ConversionBatch::start() {
-  std::vector<OutputCheck> checks;
-  for (const ConversionPlan& p : plan_) checks.push_back(output_check(p.input, p.output));
-  decisions_ = pass_overs(checks);
+  {
+    // Sized once: a drop of thousands makes these many.
+    std::vector<OutputCheck> checks;
+    checks.reserve(plan_.size());
+    for (const ConversionPlan& p : plan_) checks.push_back(output_check(p.input, p.output));
+    decisions_ = pass_overs(checks);
+  }
 
   size_t to_convert = 0;
   for (const PassOverDecision& d : decisions_) to_convert += d.why == PassOver::kNone;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/run.h"
@@ -48,7 +49,14 @@ struct FileId {
 struct OutputCheck {
   std::optional<FileId> picture;   // the input picture's file
   std::optional<FileId> existing;  // the file the output name names now, if any
-  std::string output_key;          // the output's folder (as a file) and name
+  // The output's name: its folder as a file, when that exists, and the
+  // name in it (else the whole path). A view into the output path, so
+  // that a drop of thousands costs no copies.
+  std::optional<FileId> folder;
+  std::string_view name;
+  bool same_output(const OutputCheck& other) const {
+    return folder == other.folder && name == other.name;
+  }
 };
 
 // Why a picture of the run is not converted.
@@ -67,7 +75,8 @@ struct PassOverDecision {
 // the drop is not written; of several pictures with one output, the first
 // is converted and the others are not.
 std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures);
-// Looks the files up for pass_overs.
+// Looks the files up for pass_overs; the check refers to `output`, which
+// must outlive it.
 OutputCheck output_check(const Text& input, const Text& output);
 
 // A picture that was not converted, and why (shown to the user).

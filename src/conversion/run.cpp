@@ -32,12 +32,13 @@ ConversionPlan plan_conversion(const MeasuredPicture& picture, const Choice& cho
       .type = type,
       // Not reset between pictures, and absent until a type sets it.
       .quality = own_quality.absent() ? previous_quality : own_quality,
-      .report = {},
   };
-  plan.report = {"", concat({">>>  File:  ", plan.output}),
-                 concat({">>>  Info:  ", plan.width, " x ", plan.height, "   ", plan.type, "  ",
-                         plan.quality})};
   return plan;
+}
+
+TextList ConversionPlan::report() const {
+  return {"", concat({">>>  File:  ", output}),
+          concat({">>>  Info:  ", width, " x ", height, "   ", type, "  ", quality})};
 }
 
 std::vector<ConversionPlan> plan_all(const std::vector<MeasuredPicture>& pictures,

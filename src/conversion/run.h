@@ -22,8 +22,9 @@ struct ConversionPlan {
   // Absent until a picture of a type that sets one has been planned.
   Text quality;
   // The lines printed before morvex runs: an empty line, the output path,
-  // and the size, type and quality.
-  TextList report;
+  // and the size, type and quality. Made when printed: a drop of thousands
+  // keeps every plan at once.
+  TextList report() const;
   // "-i", input, "-o", output, width, height, and the quality when present.
   std::vector<Text> morvex_arguments() const;
 };

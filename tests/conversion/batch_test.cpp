@@ -86,21 +86,24 @@ TEST(PassOverTest, FirstInArgumentOrderWins) {
     std::vector<PassOverDecision> want;
   } cases[] = {
       {"distinct outputs, one replacing a file outside the drop",
-       {{id(1), std::nullopt, "d/a_1x1.jpg"}, {id(2), id(9), "d/b_1x1.jpg"}},
+       {{id(1), std::nullopt, std::nullopt, "d/a_1x1.jpg"},
+        {id(2), id(9), std::nullopt, "d/b_1x1.jpg"}},
        {{P::kNone, 0}, {P::kNone, 0}}},
       {"the output of the first is the second picture",
-       {{id(1), id(2), "d/a_1x1.jpg"}, {id(2), std::nullopt, "d/a_1x1_1x1.jpg"}},
+       {{id(1), id(2), std::nullopt, "d/a_1x1.jpg"},
+        {id(2), std::nullopt, std::nullopt, "d/a_1x1_1x1.jpg"}},
        {{P::kReplacesPicture, 1}, {P::kNone, 0}}},
       {"the output of the second is the first picture",
-       {{id(1), std::nullopt, "d/x.jpg"}, {id(2), id(1), "d/y.jpg"}},
+       {{id(1), std::nullopt, std::nullopt, "d/x.jpg"}, {id(2), id(1), std::nullopt, "d/y.jpg"}},
        {{P::kNone, 0}, {P::kReplacesPicture, 0}}},
       {"two pictures, one output",
-       {{id(1), std::nullopt, "d/a_1x1.jpg"},
-        {id(2), std::nullopt, "d/a_1x1.jpg"},
-        {id(3), std::nullopt, "d/a_1x1.jpg"}},
+       {{id(1), std::nullopt, std::nullopt, "d/a_1x1.jpg"},
+        {id(2), std::nullopt, std::nullopt, "d/a_1x1.jpg"},
+        {id(3), std::nullopt, std::nullopt, "d/a_1x1.jpg"}},
        {{P::kNone, 0}, {P::kSameOutput, 0}, {P::kSameOutput, 0}}},
       {"the same picture twice",
-       {{id(1), std::nullopt, "d/a_1x1.jpg"}, {id(1), std::nullopt, "d/a_1x1.jpg"}},
+       {{id(1), std::nullopt, std::nullopt, "d/a_1x1.jpg"},
+        {id(1), std::nullopt, std::nullopt, "d/a_1x1.jpg"}},
        {{P::kNone, 0}, {P::kSamePicture, 0}}},
   };
   for (const auto& c : cases) {
@@ -123,13 +126,15 @@ TEST(PassOverTest, OutputCheckSeesThroughLinks) {
   write_file(dir / "other.jpg", "o");
   fs::create_symlink(dir / "other.jpg", dir / "link.jpg");
   fs::create_hard_link(dir / "other.jpg", dir / "hard.jpg");
-  OutputCheck a = output_check(Text(dir / "a.png"), Text(dir / "link.jpg"));
-  OutputCheck other = output_check(Text(dir / "other.jpg"), Text(dir / "x.jpg"));
-  OutputCheck hard = output_check(Text(dir / "hard.jpg"), Text(dir / "./x.jpg"));
+  // A check refers to its output path, which must outlive it.
+  const Text link(dir / "link.jpg"), x(dir / "x.jpg"), dot_x(dir / "./x.jpg");
+  OutputCheck a = output_check(Text(dir / "a.png"), link);
+  OutputCheck other = output_check(Text(dir / "other.jpg"), x);
+  OutputCheck hard = output_check(Text(dir / "hard.jpg"), dot_x);
   EXPECT_EQ(a.existing, other.picture);
   EXPECT_EQ(hard.picture, other.picture);
-  EXPECT_EQ(hard.output_key, other.output_key);
-  EXPECT_FALSE(output_check(Text(dir / "a.png"), Text(dir / "new.jpg")).existing);
+  EXPECT_TRUE(hard.same_output(other));
+  EXPECT_FALSE(output_check(Text(dir / "a.png"), Text(dir / "new.jpg")).existing);  // NOLINT
   auto d = pass_overs({a, other, hard});
   EXPECT_EQ(d[0].why, PassOver::kReplacesPicture);
   EXPECT_EQ(d[1].why, PassOver::kNone);
@@ -196,16 +201,14 @@ ConversionPlan picture(const std::string& in, const std::string& out, const std:
                    .width = Text(w),
                    .height = Text(h),
                    .type = Text("jpg"),
-                   .quality = Text("90"),
-                   .report = {}};
-  p.report = {Text(""), Text(">>>  File:  " + out), Text(">>>  Info:  " + w + " x " + h)};
+                   .quality = Text("90")};
   return p;
 }
 
 // The lines a plan's picture is reported with.
 std::string report_of(const ConversionPlan& p) {
   std::string text;
-  for (const Text& line : p.report) text += line.bytes() + "\n";
+  for (const Text& line : p.report()) text += line.bytes() + "\n";
   return text;
 }
 
