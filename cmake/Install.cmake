@@ -112,13 +112,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # version on a dependency on one), the window's font, and gdk-pixbuf, which
 # morvex opens at run time for the picture types it does not decode itself,
 # and the libraries morvex opens only when a picture needs them (HEIC/HEIF and
-# AVIF, JPEG XL, SVG, animated WebP, GIF palettes, colour profiles), which
-# dpkg-shlibdeps cannot see.
+# AVIF, JPEG XL, SVG, colour profiles), which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "mediainfo, sed (>= 4.8), grep (>= 3.8), fonts-liberation, libgdk-pixbuf-2.0-0, \
-libheif1, libjxl0.7, librsvg2-2, libwebp7, libwebpdemux2, libwebpmux3, libimagequant0, \
-liblcms2-2")
+libheif1, libjxl0.7, librsvg2-2, liblcms2-2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rox-filer")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -12,6 +12,7 @@ import datetime
 import math
 import os
 import platform
+import random
 import re
 import shutil
 import signal
@@ -50,6 +51,8 @@ def first_line(data):
 
 
 def dims(path):
+    if path.endswith((".svg", ".jxl")):     # beyond ImageMagick 6 here: libvips says
+        return tuple(int(sh(["vipsheader", "-f", f, path])) for f in ("width", "height"))
     w, h = sh([IM.replace("convert", "identify"), "-ping", "-format", "%w %h", path + "[0]"]).split()
     return int(w), int(h)
 
@@ -180,6 +183,21 @@ def make_inputs(d):
     inp["bmp"] = make_once(os.path.join(d, "photo.bmp"), lambda t: im(
         mate("nature/Blinds.jpg"), "-type", "TrueColor", "BMP3:" + t))
 
+    # The types people meet today, from one photo at a phone's and a wallpaper's size.
+    photo = make_once(os.path.join(d, "photo-2560.png"), lambda t: im(
+        big_jpg, "-resize", "2560x1600^", "-gravity", "center", "-extent", "2560x1600", "PNG24:" + t))
+    inp["heic"] = make_once(os.path.join(d, "photo.heic"), lambda t: sh(
+        ["heif-enc", "-q", "80", photo, "-o", t]))
+    inp["avif"] = make_once(os.path.join(d, "photo.avif"), lambda t: sh(
+        ["heif-enc", "-A", "-q", "60", photo, "-o", t]))
+    inp["jxl"] = make_once(os.path.join(d, "photo.jxl"), lambda t: sh(["cjxl", photo, t, "-d", "1.0"]))
+    inp["svg"] = make_once(os.path.join(d, "drawing.svg"), make_svg)
+    # Twelve frames of 480 x 300 panning over the photo, 256 colours each, as a web GIF.
+    inp["anim_gif"] = make_once(os.path.join(d, "anim.gif"), lambda t: im(
+        *[a for k in range(12) for a in ("(", photo, "-crop", f"1280x800+{k * 100}+{k * 60}",
+                                          "+repage", "-resize", "480x300", ")")],
+        "-delay", "8", "-loop", "0", "-colors", "256", "GIF:" + t))
+
     # Twenty small icons from twenty different pictures, in four types.
     sources = sorted(os.path.join(dd, n) for dd, _, ns in os.walk(MATE) for n in ns
                      if n.lower().endswith((".jpg", ".png")))
@@ -205,11 +223,42 @@ def make_inputs(d):
     return inp
 
 
+def make_svg(t):
+    """A drawing of 800 x 600: 600 shapes with gradients, strokes and transparency."""
+    rnd = random.Random(11)
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="800" height="600" viewBox="0 0 800 600">',
+             '<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">'
+             '<stop offset="0" stop-color="#f80"/><stop offset="1" stop-color="#08f"/></linearGradient>'
+             '<radialGradient id="r"><stop offset="0" stop-color="#fff"/>'
+             '<stop offset="1" stop-color="#f0a" stop-opacity="0"/></radialGradient></defs>',
+             '<rect width="800" height="600" fill="url(#g)"/>']
+    for _ in range(600):
+        x, y, s = rnd.uniform(0, 800), rnd.uniform(0, 600), rnd.uniform(4, 60)
+        colour = f"#{rnd.randrange(1 << 24):06x}"
+        if rnd.random() < 0.5:
+            parts.append(f'<circle cx="{x:.1f}" cy="{y:.1f}" r="{s:.1f}" fill="{colour}" '
+                         f'fill-opacity="0.6" stroke="#000" stroke-width="1"/>')
+        else:
+            pts = " ".join(f"{x + rnd.uniform(-s, s):.1f},{y + rnd.uniform(-s, s):.1f}" for _ in range(5))
+            parts.append(f'<polygon points="{pts}" fill="url(#r)" stroke="{colour}" stroke-width="2"/>')
+    parts.append('<text x="40" y="560" font-family="Liberation Sans" font-size="48">TorBelk</text></svg>')
+    with open(t, "w") as f:
+        f.write("\n".join(parts) + "\n")
+
+
+def frames(path):
+    return len(sh([IM.replace("convert", "identify"), "-format", "%s\n", path]).split())
+
+
 def is_cmyk(path):
+    if path.endswith((".svg", ".jxl")):
+        return False
     return sh([IM, path + "[0]", "-format", "%[colorspace]", "info:"]).strip() == b"CMYK"
 
 
 def has_alpha(path):
+    if path.endswith((".svg", ".jxl")):
+        return False                    # neither the drawing nor the photo leaves a pixel clear
     return sh([IM, path + "[0]", "-format", "%A", "info:"]).strip().lower() not in (b"false", b"undefined")
 
 
@@ -258,6 +307,8 @@ def cmd_for(tool, job, out):
             opts = ["compression=deflate", "predictor=horizontal"]   # level: libtiff's default, 6
         if flatten:
             opts.append("background=255")
+        if job.get("frames", 1) > 1:
+            i += "[n=-1]"       # every frame, not the first only
         return [VIPS, i, "-s", f"{w}x{h}!", "-o", out + (f"[{','.join(opts)}]" if opts else "")], None
     raise ValueError(tool)
 
@@ -306,7 +357,7 @@ def ssim_pair(ref, out):
 
 
 MAGIC = {"jpg": [b"\xff\xd8\xff"], "png": [b"\x89PNG\r\n\x1a\n"], "tiff": [b"II*\x00", b"MM\x00*"],
-         "bmp": [b"BM"], "ico": [b"\x00\x00\x01\x00"]}
+         "bmp": [b"BM"], "ico": [b"\x00\x00\x01\x00"], "gif": [b"GIF8"]}
 
 
 def carries_exif(path):
@@ -314,8 +365,8 @@ def carries_exif(path):
         return b"Exif\x00\x00" in f.read(1 << 16)
 
 
-def check_output(path, ext, w, h):
-    """None when PATH is a W x H picture of type EXT, else what is wrong with it."""
+def check_output(path, ext, w, h, want_frames=1):
+    """None when PATH is a W x H picture of type EXT (with every frame), else what is wrong with it."""
     try:
         with open(path, "rb") as f:
             head = f.read(8)
@@ -329,14 +380,29 @@ def check_output(path, ext, w, h):
         return "unreadable: " + first_line(e.stderr)
     if got != (w, h):
         return f"{got[0]}x{got[1]}, not {w}x{h}"
+    if want_frames > 1 and frames(path) != want_frames:
+        return f"{frames(path)} frames, not {want_frames}"
     return None
 
 
 def make_ref(job, refdir):
-    """A Lanczos resize in linear light at 16 bits, with alpha kept."""
+    """A Lanczos resize in linear light at 16 bits, with alpha kept; an SVG drawn at the size."""
     name = os.path.basename(job["in"]).replace(".", "_") + f"-{job['w']}x{job['h']}.png"
     path = os.path.join(refdir, name)
-    make_once(path, lambda t: im(job["in"] + "[0]", "-colorspace", "RGB", "-filter", "Lanczos",
+    src = job["in"]
+    if src.endswith(".svg"):
+        # librsvg at the size itself (what a vector picture should become), made exact.
+        def draw(t):
+            sh(["vips", "svgload", src, t + ".png", "--scale", str(job["w"] / job["w0"])])
+            im(t + ".png", "-resize", f"{job['w']}x{job['h']}!", "-depth", "16", "PNG64:" + t)
+            os.unlink(t + ".png")
+        return make_once(path, draw)
+    if src.endswith(".jxl"):
+        # ImageMagick 6 reads no JPEG XL: libjxl's own decoder first, at 16 bits.
+        src = make_once(os.path.join(refdir, os.path.basename(src) + ".png"),
+                        lambda t: sh(["djxl", job["in"], t + ".png", "--bits_per_sample=16"])
+                        or os.replace(t + ".png", t))
+    make_once(path, lambda t: im(src + "[0]", "-colorspace", "RGB", "-filter", "Lanczos",
                                  "-resize", f"{job['w']}x{job['h']}!", "-colorspace", "sRGB",
                                  "-depth", "16", "PNG64:" + t))
     return path
@@ -452,7 +518,7 @@ def measure_case(case, jobs, reps, env, rundir, refdir, log):
             continue
         scores = []
         for (c, out), job in zip(cmds[t], jobs):
-            bad = check_output(out, job["ext"], job["w"], job["h"])
+            bad = check_output(out, job["ext"], job["w"], job["h"], job.get("frames", 1))
             if bad:
                 res[t].update(ok=False, why=bad)
                 log(f"    {LABEL[t]}: {out}: {bad}")
@@ -568,11 +634,13 @@ def main():
     def job(path, ext, w, q):
         w0, h0 = dims(path)
         return {"in": path, "ext": ext, "w": w, "h": even_height(w0, h0, w), "q": q,
-                "w0": w0, "h0": h0, "alpha": has_alpha(path), "cmyk": is_cmyk(path)}
+                "w0": w0, "h0": h0, "alpha": has_alpha(path), "cmyk": is_cmyk(path),
+                "frames": frames(path) if path.endswith(".gif") and ext == "gif" else 1}
 
     def name(path):
         what = [os.path.basename(path)]
-        if sh([IM.replace("convert", "identify"), "-format", "%[interlace]", path]).strip() not in (b"None", b""):
+        if not path.endswith((".svg", ".jxl")) and sh(
+                [IM.replace("convert", "identify"), "-format", "%[interlace]", path + "[0]"]).strip() not in (b"None", b""):
             what.append("progressive")
         if has_alpha(path):
             what.append("with alpha")
@@ -597,6 +665,14 @@ def main():
              jobs=[job(inp["small_png"], "ico", 48, None)]),
         dict(id="xpm-png", title="XPM (256 colours) → png 480 Q6",
              jobs=[job(inp["xpm"], "png", 480, 6)]),
+        dict(id="heic-jpg", title="HEIC (a phone's photo) → jpg 1280 Q85", new=True,
+             jobs=[job(inp["heic"], "jpg", 1280, 85)]),
+        dict(id="avif-jpg", title="AVIF → jpg 1280 Q85", new=True, jobs=[job(inp["avif"], "jpg", 1280, 85)]),
+        dict(id="jxl-jpg", title="JPEG XL → jpg 1280 Q85", new=True, jobs=[job(inp["jxl"], "jpg", 1280, 85)]),
+        dict(id="svg-png", title="SVG (600 shapes, 800×600) → png 1600 Q6", new=True,
+             jobs=[job(inp["svg"], "png", 1600, 6)]),
+        dict(id="anim-gif", title="animated GIF (12 frames) → gif 240, every frame", new=True,
+             jobs=[job(inp["anim_gif"], "gif", 240, None)]),
         dict(id="tiny-20", title="twenty tiny conversions in a row (64² png/jpg/bmp/ico → 32² png Q6 or jpg Q85)",
              jobs=[job(p, "png" if k % 2 == 0 else "jpg", 32, 6 if k % 2 == 0 else 85)
                               for k, p in enumerate(inp["tiny"])]),
@@ -778,7 +854,7 @@ def main():
         return "n/a" if ok is None else ("met" if ok else "**not met**")
 
     morvex_failed = [c["id"] for c in cases if results[c["id"]]["morvex"]["median"] is None]
-    for t, limit in (("vips", 0.3), ("convert", 0.2), ("gm", 0.3)):
+    for t, limit in (("vips", 0.25), ("convert", 0.2), ("gm", 0.25)):
         ratios = [results[c["id"]]["morvex"]["median"] / results[c["id"]][t]["median"] for c in cases
                   if results[c["id"]]["morvex"]["median"] and results[c["id"]][t]["median"]]
         g = geomean(ratios)
@@ -791,6 +867,21 @@ def main():
             extra += "; highest: " + ", ".join(f"{cid} {x:.2f}×" for x, cid in per[:4])
         L.append(f"- {verdict(ok)}: geometric mean time at most {limit}× {LABEL[t]}: "
                  f"{'n/a' if g is None else f'{g:.2f}×'} over {len(ratios)} cases{extra}")
+    # The new types: each within 0.8x the fastest peer that reads it.
+    new_rows, new_ok = [], None
+    for c in (c for c in cases if c.get("new")):
+        r = results[c["id"]]
+        m = r["morvex"]["median"]
+        peers = [(r[t]["median"], LABEL[t]) for t in PEERS if r[t]["median"]]
+        if not m or not peers:
+            new_rows.append(f"{c['id']} n/a")
+            new_ok = False if not m else new_ok
+            continue
+        best, who = min(peers)
+        new_rows.append(f"{c['id']} {m / best:.2f}× {who}")
+        new_ok = (new_ok is not False) and m / best <= 0.8
+    L.append(f"- {verdict(new_ok)}: every new type (HEIC, AVIF, JPEG XL, SVG, animated GIF) at most 0.8× "
+             f"the fastest peer that reads it: " + (", ".join(new_rows) if new_rows else "n/a"))
     fl_cases = [c for c in cases if c.get("floor")]
     fl_ratios = {c["id"]: (results[c["id"]]["morvex"]["median"], results[c["id"]]["floor"]["median"])
                  for c in fl_cases}

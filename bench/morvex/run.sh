@@ -26,7 +26,7 @@ sudo=()
 
 # What the benchmark itself runs.  Debian's /usr/bin/python3 is used on purpose: the
 # numpy and scikit-image it needs come from Debian, not from whatever python3 is first on PATH.
-wanted=(mate-backgrounds imagemagick graphicsmagick libvips-tools libjpeg-turbo-progs
+wanted=(mate-backgrounds imagemagick graphicsmagick libvips-tools libjpeg-turbo-progs libheif-examples libjxl-tools
         python3 python3-numpy python3-skimage python3-pil time)
 missing=()
 for p in "${wanted[@]}"; do

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "codecs/codecs.h"
+#include "codecs/heif_api.h"
+#include "codecs/jxl_api.h"
 
 namespace morvex {
 
@@ -43,6 +45,26 @@ bool is_xpm(Bytes b) {
   return starts_with(b.subspan(i), "/* XPM */", 9);
 }
 
+bool is_heic(Bytes b) {
+  return is_heif(b, false);
+}
+bool is_avif(Bytes b) {
+  return is_heif(b, true);
+}
+
+void load_heif(Bytes) {
+  heif_api(Side::kRead);
+}
+void load_heif_writer() {
+  heif_api(Side::kWrite);
+}
+void load_jxl(Bytes) {
+  jxl_api(Side::kRead);
+}
+void load_jxl_writer() {
+  jxl_api(Side::kWrite);
+}
+
 void load_pixbuf_for_bmp(Bytes b) {
   if (bmp_needs_pixbuf(b)) load_pixbuf(FileType::kBmp);
 }
@@ -56,7 +78,9 @@ void load_pixbuf_for_xpm(Bytes b) {
 constexpr Library kBuiltIn{"built in", nullptr};
 constexpr Library kPixbuf{"built in; gdk-pixbuf for other forms", "libgdk_pixbuf-2.0.so.0"};
 
-// Recognition order: the tests are cheap and none of these signatures overlaps another.
+// Recognition order: the tests are cheap, and ISO media and JPEG XL files, whose first
+// bytes are a box's size, are told apart before the two-byte and four-byte signatures of
+// BMP and ICO; SVG, being text, comes last.
 constexpr Codec kCodecs[] = {
     {.type = FileType::kJpeg,
      .name = "jpg",
@@ -65,6 +89,7 @@ constexpr Codec kCodecs[] = {
      .recognises = is_jpeg,
      .read = read_jpeg,
      .reader_library = {"libjpeg-turbo", nullptr},
+     .read_header = read_jpeg_header,
      .write = write_jpeg,
      .writer_library = {"libjpeg-turbo", nullptr},
      .keeps_alpha = false,
@@ -78,6 +103,7 @@ constexpr Codec kCodecs[] = {
      .recognises = is_png,
      .read = read_png,
      .reader_library = {"libdeflate, libpng", nullptr},
+     .read_header = read_png_header,
      .write = write_png,
      .writer_library = {"libdeflate, zlib, libpng", nullptr},
      .keeps_profile = true,
@@ -88,7 +114,10 @@ constexpr Codec kCodecs[] = {
      .extensions = "gif",
      .recognises = is_gif,
      .read = read_gif,
-     .reader_library = {"giflib", nullptr}},
+     .reader_library = {"giflib", nullptr},
+     .write = write_gif,
+     .writer_library = {"giflib, libimagequant", nullptr},
+     .keeps_frames = true},
     {.type = FileType::kTiff,
      .name = "tiff",
      .title = "TIFF",
@@ -106,7 +135,54 @@ constexpr Codec kCodecs[] = {
      .extensions = "webp",
      .recognises = is_webp,
      .read = read_webp,
-     .reader_library = {"libwebp", nullptr}},
+     .reader_library = {"libwebp, libwebpdemux", nullptr},
+     .read_header = read_webp_header,
+     .write = write_webp,
+     .writer_library = {"libwebp, libwebpmux", nullptr},
+     .keeps_frames = true,
+     .max_side = 16383,  // fourteen bits a side
+     .quality = {1, 100, 90, "WebP quality; 100 is lossless"}},
+    {.type = FileType::kHeic,
+     .name = "heic",
+     .title = "HEIC",
+     .extensions = "heic heif",
+     .recognises = is_heic,
+     .read = read_heic,
+     .reader_library = {"libheif (libde265)", "libheif.so.1"},
+     .load_for_reading = load_heif,
+     .read_header = read_heif_header,
+     .write = write_heic,
+     .writer_library = {"libheif (x265)", "libheif.so.1"},
+     .load_for_writing = load_heif_writer,
+     .keeps_profile = true,
+     .quality = {1, 100, 80, "HEVC quality"}},
+    {.type = FileType::kAvif,
+     .name = "avif",
+     .title = "AVIF",
+     .extensions = "avif",
+     .recognises = is_avif,
+     .read = read_avif,
+     .reader_library = {"libheif (dav1d, aom)", "libheif.so.1"},
+     .load_for_reading = load_heif,
+     .read_header = read_heif_header,
+     .write = write_avif,
+     .writer_library = {"libheif (aom)", "libheif.so.1"},
+     .load_for_writing = load_heif_writer,
+     .keeps_profile = true,
+     .quality = {1, 100, 70, "AV1 quality"}},
+    {.type = FileType::kJxl,
+     .name = "jxl",
+     .title = "JPEG XL",
+     .extensions = "jxl",
+     .recognises = is_jxl,
+     .read = read_jxl,
+     .reader_library = {"libjxl", "libjxl.so.0.7"},
+     .load_for_reading = load_jxl,
+     .write = write_jxl,
+     .writer_library = {"libjxl", "libjxl.so.0.7"},
+     .load_for_writing = load_jxl_writer,
+     .keeps_profile = true,
+     .quality = {1, 100, 90, "JPEG XL quality; 100 is lossless"}},
     {.type = FileType::kBmp,
      .name = "bmp",
      .title = "BMP",
@@ -136,7 +212,18 @@ constexpr Codec kCodecs[] = {
      .recognises = is_xpm,
      .read = read_xpm,
      .reader_library = kPixbuf,
-     .load_for_reading = load_pixbuf_for_xpm},
+     .load_for_reading = load_pixbuf_for_xpm,
+     .write = write_xpm,
+     .writer_library = {"built in; libimagequant", nullptr}},
+    // Read only: a vector picture written with no type chosen becomes a PNG.
+    {.type = FileType::kSvg,
+     .name = "svg",
+     .title = "SVG",
+     .extensions = "svg svgz",
+     .recognises = is_svg,
+     .read = read_svg,
+     .reader_library = {"librsvg, cairo", "librsvg-2.so.2"},
+     .load_for_reading = load_svg},
 };
 
 }  // namespace
@@ -164,6 +251,7 @@ Picture read_as(FileType type, Bytes bytes, const Wanted& wanted, Budget& budget
 void load_libraries(Bytes in, FileType out) {
   if (const Codec* c = codec_for_bytes(in); c && c->load_for_reading) c->load_for_reading(in);
   if (const Codec& c = codec_for(out); c.load_for_writing) c.load_for_writing();
+  load_colour_library_for(in);
 }
 
 Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "stages.h"
@@ -25,10 +26,24 @@ struct Wanted {
   Wanted stored(int orientation) const { return orientation >= 5 ? Wanted{height, width} : *this; }
 };
 
+// What a picture's header alone tells: its size as stored, and its orientation (1 to 8;
+// 1 for a reader whose rows come upright whatever the file holds).
+struct Header {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int orientation = 1;
+};
+
 // What a writer is told besides the rows.
 struct WriteSettings {
   int quality = 0;  // within the type's QualityRange, already checked
   Bytes profile;    // an ICC profile that describes the rows, or empty
+  // For a writer that keeps animations: the frames after the first, scaled like it (null
+  // after the last), each with its time on screen and valid until the next call. Empty
+  // for a still picture.
+  std::function<RowSource*(int& duration_ms)> next_frame;
+  int first_duration_ms = 100;
+  int loop_count = 0;  // 0: for ever
 };
 
 struct QualityRange {
@@ -56,6 +71,9 @@ struct Codec {
   // Opens the reader's on-demand library if reading these bytes will need it; null when
   // everything the reader needs is linked in.
   void (*load_for_reading)(Bytes bytes) = nullptr;
+  // Reads the header alone, for `morvex --size`: far quicker than read() for a large or
+  // progressive picture. Null where read() starts as quickly. Throws Error as read() does.
+  Header (*read_header)(Bytes bytes) = nullptr;
 
   // Null for a type morvex reads but does not write.
   void (*write)(RowSource& rows, const WriteSettings& settings, Sink& sink,
@@ -64,6 +82,7 @@ struct Codec {
   void (*load_for_writing)() = nullptr;  // opens the writer's on-demand library, if any
   bool keeps_alpha = true;               // false: alpha is laid onto white before writing
   bool keeps_profile = false;            // the type holds an ICC profile
+  bool keeps_frames = false;             // the type holds an animation
   uint32_t max_side = kMaxSide;          // the longest side the type holds
   QualityRange quality = {0, 100, 0, "accepted and unused"};
 };

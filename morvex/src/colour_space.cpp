@@ -4,6 +4,7 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 namespace morvex {
@@ -149,7 +150,43 @@ bool near(double a, double b, double tolerance) {
   return std::fabs(a - b) <= tolerance;
 }
 
+// Whether converting the colours of these bytes may need lcms2: by a walk over a PNG's
+// chunks or a JPEG's markers before the pixels, by the type for the rest.
+bool may_need_lcms(std::span<const uint8_t> b) {
+  auto be = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[at + size_t(i)];
+    return v;
+  };
+  auto is = [&](size_t at, const char* s, size_t n) {
+    return b.size() >= at + n && std::memcmp(b.data() + at, s, n) == 0;
+  };
+  if (is(0, "\x89PNG\r\n\x1A\n", 8)) {
+    for (size_t at = 8; at + 8 <= b.size();) {
+      if (is(at + 4, "IDAT", 4) || is(at + 4, "sRGB", 4)) return false;
+      if (is(at + 4, "gAMA", 4) || is(at + 4, "cHRM", 4) || is(at + 4, "iCCP", 4)) return true;
+      at += 12 + size_t(be(at, 4));
+    }
+    return false;
+  }
+  if (is(0, "\xFF\xD8", 2)) {
+    for (size_t at = 2; at + 4 <= b.size() && b[at] == 0xFF;) {
+      const uint8_t marker = b[at + 1];
+      if (marker == 0xDA || marker == 0xD9) return false;  // the pixels, or the end
+      if (marker == 0xE2 && is(at + 4, "ICC_PROFILE", 11)) return true;
+      at += 2 + be(at + 2, 2);
+    }
+    return false;
+  }
+  // GIF, BMP, ICO and XPM hold no colour information; anything else may.
+  return !(is(0, "GIF8", 4) || is(0, "BM", 2) || is(0, "\0\0\1\0", 4) || is(0, "/* XPM", 6));
+}
+
 }  // namespace
+
+void load_colour_library_for(std::span<const uint8_t> bytes) {
+  if (may_need_lcms(bytes)) lcms();
+}
 
 bool differs_from_srgb(const Encoding& e) {
   if (e.srgb) return false;

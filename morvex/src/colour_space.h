@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "budget.h"
@@ -41,6 +42,11 @@ Rows srgb_from_encoding(Rows in, const Encoding& encoding, Budget& budget);
 // 16-bit samples with the same channels. `in` itself when the profile is unusable or
 // lcms2 cannot be loaded. Sets *converted to say which.
 Rows srgb_from_profile(Rows in, const std::vector<uint8_t>& icc, Budget& budget, bool* converted);
+
+// Opens lcms2 now if converting the colours of the picture in `bytes` may need it (a
+// PNG with gAMA, cHRM or iCCP, a JPEG with an ICC profile, any type that may hold a
+// profile), for a process that may open no file later. Others do not pay for it.
+void load_colour_library_for(std::span<const uint8_t> bytes);
 
 // CMYK samples to 8-bit RGB through a CMYK ICC profile.
 class CmykProfile {

@@ -46,12 +46,30 @@ Profile profile_for(const Profile& profile, int channels) {
 }
 
 void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
-          Budget& budget) {
+          Budget& budget, Animation* animation) {
   const Codec& codec = codec_for(type);
   if (!codec.write) fail_write(std::string("morvex does not write ") + codec.title);
   const Profile kept =
       codec.keeps_profile ? profile_for(profile, rows.layout().channels) : Profile{};
-  codec.write(rows, {quality, kept}, sink, budget);
+  WriteSettings settings;
+  settings.quality = quality;
+  settings.profile = kept;
+  if (animation && codec.keeps_frames) {
+    const uint32_t w = rows.layout().width, h = rows.layout().height;
+    // Each frame's decoding and scaling buffers are freed before the next is made, so each
+    // may use what the budget has left; the animation and the writer count what they keep.
+    settings.next_frame = [animation, w, h, &budget,
+                           frame = std::shared_ptr<RowSource>()](int& duration_ms) mutable {
+      frame.reset();
+      Budget scratch(budget.left());
+      if (Rows next = animation->next_frame(duration_ms, scratch))
+        frame = shrink(std::move(next), w, h, scratch);
+      return frame.get();
+    };
+    settings.first_duration_ms = animation->first_duration_ms;
+    settings.loop_count = animation->loop_count;
+  }
+  codec.write(rows, settings, sink, budget);
 }
 
 namespace {
@@ -84,7 +102,7 @@ void convert(Bytes in, const Job& job, Sink& out, Budget& budget) {
   rows = prefetch(std::move(rows), budget);
   rows = orient(std::move(rows), picture.orientation, budget);
   if (!codec_for(job.type).keeps_alpha) rows = flatten(std::move(rows));
-  save(*rows, job.type, job.quality, picture.profile, out, budget);
+  save(*rows, job.type, job.quality, picture.profile, out, budget, picture.animation.get());
   out.check();
 }
 

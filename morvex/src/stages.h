@@ -18,10 +18,12 @@
 namespace morvex {
 
 // Every type morvex reads; codec_table.h says which it writes.
-enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff, kGif, kWebp, kXpm };
+enum class FileType { kPng, kJpeg, kBmp, kIco, kTiff, kGif, kWebp, kXpm, kHeic, kAvif, kJxl, kSvg };
 
 // An ICC colour profile, as stored in the file.
 using Profile = std::vector<uint8_t>;
+
+class Animation;
 
 struct Picture {
   // A reader says what it knows; the rest keeps its default.
@@ -33,6 +35,20 @@ struct Picture {
   int orientation = 1;  // EXIF orientation, 1..8; 1 is upright as stored
   Profile profile;      // empty when the file has none
   Encoding encoding;    // what else the file says of its colours (PNG's gAMA, cHRM, sRGB)
+  // The frames after the first, for an animated GIF or WebP; null for a still picture.
+  // Only a writer that keeps animations asks for them.
+  std::unique_ptr<Animation> animation;
+};
+
+// The frames after the first of an animated picture, each a whole canvas the size of
+// the first, decoded when asked for.
+class Animation {
+ public:
+  virtual ~Animation() = default;
+  // The next frame, or null after the last; `duration_ms` gets its time on screen.
+  virtual Rows next_frame(int& duration_ms, Budget& budget) = 0;
+  int first_duration_ms = 100;  // the first frame's time on screen
+  int loop_count = 0;           // how often it plays; 0 for ever
 };
 
 // The profile, if it describes the colours of rows with `channels` channels (grey or
@@ -64,7 +80,9 @@ Rows flatten(Rows in);
 // save: encodes 8-bit rows as `type` with quality setting `quality` (already checked).
 // Writes `profile` too, where the type holds one (JPEG, PNG, TIFF), so colour-managed
 // viewers show the colours as the original's. Fails for a type morvex does not write.
+// An animation's later frames are scaled like the first and written too, where the type
+// keeps animations; elsewhere only the first frame is written.
 void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
-          Budget& budget);
+          Budget& budget, Animation* animation = nullptr);
 
 }  // namespace morvex

@@ -22,6 +22,20 @@ class Fixtures : public ::testing::Test {
     for (const char* ext : {"jpg", "bmp", "tiff", "gif", "xpm", "webp"})
       magick({src, (*dir_ / (std::string("src.") + ext)).string()});
     magick({src, "-resize", "32x32!", (*dir_ / "src.ico").string()});
+    // The newer types, made by their own tools.
+    const std::string heic = (*dir_ / "src.heic").string(), avif = (*dir_ / "src.avif").string();
+    ASSERT_EQ(run({"heif-enc", "-q", "80", src, "-o", heic}).status, 0);
+    // (Debian 12's heif-enc -A trips an assertion in aom on small pictures; vips does not.)
+    ASSERT_EQ(run({"vips", "heifsave", src, avif, "--compression", "av1"}).status, 0);
+    ASSERT_EQ(run({"cjxl", src, (*dir_ / "src.jxl").string()}).status, 0);
+    const std::string svg =
+        "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" "
+        "height=\"48\" viewBox=\"0 0 64 48\"><rect width=\"64\" height=\"48\" fill=\"#36c\"/>"
+        "<circle cx=\"32\" cy=\"24\" r=\"20\" fill=\"#fc3\"/></svg>\n";
+    write_bytes(*dir_ / "src.svg", svg);
+    write_bytes(*dir_ / "plain.svg", svg);
+    ASSERT_EQ(run({"gzip", "-9", (*dir_ / "plain.svg").string()}).status, 0);
+    fs::rename(*dir_ / "plain.svg.gz", *dir_ / "src.svgz");
     magick({"-seed", "3", "-size", "16x16", "plasma:fractal", (*dir_ / "small.png").string()});
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -47,15 +61,25 @@ void check_conversion(const fs::path& in, const fs::path& out, const Conversion&
       run_morvex({"-i", in.string(), "-o", out.string(), std::to_string(c.w), std::to_string(c.h)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(identify("%m %w %h\n", out.string()),
-            c.magick_name + " " + std::to_string(c.w) + " " + std::to_string(c.h) + "\n");
+  const std::string size = " " + std::to_string(c.w) + " " + std::to_string(c.h) + "\n";
+  if (c.magick_name == "JXL") {  // ImageMagick 6 reads no JPEG XL: libjxl's own decoder does
+    const std::string back = out.string() + ".png";
+    ASSERT_EQ(run({"djxl", out.string(), back}).status, 0);
+    EXPECT_EQ(identify("%m %w %h\n", back), "PNG" + size);
+  } else {
+    EXPECT_EQ(identify("%m %w %h\n", out.string()), c.magick_name + size);
+  }
+  if (c.out_ext == "avif") {  // ImageMagick calls every HEIF "HEIC": the brand tells AV1
+    EXPECT_EQ(read_bytes(out).substr(8, 4), "avif");
+  }
   EXPECT_EQ(read_bytes(in), before) << "IN was changed";
 }
 
 TEST_F(Fixtures, EveryOutputTypeAtEverySize) {
   const std::vector<std::pair<std::string, std::string>> types = {
-      {"png", "PNG"}, {"jpg", "JPEG"}, {"JPEG", "JPEG"}, {"bmp", "BMP3"},
-      {"ico", "ICO"}, {"tif", "TIFF"}, {"Tiff", "TIFF"}};
+      {"png", "PNG"},   {"jpg", "JPEG"},  {"JPEG", "JPEG"}, {"bmp", "BMP3"},  {"ico", "ICO"},
+      {"tif", "TIFF"},  {"Tiff", "TIFF"}, {"gif", "GIF"},   {"webp", "WEBP"}, {"xpm", "XPM"},
+      {"heic", "HEIC"}, {"avif", "HEIC"}, {"jxl", "JXL"}};
   const std::vector<std::pair<int, int>> sizes = {{1, 1}, {7, 3}, {257, 33}, {1920, 1080}};
   for (const auto& [ext, name] : types)
     for (const auto& [w, h] : sizes) {
@@ -68,7 +92,8 @@ TEST_F(Fixtures, EveryOutputTypeAtEverySize) {
 
 TEST_F(Fixtures, EveryInputType) {
   for (const char* in :
-       {"src.png", "src.jpg", "src.bmp", "src.tiff", "src.gif", "src.xpm", "src.webp", "src.ico"}) {
+       {"src.png", "src.jpg", "src.bmp", "src.tiff", "src.gif", "src.xpm", "src.webp", "src.ico",
+        "src.heic", "src.avif", "src.jxl", "src.svg", "src.svgz"}) {
     check_conversion(fixture(in), out_ / "out.png", {in, "png", 7, 3, "PNG"});
     check_conversion(fixture(in), out_ / "out.jpg", {in, "jpg", 257, 33, "JPEG"});
   }
@@ -123,7 +148,10 @@ TEST_F(Fixtures, Refusals) {
        1,
        "No such file"},
       {"IN is a folder", {"-i", out_.path().string(), "-o", "OUT.png", "10", "10"}, 1, "folder"},
-      {"unknown type", {"-i", "IN", "-o", "OUT.gif", "10", "10"}, 2, "cannot write this type"},
+      {"type read, not written",
+       {"-i", "IN", "-o", "OUT.svg", "10", "10"},
+       2,
+       "cannot write this type"},
       {"null type", {"-i", "IN", "-o", "OUT.null", "10", "10"}, 2, "cannot write this type"},
       {"no extension", {"-i", "IN", "-o", "OUT", "10", "10"}, 2, "cannot write this type"},
       {"icon too wide", {"-i", "IN", "-o", "OUT.ico", "257", "16"}, 2, "at most 256x256"},
@@ -241,7 +269,8 @@ TEST_F(Fixtures, PathsAreLiteral) {
 
 TEST_F(Fixtures, SizeOfEveryInputType) {
   for (const char* in :
-       {"src.png", "src.jpg", "src.bmp", "src.tiff", "src.gif", "src.xpm", "src.webp", "src.ico"}) {
+       {"src.png", "src.jpg", "src.bmp", "src.tiff", "src.gif", "src.xpm", "src.webp", "src.ico",
+        "src.heic", "src.avif", "src.jxl", "src.svg", "src.svgz"}) {
     SCOPED_TRACE(in);
     const Result r = run_morvex({"--size", fixture(in).string()});
     EXPECT_EQ(r.status, 0) << r.err;

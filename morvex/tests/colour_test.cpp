@@ -33,7 +33,7 @@ std::vector<int> samples(const fs::path& p, int x, int y) {
 struct GammaCase {
   std::string what;
   double file_gamma;        // as the gAMA chunk holds it
-  const char* colour_type;  // ImageMagick's png:color-type: 0 grey, 2 RGB, 6 RGBA
+  const char* colour_type;  // ImageMagick's png:color-type: 0 grey, 2 RGB, 3 palette, 6 RGBA
   std::string out_ext;
   int tolerance;
 };
@@ -47,6 +47,7 @@ TEST(MorvexColour, GammaPngsLookAsTheirOriginals) {
       {"linear RGB to jpg", 1.0, "2", "jpg", 3},
       {"linear grey to png", 1.0, "0", "png", 1},
       {"linear RGBA to png", 1.0, "6", "png", 1},
+      {"linear palette to png (read by libpng)", 1.0, "3", "png", 1},
       {"gamma 1/1.8 RGB to png", 1 / 1.8, "2", "png", 1},
       {"gamma 1/1.8 grey to jpg", 1 / 1.8, "0", "jpg", 3},
       {"gamma 1/1.8 RGBA to bmp", 1 / 1.8, "6", "bmp", 1},
@@ -117,6 +118,77 @@ TEST(MorvexColour, IccProfileToSrgbWhereTheOutputHoldsNone) {
   const fs::path png = d / "out.png";
   ASSERT_EQ(run_morvex({"-i", in.string(), "-o", png.string(), "32", "32"}).status, 0);
   EXPECT_NE(identify("%[profile:icc]", png.string()), "");
+}
+
+// A CMYK profile whose inks are lighter than the plain formula says (each channel of
+// (1 - ink) x (1 - black) raised to 0.6), so that a JPEG read through it and one read
+// without it differ.
+cmsInt32Number light_inks(const cmsUInt16Number in[], cmsUInt16Number out[], void*) {
+  const double k = 1 - in[3] / 65535.0;
+  double rgb[3];
+  for (int i = 0; i < 3; ++i) rgb[i] = std::pow((1 - in[i] / 65535.0) * k, 0.6);
+  // sRGB to Lab through lcms2 itself, one colour at a time (a test, not a hot path).
+  static cmsHTRANSFORM to_lab = [] {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile(), lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM t =
+        cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, 0);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(lab);
+    return t;
+  }();
+  cmsDoTransform(to_lab, rgb, out, 1);
+  return TRUE;
+}
+
+cmsHPROFILE light_cmyk_profile() {
+  cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(p, 4.3);
+  cmsSetDeviceClass(p, cmsSigColorSpaceClass);
+  cmsSetColorSpace(p, cmsSigCmykData);
+  cmsSetPCS(p, cmsSigLabData);
+  cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(clut, light_inks, nullptr, 0);
+  // The shape a lutAtoB tag holds: curves (here straight), the table, curves.
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(lut, cmsAT_END, clut);
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsWriteTag(p, cmsSigAToB0Tag, lut);
+  cmsPipelineFree(lut);
+  cmsMLU* text = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(text, "en", "US", "light inks");
+  cmsWriteTag(p, cmsSigProfileDescriptionTag, text);
+  cmsMLUfree(text);
+  return p;
+}
+
+TEST(MorvexColour, CmykJpegThroughItsProfile) {
+  TempDir d;
+  save_profile(light_cmyk_profile(), d / "cmyk.icc");
+  save_profile(cmsCreate_sRGBProfile(), d / "srgb.icc");
+  const fs::path in = d / "cmyk.jpg";
+  magick({"-size", "32x32", "gradient:orange-navy", "-colorspace", "CMYK", "-profile",
+          (d / "cmyk.icc").string(), "-quality", "95", in.string()});
+  ASSERT_EQ(identify("%[colorspace]", in.string()), "CMYK");
+  ASSERT_NE(identify("%[profile:icc]", in.string()), "");
+  // As a colour-managed reader shows it, and as the plain formula gives it.
+  magick({in.string(), "-profile", (d / "srgb.icc").string(), "+profile", "*",
+          (d / "expected.png").string()});
+  magick({in.string(), "+profile", "*", "-colorspace", "sRGB", (d / "plain.png").string()});
+  auto mae = [&](const fs::path& a, const fs::path& b) {
+    const Result r = run({"compare-im6.q16", "-metric", "MAE", a.string(), b.string(), "null:"});
+    return std::stod(r.err.substr(r.err.find('(') + 1));
+  };
+  ASSERT_GT(mae(d / "expected.png", d / "plain.png"), 0.05) << "the profile makes no difference";
+  for (const char* ext : {"png", "bmp"}) {
+    SCOPED_TRACE(ext);
+    const fs::path out = d / (std::string("out.") + ext);
+    const Result r = run_morvex({"-i", in.string(), "-o", out.string(), "32", "32"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(mae(d / "expected.png", out), 0.01);
+    // The CMYK profile is spent: it does not describe the RGB output.
+    EXPECT_EQ(identify("%[profile:icc]", out.string()), "");
+  }
 }
 
 }  // namespace

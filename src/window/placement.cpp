@@ -26,12 +26,17 @@ Text settings_pinboard_file(const Text& home) {
   return concat({home, "/.config/", kSettingsDir, "/ROX-Filer/pinbd"});
 }
 
+Text default_pinboard_file(const Text& home) {
+  return concat({home, "/.config/", kSettingsDir, "/ROX-Filer/pb_Default"});
+}
+
 Text choices_pinboard_file(const Text& home) {
   return concat({home, "/Choices/ROX-Filer/ZovivPin"});
 }
 
 Text pinboard_line(const Text& home) {
-  for (const Text& file : {settings_pinboard_file(home), choices_pinboard_file(home)}) {
+  for (const Text& file :
+       {settings_pinboard_file(home), default_pinboard_file(home), choices_pinboard_file(home)}) {
     // The first file that exists is the one read, whatever it holds.
     if (fileexists(file)) {
       return chop(exec(concat({"exec grep TorBelk ", shell_quote(as_operand(file))})));

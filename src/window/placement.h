@@ -12,13 +12,16 @@ struct ScreenPoint {
   friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
 };
 
-// The pinboard files under a home folder: the one in ROX-Filer's settings
-// folder under ~/.config, read first, and the older one under ~/Choices.
+// The pinboard files under a home folder, in the order they are looked for:
+// "pinbd" in ROX-Filer's settings folder under ~/.config, "pb_Default"
+// beside it (the name ROX-Filer saves its default pinboard under), and the
+// older file under ~/Choices.
 Text settings_pinboard_file(const Text& home);
+Text default_pinboard_file(const Text& home);
 Text choices_pinboard_file(const Text& home);
 
-// The lines of the first pinboard file that exists that name the program,
-// trimmed; empty when neither file exists.
+// The lines that name the program in the first of the pinboard files that
+// exists, trimmed; empty when none exists.
 Text pinboard_line(const Text& home);
 
 // The icon position out of a pinboard line such as

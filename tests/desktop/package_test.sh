@@ -21,8 +21,8 @@ if grep -q '^E: ' <<<"$report"; then fail "lintian reports errors"; fi
 # Depends: the shared libraries come from the binaries; the rest is named.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for p in mediainfo sed grep fonts-liberation libgdk-pixbuf-2.0-0 libc6 libgtk2.0-0 \
-  libstdc++6 libpng16-16 libjpeg62-turbo libtiff6 libheif1 libjxl0.7 librsvg2-2 libwebp7 \
-  libwebpdemux2 libwebpmux3 libimagequant0 liblcms2-2; do
+  libstdc++6 libpng16-16 libjpeg62-turbo libtiff6 libheif1 libjxl0.7 librsvg2-2 \
+  liblcms2-2; do
   grep -qx "$p" <<<"$depends" || fail "Depends lacks $p: $(dpkg-deb -f "$deb" Depends)"
 done
 for p in sed grep; do

@@ -170,8 +170,10 @@ class DesktopRoxFiler : public ::testing::Test {
   std::string torbelk_pid_;
 };
 
+// A picture whose name holds a space, dropped for real. (A longer name makes
+// ROX-Filer lay the filer window's icon out where the drag below misses it.)
 TEST_F(DesktopRoxFiler, DragAPictureOntoThePinnedIconAndConvertIt) {
-  make_picture("640x480", pics_ + "/a.png");
+  make_picture("640x480", pics_ + "/my a.png");
   Background rox({"rox", "--pinboard=Default"}, env_, dir_ / "rox.out", dir_ / "rox.err");
   ASSERT_FALSE(
       xdo({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^rox$"}).empty())
@@ -191,7 +193,7 @@ TEST_F(DesktopRoxFiler, DragAPictureOntoThePinnedIconAndConvertIt) {
   ASSERT_EQ(added.status, 0) << added.err;
 
   // ROX-Filer saves the pinboard, snapping the icon to its grid; the program
-  // reads it through the link the user makes.
+  // reads that file as it is, with no link made by hand.
   const std::string pinboard = settings_ + "/pb_Default";
   std::string saved, icon;
   ASSERT_TRUE(wait_for(
@@ -209,7 +211,7 @@ TEST_F(DesktopRoxFiler, DragAPictureOntoThePinnedIconAndConvertIt) {
   const int icon_y = std::stoi("0" + attribute(icon, "y"));
   ASSERT_GT(icon_x, 0) << icon;
   ASSERT_GT(icon_y, 0) << icon;
-  fs::create_symlink("pb_Default", settings_ + "/pinbd");
+  ASSERT_FALSE(fs::exists(settings_ + "/pinbd"));
 
   // A filer window on the folder; its one icon sits in the bottom row.
   ASSERT_EQ(run({"rox", "-d", pics_}, options()).status, 0);
@@ -252,7 +254,7 @@ TEST_F(DesktopRoxFiler, DragAPictureOntoThePinnedIconAndConvertIt) {
             fs::canonical(kPrefix + "/bin/torbelk"));
   std::string expected_args = "torbelk";
   expected_args += '\0';
-  expected_args += pics_ + "/a.png";
+  expected_args += pics_ + "/my a.png";
   expected_args += '\0';
   EXPECT_EQ(read_file("/proc/" + torbelk_pid_ + "/cmdline"), expected_args);
   // The window opens at the icon's position from the pinboard file.
@@ -268,7 +270,8 @@ TEST_F(DesktopRoxFiler, DragAPictureOntoThePinnedIconAndConvertIt) {
   ASSERT_TRUE(wait_for([&] { return process_gone(torbelk_pid_); }, 20))
       << "TorBelk did not end after Convert";
 
-  RunResult shape = run({"identify-im6.q16", "-format", "%m %wx%h", pics_ + "/a_128x96.png"});
+  RunResult shape =
+      run({"identify-im6.q16", "-format", "%m %wx%h", pics_ + "/my a_128x96.png"});
   EXPECT_EQ(shape.out, "PNG 128x96") << shape.err;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "helpers/picture_path.h"
+#include "support/heif_grid.h"
 #include "support/program_run.h"
 
 namespace torbelk {
@@ -208,6 +209,37 @@ TEST_F(ProbeRun, MorvexMeasuresWhatMediainfoCannot) {
       << r.err;
 }
 
+// The pictures people have today, through the real mediainfo and morvex: a JPEG XL
+// and an SVG (no size in the report), a HEIC made of tiles as phones write them (the
+// report's first size is a tile's), and the same turned by a quarter.
+TEST_F(ProbeRun, MorvexMeasuresGridHeicJpegXlAndSvg) {
+  const std::string source = dir_ / "source.png";
+  ASSERT_EQ(run({"convert-im6.q16", "-size", "768x512", "gradient:red-blue", source}).status, 0);
+  testing_support::make_grid_heic(source, dir_ / "grid.heic", dir_.path(),
+                                  {3, 2, 256, 700, 500, 0});
+  testing_support::make_grid_heic(source, dir_ / "turned.heic", dir_.path(),
+                                  {3, 2, 256, 700, 500, 1});
+  ASSERT_EQ(run({"cjxl", source, dir_ / "photo.jxl"}).status, 0);
+  write_file(dir_ / "logo.svg",
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\">"
+             "<rect width=\"120\" height=\"80\" fill=\"red\"/></svg>\n");
+  struct Case {
+    std::string name, info;
+  } cases[] = {
+      {"grid.heic", "700 x 500   1.4   heic"},
+      {"turned.heic", "500 x 700   0.714286   heic"},
+      {"photo.jxl", "768 x 512   1.5   jxl"},
+      {"logo.svg", "120 x 80   1.5   svg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({TORBELK_BIN, dir_ / c.name}, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n" + block(dir_ / c.name, c.info));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
   make_picture("48x32", dir_ / "icon.xpm");
   make_picture("17x5", dir_ / "ICON.XPM");
@@ -228,7 +260,8 @@ TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
 TEST_F(ProbeRun, SeveralPicturesAndMissingWords) {
   make_picture("640x480", dir_ / "a.png");
   make_picture("48x48", dir_ / "b.png");
-  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", dir_ / "b.png"}, options());
+  // An empty argument names no file either.
+  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", "", dir_ / "b.png"}, options());
   EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "640 x 480   0   png") +
                        block(dir_ / "b.png", "48 x 48   0   png"));
   r = run({TORBELK_BIN, dir_ / "nope.png"}, options());

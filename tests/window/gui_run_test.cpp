@@ -176,6 +176,7 @@ TEST_F(GuiRun, APhotoStoredOnItsSideConvertsAsShown) {
 
 const std::string kDPF = ".config/rox.sourceforge.net/ROX-Filer/pinbd";
 const std::string kPPF = "Choices/ROX-Filer/ZovivPin";
+const std::string kDefault = ".config/rox.sourceforge.net/ROX-Filer/pb_Default";
 
 std::string icon_line(const std::string& x, const std::string& y) {
   return "<icon x=\"" + x + "\" y=\"" + y + "\" label=\"TorBelk\">/apps/TorBelk</icon>\n";
@@ -184,7 +185,7 @@ std::string icon_line(const std::string& x, const std::string& y) {
 TEST_F(GuiRun, OpensAtThePinboardIcon) {
   make_picture("64x64", dir_ / "a.png");
   struct {
-    std::string dpf, ppf, where;
+    std::string dpf, ppf, where, pb_default = "";
   } cases[] = {
       {"", "", "400,400"},
       {"<icon x=\"5\" y=\"5\" label=\"Other\">/x</icon>\n" + icon_line("1210", "48"), "",
@@ -195,6 +196,10 @@ TEST_F(GuiRun, OpensAtThePinboardIcon) {
       {icon_line("12.9", "33.7"), "", "12,33"},
       {icon_line("1900", "900"), "", "1720,770"},
       {icon_line("1760", "770"), "", "1760,770"},
+      // ROX-Filer's own file, when pinbd does not exist, before the older one.
+      {"", icon_line("300", "200"), "640,64", icon_line("640", "64")},
+      {icon_line("10", "20"), "", "10,20", icon_line("640", "64")},
+      {"", "", "400,400", "<pinboard/>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
@@ -202,6 +207,7 @@ TEST_F(GuiRun, OpensAtThePinboardIcon) {
     std::filesystem::remove_all(home_ / "Choices");
     if (!c.dpf.empty()) pinboard(kDPF, c.dpf);
     if (!c.ppf.empty()) pinboard(kPPF, c.ppf);
+    if (!c.pb_default.empty()) pinboard(kDefault, c.pb_default);
     auto r = start({TORBELK_ALONE_BIN, dir_ / "a.png"}, {kGeometry, kCancel});
     EXPECT_EQ(position_of(r), c.where) << r.gui_out << r.err;
   }

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "kit/kit.h"
@@ -192,6 +194,78 @@ TEST_F(Layout, EveryTextFitsItsWidgetInTheWindowsFont) {
     EXPECT_NEAR(pango_font_description_get_size(label->style->font_desc) / double(PANGO_SCALE),
                 0.9 * gui_font_points(), 0.01);
   }
+}
+
+// What tesseract reads in a line of labels cut out of a screenshot: the
+// labels' areas side by side with gaps, scaled up tenfold and made black on
+// white.
+std::string read_back(GdkPixbuf* screenshot, const std::vector<GtkAllocation>& areas,
+                      const std::string& file) {
+  constexpr int kScale = 10, kGap = 30;
+  int width = kGap, height = 0;
+  for (const GtkAllocation& a : areas) {
+    width += a.width * kScale + kGap;
+    height = std::max(height, a.height * kScale + 2 * kGap);
+  }
+  GdkPixbuf* line = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(line, 0xffffffff);
+  int x = kGap;
+  for (const GtkAllocation& a : areas) {
+    GdkPixbuf* area = gdk_pixbuf_new_subpixbuf(screenshot, a.x, a.y, a.width, a.height);
+    gdk_pixbuf_scale(area, line, x, kGap, a.width * kScale, a.height * kScale, x, kGap, kScale,
+                     kScale, GDK_INTERP_BILINEAR);
+    g_object_unref(area);
+    x += a.width * kScale + kGap;
+  }
+  const int channels = gdk_pixbuf_get_n_channels(line), stride = gdk_pixbuf_get_rowstride(line);
+  guchar* pixels = gdk_pixbuf_get_pixels(line);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      guchar* p = pixels + y * stride + x * channels;
+      p[0] = p[1] = p[2] = (p[0] + p[1] + p[2]) / 3 < 128 ? 0 : 255;
+    }
+  }
+  gdk_pixbuf_save(line, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(line);
+  std::string text;
+  if (FILE* out = popen(("tesseract '" + file + "' stdout --psm 7 2>/dev/null").c_str(), "r")) {
+    char chunk[256];
+    while (size_t n = fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
+    pclose(out);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// A screenshot of the real window shows every grid label whole: OCR reads
+// each row back as its own texts. Below F = 1.6 the font is too small for
+// tesseract (it takes the dotted zero for a 6 or an 8, an "i" for a "1"), so
+// there the laid-out sizes above are the check.
+TEST_F(Layout, GridLabelsReadBackFromAScreenshot) {
+  if (gui_font_points() < 16) GTEST_SKIP() << "labels too small to read back reliably";
+  gdk_window_process_all_updates();
+  pump_events(win_->window);
+  GtkAllocation window = win_->window->allocation;
+  GdkPixbuf* screenshot = gdk_pixbuf_get_from_drawable(nullptr, win_->window->window, nullptr, 0, 0,
+                                                       0, 0, window.width, window.height);
+  ASSERT_NE(screenshot, nullptr);
+  const std::vector<std::vector<std::string>> rows = {{"png", "16", "36", "128"},
+                                                      {"jpg", "20", "48", "256"},
+                                                      {"bmp", "22", "64", "1280"},
+                                                      {"ico", "24", "72", "1440"},
+                                                      {"tiff", "32", "96", "1920"}};
+  for (const auto& row : rows) {
+    std::vector<GtkAllocation> areas;
+    std::string want;
+    for (const std::string& label : row) {
+      GtkWidget* button = button_labelled(win_->window, label);
+      ASSERT_NE(button, nullptr) << label;
+      areas.push_back(gtk_bin_get_child(GTK_BIN(button))->allocation);
+      want += (want.empty() ? "" : " ") + label;
+    }
+    EXPECT_EQ(read_back(screenshot, areas, testing_support::gui_work_dir() + "/row.png"), want);
+  }
+  g_object_unref(screenshot);
 }
 
 TEST(LayoutValues, SeveralPicturesOrNoneStartEmptyAndMarkupShowsLiterally) {

@@ -54,6 +54,8 @@ TEST(PlacementTest, KeptOnTheScreen) {
 TEST(PlacementTest, PinboardFiles) {
   EXPECT_EQ(settings_pinboard_file("/home/u").bytes(),
             "/home/u/.config/rox.sourceforge.net/ROX-Filer/pinbd");
+  EXPECT_EQ(default_pinboard_file("/home/u").bytes(),
+            "/home/u/.config/rox.sourceforge.net/ROX-Filer/pb_Default");
   EXPECT_EQ(choices_pinboard_file("/home/u").bytes(), "/home/u/Choices/ROX-Filer/ZovivPin");
   EXPECT_EQ(settings_pinboard_file("").bytes(), "/.config/rox.sourceforge.net/ROX-Filer/pinbd");
   EXPECT_EQ(choices_pinboard_file("").bytes(), "/Choices/ROX-Filer/ZovivPin");

@@ -16,6 +16,10 @@ namespace morvex {
 inline constexpr double kFilterRoom = 1.4;
 
 Picture read_jpeg(Bytes bytes, const Wanted& wanted, Budget& budget);
+Header read_jpeg_header(Bytes bytes);
+Header read_png_header(Bytes bytes);
+Header read_webp_header(Bytes bytes);
+Header read_heif_header(Bytes bytes);
 Picture read_png(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_tiff(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_gif(Bytes bytes, const Wanted& wanted, Budget& budget);
@@ -23,12 +27,32 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_bmp(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_ico(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_xpm(Bytes bytes, const Wanted& wanted, Budget& budget);
+Picture read_heic(Bytes bytes, const Wanted& wanted, Budget& budget);
+Picture read_avif(Bytes bytes, const Wanted& wanted, Budget& budget);
+Picture read_jxl(Bytes bytes, const Wanted& wanted, Budget& budget);
+Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget);
+
+// Recognisers of the types whose signatures need more than a few bytes compared.
+bool is_heif(Bytes bytes, bool avif);
+bool is_jxl(Bytes bytes);
+bool is_svg(Bytes bytes);
+// Opens librsvg (and cairo) without reading a picture.
+void load_svg(Bytes bytes);
 
 void write_jpeg(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
 void write_png(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
 void write_tiff(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
 void write_bmp(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
 void write_ico(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
+void write_gif(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
+void write_webp(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
+void write_xpm(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
+void write_heic(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
+void write_avif(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
+void write_jxl(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget);
+
+// JPEG XL's distance (its measure of visible loss) for quality Q below 100.
+float jxl_distance(int quality);
 
 // BMP, ICO and XPM in the forms the built-in readers leave, through gdk-pixbuf's loaders
 // (opened on first use).

@@ -243,6 +243,34 @@ class JpegRows final : public RowSource {
 
 }  // namespace
 
+Header read_jpeg_header(Bytes bytes) {
+  jpeg_decompress_struct d{};
+  Failure f{};
+  d.err = jpeg_std_error(&f.mgr);
+  f.mgr.error_exit = jpeg_failed;
+  f.mgr.emit_message = on_message;
+  struct Destroyer {
+    jpeg_decompress_struct* created = nullptr;
+    ~Destroyer() {
+      if (created) jpeg_destroy_decompress(created);
+    }
+  } destroyer;
+  if (!guarded(f, [&] { jpeg_create_decompress(&d); }))
+    fail_read(std::string("broken JPEG: ") + f.message);
+  destroyer.created = &d;
+  if (!guarded(f, [&] {
+        jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_read_header(&d, TRUE);
+      }))
+    fail_read(std::string("broken JPEG: ") + f.message);
+  check_picture_size(d.image_width, d.image_height, "JPEG");
+  Header h{d.image_width, d.image_height, 1};
+  for (auto* m = d.marker_list; m && h.orientation == 1; m = m->next)
+    if (m->marker == JPEG_APP0 + 1) h.orientation = exif_orientation(m->data, m->data_length);
+  return h;
+}
+
 Picture read_jpeg(Bytes bytes, const Wanted& wanted, Budget& budget) {
   auto rows = std::make_unique<JpegRows>(bytes, wanted, budget);
   const int orientation = rows->orientation();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "codecs.h"
 #include "exif.h"
 #include "png_libpng.h"
@@ -127,6 +128,27 @@ class PngRows final : public RowSource {
 };
 
 }  // namespace
+
+Header read_png_header(Bytes bytes) {
+  // IHDR comes first: its width and height at bytes 16 and 20.
+  if (bytes.size() < 33 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
+    fail_read("broken PNG: no header chunk");
+  Header h{be32(bytes.data() + 16), be32(bytes.data() + 20), 1};
+  check_picture_size(h.width, h.height, "PNG");
+  // An orientation may be in an eXIf chunk, before or after the pixels.
+  for (size_t at = 8; at + 12 <= bytes.size();) {
+    const uint32_t n = be32(bytes.data() + at);
+    if (n > bytes.size() - at - 12) break;
+    const uint8_t* kind = bytes.data() + at + 4;
+    if (std::memcmp(kind, "eXIf", 4) == 0) {
+      h.orientation = exif_orientation(kind + 4, n);
+      break;
+    }
+    if (std::memcmp(kind, "IEND", 4) == 0) break;
+    at += 12 + size_t(n);
+  }
+  return h;
+}
 
 Picture read_png(Bytes bytes, const Wanted&, Budget& budget) {
   if (std::optional<Picture> fast = read_plain_png(bytes, budget)) return std::move(*fast);

@@ -1,31 +1,160 @@
-// WebP through libwebp (which libtiff loads anyway): still pictures only.
+// WebP through libwebp. A still picture is decoded straight to RGB(A), scaled down by
+// libwebp while decoding where far more pixels than wanted are stored (as the JPEG reader
+// shrinks in the DCT); its EXIF orientation and ICC profile come from the extended
+// format's chunks. An animation gives its first frame, composited on its canvas, and
+// its later frames to a writer that keeps them.
 #include <webp/decode.h>
+#include <webp/demux.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "codecs.h"
+#include "exif.h"
 
 namespace morvex {
 
-Picture read_webp(Bytes bytes, const Wanted&, Budget& budget) {
+namespace {
+
+struct Demuxer {
+  WebPDemuxer* d;
+  ~Demuxer() {
+    if (d) WebPDemuxDelete(d);
+  }
+};
+
+// The bytes of a metadata chunk ("EXIF", "ICCP"), or none.
+Bytes chunk(WebPDemuxer* d, const char* name) {
+  WebPChunkIterator it;
+  if (!WebPDemuxGetChunk(d, name, 1, &it)) return {};
+  const Bytes found(it.chunk.bytes, it.chunk.size);
+  WebPDemuxReleaseChunkIterator(&it);
+  return found;
+}
+
+class WebpFrames final : public Animation {
+ public:
+  WebpFrames(Bytes bytes, const WebPAnimInfo& info, Budget& budget) {
+    WebPAnimDecoderOptions options;
+    WebPAnimDecoderOptionsInit(&options);
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 1;
+    const WebPData data{bytes.data(), bytes.size()};
+    // The decoder keeps two canvases of its own.
+    budget.take(mul_size(mul_size(info.canvas_width, info.canvas_height), 8),
+                "this WebP animation");
+    decoder_ = WebPAnimDecoderNew(&data, &options);
+    if (!decoder_) fail_read("broken WebP: cannot decode its animation");
+    layout_.width = info.canvas_width;
+    layout_.height = info.canvas_height;
+    layout_.channels = 4;
+    loop_count = int(info.loop_count);
+  }
+  ~WebpFrames() override { WebPAnimDecoderDelete(decoder_); }
+
+  // The next canvas, or null after the last.
+  Rows next_frame(int& duration_ms, Budget& budget) override {
+    if (!WebPAnimDecoderHasMoreFrames(decoder_)) return nullptr;
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(decoder_, &canvas, &timestamp))
+      fail_read("broken WebP: a frame of its animation cannot be decoded");
+    // The decoder gives each frame's end time; its duration is the gap to the one before.
+    duration_ms = std::max(0, timestamp - shown_until_);
+    shown_until_ = timestamp;
+    budget.take(mul_size(layout_.row_bytes(), layout_.height), "a frame of this WebP");
+    std::vector<uint8_t> pixels(canvas, canvas + layout_.row_bytes() * layout_.height);
+    return std::make_unique<HeldRows>(layout_, std::move(pixels));
+  }
+
+ private:
+  WebPAnimDecoder* decoder_ = nullptr;
+  Layout layout_;
+  int shown_until_ = 0;
+};
+
+}  // namespace
+
+Header read_webp_header(Bytes bytes) {
   WebPBitstreamFeatures f;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK)
     fail_read("broken WebP: cannot read its header");
-  if (f.has_animation) fail_read("animated WebP is not supported");
+  Header h{uint32_t(f.width), uint32_t(f.height), 1};
+  const WebPData data{bytes.data(), bytes.size()};
+  Demuxer demux{WebPDemux(&data)};
+  if (demux.d) {
+    const Bytes exif = chunk(demux.d, "EXIF");
+    if (!exif.empty()) h.orientation = exif_orientation(exif.data(), exif.size());
+    if (f.has_animation) {
+      h.width = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_WIDTH);
+      h.height = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_HEIGHT);
+    }
+  }
+  check_picture_size(h.width, h.height, "WebP");
+  return h;
+}
+
+Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK)
+    fail_read("broken WebP: cannot read its header");
+  const WebPData data{bytes.data(), bytes.size()};
+  Demuxer demux{WebPDemux(&data)};
+  Picture picture;
+  if (demux.d) {
+    const Bytes exif = chunk(demux.d, "EXIF");
+    if (!exif.empty()) picture.orientation = exif_orientation(exif.data(), exif.size());
+    const Bytes icc = chunk(demux.d, "ICCP");
+    picture.profile.assign(icc.begin(), icc.end());
+  }
+  if (f.has_animation) {
+    if (!demux.d) fail_read("broken WebP: cannot read its animation");
+    WebPAnimInfo info{};
+    info.canvas_width = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_WIDTH);
+    info.canvas_height = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_HEIGHT);
+    info.loop_count = WebPDemuxGetI(demux.d, WEBP_FF_LOOP_COUNT);
+    check_picture_size(info.canvas_width, info.canvas_height, "WebP");
+    auto frames = std::make_unique<WebpFrames>(bytes, info, budget);
+    int duration = 0;
+    picture.rows = frames->next_frame(duration, budget);
+    if (!picture.rows) fail_read("WebP animation holds no frame");
+    frames->first_duration_ms = duration;
+    picture.animation = std::move(frames);
+    return picture;
+  }
   check_picture_size(uint32_t(f.width), uint32_t(f.height), "WebP");
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) fail_read("broken WebP: cannot start the decoder");
   Layout l;
   l.width = uint32_t(f.width);
   l.height = uint32_t(f.height);
   l.channels = f.has_alpha ? 4 : 3;
+  // Scaled while decoding to no less than kFilterRoom times the wanted size, which leaves
+  // the scaler its room, when that saves at least half the pixels.
+  const Wanted want = wanted.stored(picture.orientation);
+  const double scale = std::max(double(want.width) * kFilterRoom / l.width,
+                                double(want.height) * kFilterRoom / l.height);
+  if (want.width > 0 && want.height > 0 && scale <= 0.7) {
+    l.width = std::max<uint32_t>(1, uint32_t(std::ceil(l.width * scale)));
+    l.height = std::max<uint32_t>(1, uint32_t(std::ceil(l.height * scale)));
+    config.options.use_scaling = 1;
+    config.options.scaled_width = int(l.width);
+    config.options.scaled_height = int(l.height);
+  }
+  config.options.use_threads = 1;
   budget.take(mul_size(l.row_bytes(), l.height), "this WebP");
   std::vector<uint8_t> pixels(l.row_bytes() * l.height);
-  const int stride = static_cast<int>(l.row_bytes());
-  const bool ok = f.has_alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data(),
-                                                   pixels.size(), stride) != nullptr
-                              : WebPDecodeRGBInto(bytes.data(), bytes.size(), pixels.data(),
-                                                  pixels.size(), stride) != nullptr;
-  if (!ok) fail_read("broken WebP: cannot decode");
-  return {std::make_unique<HeldRows>(l, std::move(pixels)), 1, {}};
+  config.output.colorspace = f.has_alpha ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = pixels.data();
+  config.output.u.RGBA.stride = int(l.row_bytes());
+  config.output.u.RGBA.size = pixels.size();
+  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) fail_read("broken WebP: cannot decode");
+  picture.rows = std::make_unique<HeldRows>(l, std::move(pixels));
+  return picture;
 }
 
 }  // namespace morvex

@@ -1,0 +1,106 @@
+// GIF writing through giflib: each frame's palette made by libimagequant, dithered; a
+// pixel less than half opaque is transparent. An animation written to GIF keeps every
+// frame (each a whole canvas with its own palette), its timing and its loop count.
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <string>
+
+#include "codecs.h"
+#include "quantise.h"
+
+namespace morvex {
+
+namespace {
+
+int write_bytes(GifFileType* gif, const GifByteType* data, int n) {
+  auto* sink = static_cast<Sink*>(gif->UserData);
+  sink->write(data, size_t(std::max(n, 0)));
+  return sink->ok() ? n : 0;
+}
+
+struct Writer {
+  GifFileType* gif = nullptr;
+  ~Writer() {
+    int error;
+    if (gif) EGifCloseFile(gif, &error);
+  }
+};
+
+void put_frame(GifFileType* gif, RowSource& rows, int duration_ms, bool animated, Sink& sink,
+               Budget& budget) {
+  auto broken = [&] {
+    sink.check();
+    const char* why = GifErrorString(gif->Error);
+    fail_write(std::string("GIF encoder: ") + (why ? why : "failed"));
+  };
+  Budget scratch(budget.left());  // each frame's buffers are gone before the next
+  const Paletted p = quantise(rows, scratch);
+  if (animated || p.transparent >= 0) {
+    GraphicsControlBlock gcb{};
+    // Each frame is a whole canvas: what it leaves transparent must not show the last.
+    gcb.DisposalMode = animated ? DISPOSE_BACKGROUND : DISPOSAL_UNSPECIFIED;
+    gcb.DelayTime = (duration_ms + 5) / 10;  // in hundredths of a second
+    gcb.TransparentColor = p.transparent >= 0 ? p.transparent : NO_TRANSPARENT_COLOR;
+    GifByteType ext[4];
+    const size_t n = EGifGCBToExtension(&gcb, ext);
+    if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext) == GIF_ERROR) broken();
+  }
+  // The palette's length must be a power of two.
+  int size = 2;
+  while (size < int(p.colours())) size *= 2;
+  std::vector<GifColorType> colours(size_t(size), GifColorType{0, 0, 0});
+  for (size_t i = 0; i < p.colours(); ++i)
+    colours[i] = {p.rgb[3 * i], p.rgb[3 * i + 1], p.rgb[3 * i + 2]};
+  ColorMapObject* map = GifMakeMapObject(size, colours.data());
+  if (!map) throw std::bad_alloc();
+  const int put = EGifPutImageDesc(gif, 0, 0, int(p.width), int(p.height), false, map);
+  GifFreeMapObject(map);
+  if (put == GIF_ERROR) broken();
+  for (uint32_t y = 0; y < p.height; ++y) {
+    auto* line = const_cast<GifPixelType*>(&p.indices[size_t(p.width) * y]);
+    if (EGifPutLine(gif, line, int(p.width)) == GIF_ERROR) broken();
+  }
+}
+
+}  // namespace
+
+void write_gif(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget) {
+  const Layout& l = rows.layout();
+  int error = 0;
+  Writer w{EGifOpen(&sink, write_bytes, &error)};
+  if (!w.gif) throw std::bad_alloc();
+  GifFileType* gif = w.gif;
+  auto broken = [&] {
+    sink.check();
+    const char* why = GifErrorString(gif->Error);
+    fail_write(std::string("GIF encoder: ") + (why ? why : "failed"));
+  };
+  const bool animated = bool(settings.next_frame);
+  EGifSetGifVersion(gif, true);
+  if (EGifPutScreenDesc(gif, int(l.width), int(l.height), 8, 0, nullptr) == GIF_ERROR) broken();
+  if (animated && settings.loop_count != 1) {  // no loop block: played once
+    const uint8_t loop[] = {1, uint8_t(settings.loop_count), uint8_t(settings.loop_count >> 8)};
+    if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_ERROR ||
+        EGifPutExtensionBlock(gif, 3, loop) == GIF_ERROR ||
+        EGifPutExtensionTrailer(gif) == GIF_ERROR)
+      broken();
+  }
+  RowSource* frame = &rows;
+  int duration = settings.first_duration_ms;
+  while (frame) {
+    put_frame(gif, *frame, duration, animated, sink, budget);
+    frame = animated ? settings.next_frame(duration) : nullptr;
+  }
+  error = 0;
+  const int closed = EGifCloseFile(gif, &error);
+  w.gif = nullptr;
+  sink.check();
+  if (closed == GIF_ERROR) {
+    const char* why = GifErrorString(error);
+    fail_write(std::string("GIF encoder: ") + (why ? why : "failed"));
+  }
+}
+
+}  // namespace morvex

@@ -1,0 +1,71 @@
+// The libjxl calls the JPEG XL reader and writer use, found at run time, and the
+// objects they make.
+#pragma once
+
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+#include <jxl/resizable_parallel_runner.h>
+
+#include "error.h"
+
+namespace morvex {
+
+struct JxlApi {
+  decltype(&::JxlDecoderCreate) JxlDecoderCreate;
+  decltype(&::JxlDecoderDestroy) JxlDecoderDestroy;
+  decltype(&::JxlDecoderSubscribeEvents) JxlDecoderSubscribeEvents;
+  decltype(&::JxlDecoderSetKeepOrientation) JxlDecoderSetKeepOrientation;
+  decltype(&::JxlDecoderSetUnpremultiplyAlpha) JxlDecoderSetUnpremultiplyAlpha;
+  decltype(&::JxlDecoderSetParallelRunner) JxlDecoderSetParallelRunner;
+  decltype(&::JxlDecoderSetInput) JxlDecoderSetInput;
+  decltype(&::JxlDecoderCloseInput) JxlDecoderCloseInput;
+  decltype(&::JxlDecoderProcessInput) JxlDecoderProcessInput;
+  decltype(&::JxlDecoderGetBasicInfo) JxlDecoderGetBasicInfo;
+  decltype(&::JxlDecoderGetICCProfileSize) JxlDecoderGetICCProfileSize;
+  decltype(&::JxlDecoderGetColorAsICCProfile) JxlDecoderGetColorAsICCProfile;
+  decltype(&::JxlDecoderImageOutBufferSize) JxlDecoderImageOutBufferSize;
+  decltype(&::JxlDecoderSetImageOutBuffer) JxlDecoderSetImageOutBuffer;
+  decltype(&::JxlEncoderCreate) JxlEncoderCreate;
+  decltype(&::JxlEncoderDestroy) JxlEncoderDestroy;
+  decltype(&::JxlEncoderSetParallelRunner) JxlEncoderSetParallelRunner;
+  decltype(&::JxlEncoderInitBasicInfo) JxlEncoderInitBasicInfo;
+  decltype(&::JxlEncoderSetBasicInfo) JxlEncoderSetBasicInfo;
+  decltype(&::JxlEncoderInitExtraChannelInfo) JxlEncoderInitExtraChannelInfo;
+  decltype(&::JxlColorEncodingSetToSRGB) JxlColorEncodingSetToSRGB;
+  decltype(&::JxlEncoderSetColorEncoding) JxlEncoderSetColorEncoding;
+  decltype(&::JxlEncoderSetICCProfile) JxlEncoderSetICCProfile;
+  decltype(&::JxlEncoderFrameSettingsCreate) JxlEncoderFrameSettingsCreate;
+  decltype(&::JxlEncoderFrameSettingsSetOption) JxlEncoderFrameSettingsSetOption;
+  decltype(&::JxlEncoderSetFrameDistance) JxlEncoderSetFrameDistance;
+  decltype(&::JxlEncoderSetFrameLossless) JxlEncoderSetFrameLossless;
+  decltype(&::JxlEncoderAddImageFrame) JxlEncoderAddImageFrame;
+  decltype(&::JxlEncoderCloseInput) JxlEncoderCloseInput;
+  decltype(&::JxlEncoderProcessOutput) JxlEncoderProcessOutput;
+  // From libjxl_threads.
+  decltype(&::JxlResizableParallelRunner) JxlResizableParallelRunner;
+  decltype(&::JxlResizableParallelRunnerCreate) JxlResizableParallelRunnerCreate;
+  decltype(&::JxlResizableParallelRunnerDestroy) JxlResizableParallelRunnerDestroy;
+  decltype(&::JxlResizableParallelRunnerSetThreads) JxlResizableParallelRunnerSetThreads;
+  decltype(&::JxlResizableParallelRunnerSuggestThreads) JxlResizableParallelRunnerSuggestThreads;
+};
+
+// Opens libjxl and libjxl_threads on first use; a missing library fails on `side`.
+const JxlApi& jxl_api(Side side);
+
+// A thread pool for one picture, at most as many threads as the other stages use.
+class JxlRunner {
+ public:
+  explicit JxlRunner(const JxlApi& api);
+  // Sets the number of threads for a picture of this size.
+  void fit(uint64_t width, uint64_t height);
+  ~JxlRunner() { api_.JxlResizableParallelRunnerDestroy(runner_); }
+  JxlRunner(const JxlRunner&) = delete;
+  JxlRunner& operator=(const JxlRunner&) = delete;
+  void* get() const { return runner_; }
+
+ private:
+  const JxlApi& api_;
+  void* runner_;
+};
+
+}  // namespace morvex

@@ -1,0 +1,95 @@
+// JPEG XL through libjxl (opened when such a picture turns up), decoded on several
+// threads: the first frame of an animation, 8 bits a sample, alpha unpremultiplied. The
+// orientation in its header is applied by the orient stage, after scaling, as EXIF's is.
+#include <memory>
+#include <vector>
+
+#include "codecs.h"
+#include "jxl_api.h"
+#include "loaded.h"
+
+namespace morvex {
+
+bool is_jxl(Bytes b) {
+  static constexpr uint8_t kContainer[] = {0,   0,   0,    0x0C, 'J',  'X',
+                                           'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  return (b.size() >= 2 && b[0] == 0xFF && b[1] == 0x0A) ||
+         (b.size() >= sizeof kContainer &&
+          std::equal(kContainer, kContainer + sizeof kContainer, b.data()));
+}
+
+Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
+  const JxlApi& api = jxl_api(Side::kRead);
+  struct Decoder {
+    const JxlApi& api;
+    JxlDecoder* d;
+    ~Decoder() {
+      if (d) api.JxlDecoderDestroy(d);
+    }
+  } dec{api, api.JxlDecoderCreate(nullptr)};
+  if (!dec.d) throw std::bad_alloc();
+  JxlDecoder* d = dec.d;
+  JxlRunner runner(api);
+  auto broken = [](const char* why) { fail_read(std::string("broken JPEG XL: ") + why); };
+  if (api.JxlDecoderSubscribeEvents(
+          d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+      api.JxlDecoderSetKeepOrientation(d, JXL_TRUE) != JXL_DEC_SUCCESS ||
+      api.JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE) != JXL_DEC_SUCCESS ||
+      api.JxlDecoderSetInput(d, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS ||
+      api.JxlDecoderSetParallelRunner(d, api.JxlResizableParallelRunner, runner.get()) !=
+          JXL_DEC_SUCCESS)
+    broken("cannot start the decoder");
+  api.JxlDecoderCloseInput(d);
+
+  Layout l;
+  int orientation = 1;
+  Profile profile;
+  std::vector<uint8_t> pixels;
+  JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  SignalsBlocked quiet;  // libjxl's pool threads run inside
+  QuietStderr silent;
+  for (;;) {
+    const JxlDecoderStatus status = api.JxlDecoderProcessInput(d);
+    if (status == JXL_DEC_ERROR) broken("cannot decode");
+    if (status == JXL_DEC_NEED_MORE_INPUT) broken("the file ends too soon (truncated)");
+    if (status == JXL_DEC_BASIC_INFO) {
+      JxlBasicInfo info;
+      if (api.JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS) broken("bad header");
+      check_picture_size(info.xsize, info.ysize, "JPEG XL");
+      l.width = info.xsize;
+      l.height = info.ysize;
+      const bool grey = info.num_color_channels == 1, alpha = info.alpha_bits > 0;
+      l.channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+      format.num_channels = uint32_t(l.channels);
+      orientation = info.orientation >= 1 && info.orientation <= 8 ? int(info.orientation) : 1;
+      // Our rows, and libjxl's own frame of floats (three or four a pixel) beside them.
+      budget.take(mul_size(mul_size(l.width, l.height), size_t(l.channels) * 5), "this JPEG XL");
+      runner.fit(l.width, l.height);
+    } else if (status == JXL_DEC_COLOR_ENCODING) {
+      size_t size = 0;
+      if (api.JxlDecoderGetICCProfileSize(d, &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) ==
+              JXL_DEC_SUCCESS &&
+          size > 0 && size <= (size_t{4} << 20)) {
+        profile.resize(size);
+        if (api.JxlDecoderGetColorAsICCProfile(d, &format, JXL_COLOR_PROFILE_TARGET_DATA,
+                                               profile.data(), size) != JXL_DEC_SUCCESS)
+          profile.clear();
+      }
+    } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+      size_t size = 0;
+      if (api.JxlDecoderImageOutBufferSize(d, &format, &size) != JXL_DEC_SUCCESS ||
+          size != l.row_bytes() * l.height)
+        broken("unexpected pixel layout");
+      pixels.resize(size);
+      if (api.JxlDecoderSetImageOutBuffer(d, &format, pixels.data(), size) != JXL_DEC_SUCCESS)
+        broken("unexpected pixel layout");
+    } else if (status == JXL_DEC_FULL_IMAGE) {
+      break;  // the first frame; any others are not decoded
+    } else if (status == JXL_DEC_SUCCESS) {
+      broken("it holds no picture");
+    }
+  }
+  return {std::make_unique<HeldRows>(l, std::move(pixels)), orientation, std::move(profile)};
+}
+
+}  // namespace morvex

@@ -1,0 +1,235 @@
+// SVG and SVGZ through librsvg with cairo (opened when such a picture turns up). A vector
+// picture is drawn straight at the wanted size, never scaled from a small raster; a large
+// one is drawn a band of rows at a time, so memory stays bounded whatever the size.
+// Asked for its own size (Wanted of kMaxSide x kMaxSide, as `morvex --size` asks), it
+// reports the size its document gives, in CSS pixels at 96 dpi, and draws only if rows
+// are then asked for.
+#include <librsvg/rsvg.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs.h"
+#include "loaded.h"
+
+namespace morvex {
+
+namespace {
+
+struct SvgApi {
+  decltype(&::rsvg_handle_new_from_data) rsvg_handle_new_from_data;
+  decltype(&::rsvg_handle_set_dpi) rsvg_handle_set_dpi;
+  decltype(&::rsvg_handle_get_intrinsic_size_in_pixels) rsvg_handle_get_intrinsic_size_in_pixels;
+  decltype(&::rsvg_handle_get_intrinsic_dimensions) rsvg_handle_get_intrinsic_dimensions;
+  decltype(&::rsvg_handle_render_document) rsvg_handle_render_document;
+  decltype(&::cairo_image_surface_create_for_data) cairo_image_surface_create_for_data;
+  decltype(&::cairo_format_stride_for_width) cairo_format_stride_for_width;
+  decltype(&::cairo_surface_status) cairo_surface_status;
+  decltype(&::cairo_surface_flush) cairo_surface_flush;
+  decltype(&::cairo_surface_destroy) cairo_surface_destroy;
+  decltype(&::cairo_create) cairo_create;
+  decltype(&::cairo_translate) cairo_translate;
+  decltype(&::cairo_destroy) cairo_destroy;
+  decltype(&::g_object_unref) g_object_unref;
+  decltype(&::g_error_free) g_error_free;
+};
+
+const SvgApi& svg_api() {
+  static const SvgApi api = [] {
+    // cairo and GLib come with librsvg, and are found through it.
+    const LoadedLibrary lib("librsvg-2.so.2", "librsvg", Side::kRead);
+    SvgApi a{};
+    MORVEX_FIND(lib, a, rsvg_handle_new_from_data);
+    MORVEX_FIND(lib, a, rsvg_handle_set_dpi);
+    MORVEX_FIND(lib, a, rsvg_handle_get_intrinsic_size_in_pixels);
+    MORVEX_FIND(lib, a, rsvg_handle_get_intrinsic_dimensions);
+    MORVEX_FIND(lib, a, rsvg_handle_render_document);
+    MORVEX_FIND(lib, a, cairo_image_surface_create_for_data);
+    MORVEX_FIND(lib, a, cairo_format_stride_for_width);
+    MORVEX_FIND(lib, a, cairo_surface_status);
+    MORVEX_FIND(lib, a, cairo_surface_flush);
+    MORVEX_FIND(lib, a, cairo_surface_destroy);
+    MORVEX_FIND(lib, a, cairo_create);
+    MORVEX_FIND(lib, a, cairo_translate);
+    MORVEX_FIND(lib, a, cairo_destroy);
+    MORVEX_FIND(lib, a, g_object_unref);
+    MORVEX_FIND(lib, a, g_error_free);
+    return a;
+  }();
+  return api;
+}
+
+// librsvg's message on one line.
+std::string one_line(const GError* error, const char* fallback) {
+  return morvex::one_line(error ? error->message : nullptr, fallback);
+}
+
+// Rows of the SVG drawn at the layout's size, a band at a time.
+class SvgRows final : public RowSource {
+ public:
+  SvgRows(const SvgApi& api, RsvgHandle* handle, uint32_t width, uint32_t height, Budget& budget)
+      : api_(api), handle_(handle) {
+    layout_.width = width;
+    layout_.height = height;
+    layout_.channels = 4;
+    stride_ = size_t(api.cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, int(width)));
+    // A band of at most 16 MiB: most pictures are drawn once; a larger one is drawn once
+    // a band (each drawing the whole document, clipped to the band).
+    band_ = uint32_t(std::clamp<size_t>((size_t{16} << 20) / stride_, 1, height));
+    budget.take(mul_size(stride_, band_) + layout_.row_bytes(), "drawing this SVG");
+  }
+  ~SvgRows() override { api_.g_object_unref(handle_); }
+
+  const uint8_t* next_row() override {
+    const uint32_t y = y_++;
+    if (pixels_.empty() || y >= band_start_ + band_) draw_band(y);
+    const uint8_t* p = &pixels_[stride_ * (y - band_start_)];
+    row_.resize(layout_.row_bytes());
+    uint8_t* o = row_.data();
+    // cairo's ARGB32: a native-endian word per pixel, colour premultiplied by alpha.
+    for (uint32_t x = 0; x < layout_.width; ++x, p += 4, o += 4) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      const uint32_t a = v >> 24, r = (v >> 16) & 255, g = (v >> 8) & 255, b = v & 255;
+      if (a == 0) {
+        o[0] = o[1] = o[2] = o[3] = 0;
+        continue;
+      }
+      o[0] = uint8_t(std::min(255u, (r * 255 + a / 2) / a));
+      o[1] = uint8_t(std::min(255u, (g * 255 + a / 2) / a));
+      o[2] = uint8_t(std::min(255u, (b * 255 + a / 2) / a));
+      o[3] = uint8_t(a);
+    }
+    return row_.data();
+  }
+
+ private:
+  void draw_band(uint32_t y) {
+    band_start_ = y;
+    const uint32_t rows = std::min(band_, layout_.height - y);
+    pixels_.assign(stride_ * band_, 0);
+    cairo_surface_t* surface = api_.cairo_image_surface_create_for_data(
+        pixels_.data(), CAIRO_FORMAT_ARGB32, int(layout_.width), int(rows), int(stride_));
+    if (api_.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+      api_.cairo_surface_destroy(surface);
+      throw std::bad_alloc();
+    }
+    cairo_t* cr = api_.cairo_create(surface);
+    api_.cairo_translate(cr, 0, -double(y));
+    const RsvgRectangle viewport{0, 0, double(layout_.width), double(layout_.height)};
+    GError* error = nullptr;
+    bool drawn;
+    {
+      SignalsBlocked quiet;  // librsvg may filter on threads of its own
+      drawn = api_.rsvg_handle_render_document(handle_, cr, &viewport, &error);
+    }
+    api_.cairo_destroy(cr);
+    api_.cairo_surface_flush(surface);
+    api_.cairo_surface_destroy(surface);
+    if (!drawn) {
+      const std::string why = one_line(error, "cannot draw it");
+      if (error) api_.g_error_free(error);
+      fail_read("broken SVG: " + why);
+    }
+  }
+
+  const SvgApi& api_;
+  RsvgHandle* handle_;
+  size_t stride_ = 0;
+  uint32_t band_ = 1, band_start_ = 0, y_ = 0;
+  std::vector<uint8_t> pixels_, row_;
+};
+
+// Whether text (the start of a file) is an SVG document: XML whose first element is svg.
+bool is_svg_text(std::string_view t) {
+  if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);  // a UTF-8 byte order mark
+  const size_t start = t.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || t[start] != '<') return false;
+  t.remove_prefix(start);
+  // Past the XML declaration, comments and a doctype, the first element must be <svg.
+  for (size_t at = 0; at < t.size();) {
+    at = t.find('<', at);
+    if (at == std::string_view::npos || at + 1 >= t.size()) return false;
+    const char next = t[at + 1];
+    if (next == '?' || next == '!') {
+      at = t.find('>', at);
+      if (at == std::string_view::npos) return false;
+      continue;
+    }
+    return t.substr(at, 4) == "<svg" || t.substr(at, 8) == "<svg:svg";
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_svg(Bytes b) {
+  constexpr size_t kLook = 4096;
+  if (b.size() >= 3 && b[0] == 0x1F && b[1] == 0x8B && b[2] == 8) {  // gzip: SVGZ
+    char text[kLook];
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(b.data());
+    z.avail_in = uInt(std::min<size_t>(b.size(), 1 << 20));
+    z.next_out = reinterpret_cast<Bytef*>(text);
+    z.avail_out = sizeof text;
+    inflate(&z, Z_SYNC_FLUSH);
+    const size_t got = sizeof text - z.avail_out;
+    inflateEnd(&z);
+    return is_svg_text(std::string_view(text, got));
+  }
+  return is_svg_text(
+      std::string_view(reinterpret_cast<const char*>(b.data()), std::min(b.size(), kLook)));
+}
+
+void load_svg(Bytes) {
+  svg_api();
+}
+
+Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
+  const SvgApi& api = svg_api();
+  GError* error = nullptr;
+  RsvgHandle* handle = api.rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
+  if (!handle) {
+    const std::string why = one_line(error, "cannot parse it");
+    if (error) api.g_error_free(error);
+    fail_read("broken SVG: " + why);
+  }
+  struct Owner {
+    const SvgApi& api;
+    RsvgHandle* handle;
+    ~Owner() {
+      if (handle) api.g_object_unref(handle);
+    }
+  } owner{api, handle};
+  api.rsvg_handle_set_dpi(handle, 96);
+  uint32_t w = wanted.width, h = wanted.height;
+  if (w >= kMaxSide && h >= kMaxSide) {
+    double dw = 0, dh = 0;
+    if (!api.rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh)) {
+      // Sizes in percent: the view box gives the proportions and the size.
+      gboolean has_w, has_h, has_box;
+      RsvgLength lw, lh;
+      RsvgRectangle box{};
+      api.rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
+      if (!has_box) fail_read("SVG has no size: neither width and height nor a view box");
+      dw = box.width, dh = box.height;
+    }
+    if (!(dw >= 0.5 && dh >= 0.5)) fail_read("SVG picture has no size (it is empty)");
+    const uint64_t sw = uint64_t(std::llround(std::min(dw, 1e9))),
+                   sh = uint64_t(std::llround(std::min(dh, 1e9)));
+    check_picture_size(sw, sh, "SVG");
+    w = uint32_t(sw), h = uint32_t(sh);
+  }
+  check_picture_size(w, h, "SVG");
+  auto rows = std::make_unique<SvgRows>(api, handle, w, h, budget);
+  owner.handle = nullptr;  // the rows own it now
+  return {std::move(rows), 1, {}};
+}
+
+}  // namespace morvex

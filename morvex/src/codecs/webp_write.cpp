@@ -1,0 +1,137 @@
+// WebP writing through libwebp: lossy at quality Q, lossless at Q 100. An animation
+// written to WebP keeps every frame and its timing (libwebp's animation encoder, which
+// also stores only what changes from frame to frame).
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs.h"
+
+namespace morvex {
+
+namespace {
+
+// The rows as RGB or RGBA, as libwebp imports them (grey widened).
+std::vector<uint8_t> rgb_rows(RowSource& rows, int channels) {
+  const Layout& l = rows.layout();
+  std::vector<uint8_t> out(size_t(l.width) * channels * l.height);
+  uint8_t* o = out.data();
+  for (uint32_t y = 0; y < l.height; ++y) {
+    const uint8_t* p = rows.next_row();
+    if (!l.is_grey() && l.channels == channels) {
+      std::memcpy(o, p, l.row_bytes());
+      o += l.row_bytes();
+      continue;
+    }
+    for (uint32_t x = 0; x < l.width; ++x, p += l.channels, o += channels) {
+      const bool grey = l.is_grey();
+      o[0] = p[0], o[1] = grey ? p[0] : p[1], o[2] = grey ? p[0] : p[2];
+      if (channels == 4) o[3] = l.has_alpha() ? p[l.channels - 1] : 255;
+    }
+  }
+  return out;
+}
+
+int sink_writer(const uint8_t* data, size_t size, const WebPPicture* picture) {
+  auto* sink = static_cast<Sink*>(picture->custom_ptr);
+  sink->write(data, size);
+  return sink->ok() ? 1 : 0;
+}
+
+struct WebpPicture {
+  WebPPicture p;
+  WebpPicture() {
+    if (!WebPPictureInit(&p)) throw std::bad_alloc();
+  }
+  ~WebpPicture() { WebPPictureFree(&p); }
+};
+
+// Fills `picture` from the rows; alpha only where the picture has it.
+void import(WebpPicture& picture, RowSource& rows, bool alpha) {
+  const Layout& l = rows.layout();
+  picture.p.use_argb = 1;
+  picture.p.width = int(l.width);
+  picture.p.height = int(l.height);
+  const int channels = alpha ? 4 : 3;
+  const std::vector<uint8_t> pixels = rgb_rows(rows, channels);
+  const int stride = int(l.width) * channels;
+  const int ok = alpha ? WebPPictureImportRGBA(&picture.p, pixels.data(), stride)
+                       : WebPPictureImportRGB(&picture.p, pixels.data(), stride);
+  if (!ok) throw std::bad_alloc();
+}
+
+WebPConfig config_for(int quality) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) throw std::bad_alloc();
+  config.lossless = quality >= 100;
+  // For lossless, quality is the effort spent; 75 is libwebp's default.
+  config.quality = quality >= 100 ? 75.0f : float(quality);
+  config.method = 4;
+  config.thread_level = 1;
+  return config;
+}
+
+[[noreturn]] void broken(Sink& sink, const std::string& why) {
+  sink.check();
+  fail_write("WebP encoder: " + why);
+}
+
+void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget) {
+  const Layout& l = rows.layout();
+  WebPAnimEncoderOptions options;
+  if (!WebPAnimEncoderOptionsInit(&options)) throw std::bad_alloc();
+  options.anim_params.loop_count = settings.loop_count;
+  // The encoder keeps a few canvases of its own, and the frames it has encoded.
+  budget.take(mul_size(mul_size(l.width, l.height), 4 * 4), "writing this WebP animation");
+  struct Encoder {
+    WebPAnimEncoder* e;
+    ~Encoder() {
+      if (e) WebPAnimEncoderDelete(e);
+    }
+  } enc{WebPAnimEncoderNew(int(l.width), int(l.height), &options)};
+  if (!enc.e) throw std::bad_alloc();
+  const WebPConfig config = config_for(settings.quality);
+  int at_ms = 0;
+  RowSource* frame = &rows;
+  int duration = settings.first_duration_ms;
+  while (frame) {
+    WebpPicture picture;
+    import(picture, *frame, true);
+    if (!WebPAnimEncoderAdd(enc.e, &picture.p, at_ms, &config))
+      broken(sink, WebPAnimEncoderGetError(enc.e));
+    at_ms += duration;
+    frame = settings.next_frame(duration);
+  }
+  if (!WebPAnimEncoderAdd(enc.e, nullptr, at_ms, nullptr))  // the last frame's end
+    broken(sink, WebPAnimEncoderGetError(enc.e));
+  WebPData out;
+  WebPDataInit(&out);
+  if (!WebPAnimEncoderAssemble(enc.e, &out)) broken(sink, WebPAnimEncoderGetError(enc.e));
+  sink.write(out.bytes, out.size);
+  WebPDataClear(&out);
+  sink.check();
+}
+
+}  // namespace
+
+void write_webp(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget) {
+  if (settings.next_frame) return write_animation(rows, settings, sink, budget);
+  const Layout& l = rows.layout();
+  // Our RGB(A) copy, libwebp's ARGB picture and its YUV planes.
+  budget.take(mul_size(mul_size(l.width, l.height), 4 * 3), "writing this WebP");
+  WebpPicture picture;
+  import(picture, rows, l.has_alpha());
+  picture.p.writer = sink_writer;
+  picture.p.custom_ptr = &sink;
+  const WebPConfig config = config_for(settings.quality);
+  if (!WebPEncode(&config, &picture.p)) {
+    if (picture.p.error_code == VP8_ENC_ERROR_BAD_WRITE) sink.check();
+    broken(sink, "error " + std::to_string(int(picture.p.error_code)));
+  }
+  sink.check();
+}
+
+}  // namespace morvex
