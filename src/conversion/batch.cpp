@@ -194,6 +194,7 @@ void ConversionBatch::start() {
     for (const Text& a : plan_[i].morvex_arguments()) c.argv.push_back(a.bytes());
     c.env.push_back("MORVEX_THREADS=" + std::to_string(threads_each(settings_.cpus, sharing)));
     c.capture_err = true;
+    c.rights = Rights::kAll;  // it writes its output
     return c;
   };
   hooks.done = [this](size_t i, CommandResult& r) {

@@ -180,7 +180,7 @@ void CommandPool::launch(Child* c, const Command& command) {
       ChildStreams streams{in[0], out[1], command.capture_err ? err[1] : -1};
       rc = command.kind == Command::Kind::kShell
                ? start_command_line(command.command_line, streams, &c->pid)
-               : start_program(command.argv, streams, command.env, &c->pid);
+               : start_program(command.argv, streams, command.env, command.rights, &c->pid);
       close(in[0]);
       close(in[1]);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/shell.h"
 #include "helpers/text.h"
 
 typedef struct _GMainContext GMainContext;
@@ -35,6 +36,8 @@ struct Command {
   std::vector<std::string> argv;  // kProgram: run directly
   std::vector<std::string> env;   // kProgram: "NAME=value" on top of ours
   bool capture_err = false;       // else it writes to our standard error
+  // kProgram: what it may do; a shell command only reads and measures.
+  Rights rights = Rights::kReadOnly;
 };
 
 // Runs `count` commands, at most `parallel` at a time (and no more than

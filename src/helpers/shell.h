@@ -34,21 +34,29 @@ Text as_operand(const Text& path);
 // Returns false, with errno set, when it could not be started.
 bool run_program(const std::vector<Text>& argv);
 
+// What a started command may still do.
+enum class Rights {
+  kAll,       // the scaler: it writes its output
+  kReadOnly,  // a measuring command: reads and starts programs, writes nothing, no sockets
+};
+
 // A child's standard input, output and error; -1 keeps the program's own.
 struct ChildStreams {
   int in = -1, out = -1, err = -1;
 };
 
-// Starts a command line with /bin/sh -c, without waiting for it. Every
-// shell command the program runs starts here. Returns 0, or the errno that
-// kept it from starting.
+// Starts a command line with /bin/sh -c, without waiting for it, without
+// the right to write files or open sockets. Every shell command the
+// program runs starts here. Returns 0, or the errno that kept it from
+// starting.
 int start_command_line(const Text& command_line, const ChildStreams& streams, pid_t* pid);
 
 // Starts a program with exactly these arguments, no shell between (a bare
 // name is looked up on PATH), with extra_env ("NAME=value") on top of the
-// program's environment, without waiting for it. Returns 0 or an errno.
+// program's environment and the given rights, without waiting for it.
+// Returns 0 or an errno.
 int start_program(const std::vector<std::string>& argv, const ChildStreams& streams,
-                  const std::vector<std::string>& extra_env, pid_t* pid);
+                  const std::vector<std::string>& extra_env, Rights rights, pid_t* pid);
 
 // Runs a program (found on PATH, unless its name holds a "/") with exactly
 // these arguments, no shell between, and returns all that it wrote to its

@@ -20,13 +20,17 @@ namespace {
 using testing_support::TempDir;
 
 // Runs shell command lines side by side; done(i, output, exit code) in order.
+// With may_write, through a /bin/sh that may write files.
 void shell_side_by_side(const std::vector<Text>& lines, size_t parallel,
-                        const std::function<void(size_t, const std::string&, int)>& done) {
+                        const std::function<void(size_t, const std::string&, int)>& done,
+                        bool may_write = false) {
   CommandPool::Hooks hooks;
   hooks.command_for = [&](size_t i, size_t) {
     Command c;
-    c.kind = Command::Kind::kShell;
+    c.kind = may_write ? Command::Kind::kProgram : Command::Kind::kShell;
     c.command_line = lines[i];
+    c.argv = {"/bin/sh", "-c", lines[i].bytes()};
+    c.rights = Rights::kAll;
     return c;
   };
   hooks.done = [&](size_t i, CommandResult& r) { done(i, r.out, WEXITSTATUS(r.wait_status)); };
@@ -82,9 +86,12 @@ TEST(CommandPoolTest, RunsNoMoreThanAskedAtOnce) {
                            shell_quote(Text(dir.path())).bytes() + " | wc -l; rm " + mark));
     }
     size_t most = 0;
-    shell_side_by_side(lines, parallel, [&](size_t, const std::string& out, int) {
-      most = std::max<size_t>(most, std::stoul(out));
-    });
+    shell_side_by_side(
+        lines, parallel,
+        [&](size_t, const std::string& out, int) {
+          most = std::max<size_t>(most, std::stoul(out));
+        },
+        true);
     EXPECT_GE(most, 1u);
     EXPECT_LE(most, parallel);
   }
