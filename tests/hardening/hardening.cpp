@@ -12,7 +12,7 @@ namespace hardening {
 
 void recording_wrapper(const std::string& dir, const std::string& name, const std::string& real) {
   // One printf, so one write: commands run side by side do not interleave.
-  testing_support::write_script(dir + "/" + name, "rs=$(printf '\\036')\nprintf '%s\\0' \"$rs" +
+  testing_support::write_script(dir + "/" + name, "rs=$(printf '\\036')\nprintf '%s\\0' \"${rs}" +
                                                       name + "\" $# \"$@\" >&2\nexec '" + real +
                                                       "' \"$@\"\n");
 }
