@@ -154,15 +154,27 @@ an EXIF orientation is turned upright, so a photo stored on its side (orientatio
 --size IN prints IN's width and height as it is shown, upright ("W H"): a picture
 turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.
 
-Reads:  png, jpeg, gif (first frame), tiff, webp, bmp, ico, xpm, recognised by
-        their content, not their name.
-Writes: by OUT's extension, in any case:
+Reads:  png, jpeg, gif, tiff, webp, bmp, ico, xpm, heic/heif, avif, jxl (JPEG XL),
+        svg and svgz, recognised by their content, not their name. An SVG is
+        drawn at W x H. An animated GIF or WebP gives its first frame, except
+        to gif or webp, which keep every frame and its timing.
+Writes: by OUT's extension, in any case (svg is read, not written):
   .jpg .jpeg  Q = JPEG quality 1-100 (default 90); chroma at full resolution
               from 90 up, halved (4:2:0) below. Alpha is laid onto white.
               At most 65500 pixels a side.
   .png        Q = zlib compression level 0-9 (default 6).
   .tif .tiff  Q = deflate compression level 1-9 (default 6), with the
               horizontal predictor.
+  .webp       Q = quality 1-99 (default 90), lossy; 100 is lossless.
+              At most 16383 pixels a side.
+  .heic .heif Q = HEVC quality 1-100 (default 80); chroma at full resolution
+              from 90 up.
+  .avif       Q = AV1 quality 1-100 (default 70); chroma as for heic.
+  .jxl        Q = quality 1-99 (default 90; 90 is visually lossless), mapped
+              to a distance as cjxl maps it; 100 is lossless.
+  .gif        256 colours at most, chosen by libimagequant and dithered; a pixel
+              less than half opaque is transparent. Q is accepted (0-100), unused.
+  .xpm        As gif: 256 colours, dithered. Q is accepted (0-100), unused.
   .bmp        24-bit; alpha is laid onto white. Q is accepted (0-100), unused.
   .ico        32-bit with alpha, at most 256 x 256. Q is accepted (0-100), unused.
 
@@ -180,6 +192,16 @@ Exit status:
   1  IN cannot be read or decoded, or OUT cannot be written
   2  bad arguments (nothing was read or written)
 Every failure is one line on standard error naming the file and the cause.
+
+Confinement: once IN is read, OUT's temporary file is open and the libraries
+the picture needs are loaded, morvex confines itself before decoding: it can
+open or create no other file, start no program and open no socket (a seccomp
+filter on every thread), and where the kernel has Landlock the file system
+shrinks to OUT's folder (creating and removing its own entries). A picture
+that exploits a decoder cannot reach the user's files or the network. (An SVG
+may still read fonts: with Landlock, only from fontconfig's folders.)
+Environment: MORVEX_UNCONFINED=1 turns the confinement off, for debugging
+under tools that open files or start programs (a debugger, strace -k).
 
   --help     show this text
   --version  show the version

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,6 +104,104 @@ std::string with_rotation(std::string f, int quarters) {
       if (method == 0) put_be32_at(f, at, be32_at(f, at) + grown);
   }
   return f;
+}
+
+std::string be16s(uint32_t v) {
+  return {char(v >> 8), char(v)};
+}
+std::string be32s(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string box(const char* type, const std::string& body) {
+  return be32s(uint32_t(8 + body.size())) + type + body;
+}
+
+// Two 64 x 64 pictures, as heif-enc writes them into one file (items 1 and 2, item
+// locations of version 0), made into the tiles of a grid picture 128 x 64 that becomes
+// the primary item: a grid item (3), its references to the tiles, its size property,
+// and its eight bytes of description at the end of the media data.
+std::string as_grid(const std::string& f) {
+  const size_t meta = find_box(f, 0, f.size(), "meta");
+  const size_t meta_end = meta + be32_at(f, meta);
+  std::vector<std::pair<std::string, std::string>> children;  // type, whole box
+  for (size_t at = meta + 12; at < meta_end; at += be32_at(f, at))
+    children.emplace_back(f.substr(at + 4, 4), f.substr(at, be32_at(f, at)));
+  const std::string iref =
+      box("iref", std::string(4, '\0') + box("dimg", be16s(3) + be16s(2) + be16s(1) + be16s(2)));
+  std::string body;
+  for (auto& [type, b] : children) {
+    if (type == "pitm") {
+      b = box("pitm", std::string(4, '\0') + be16s(3));
+    } else if (type == "iinf") {  // version 0: a 16-bit count
+      EXPECT_EQ(b[8], 0);
+      b.replace(12, 2, be16s(3));
+      b += box("infe", std::string("\x02\0\0\0", 4) + be16s(3) + be16s(0) + "grid" + '\0');
+      b.replace(0, 4, be32s(uint32_t(b.size())));
+    } else if (type == "iloc") {  // version 0, four-byte offsets, lengths and bases
+      EXPECT_EQ(b.substr(8, 6), std::string("\0\0\0\0\x44\x40", 6));
+      b.replace(14, 2, be16s(3));
+      b += be16s(3) + be16s(0) + be32s(0) + be16s(1) + be32s(0) + be32s(8);  // offset: below
+      b.replace(0, 4, be32s(uint32_t(b.size())));
+    } else if (type == "iprp") {
+      const size_t ipco = find_box(b, 8, b.size(), "ipco"), ipma = find_box(b, 8, b.size(), "ipma");
+      std::string co = b.substr(ipco, be32_at(b, ipco)), ma = b.substr(ipma, be32_at(b, ipma));
+      int properties = 0;
+      for (size_t at = 8; at < co.size(); at += be32_at(co, at)) ++properties;
+      co += box("ispe", std::string(4, '\0') + be32s(128) + be32s(64));
+      co.replace(0, 4, be32s(uint32_t(co.size())));
+      ma.replace(12, 4, be32s(be32_at(ma, 12) + 1));
+      ma += be16s(3) + '\x01' + char(properties + 1);
+      ma.replace(0, 4, be32s(uint32_t(ma.size())));
+      b = box("iprp", co + ma);
+    }
+    body += b;
+    if (type == "iinf") body += iref;
+  }
+  const std::string new_meta =
+      f.substr(meta, 12).replace(0, 4, be32s(uint32_t(12 + body.size()))) + body.substr(0);
+  const uint32_t grown = uint32_t(new_meta.size() - (meta_end - meta));
+  std::string out = f.substr(0, meta) + new_meta + f.substr(meta_end);
+  // The tiles' data moved on; the grid's description goes at the end of the media data.
+  const size_t loc = find_box(out, meta + 12, meta + new_meta.size(), "iloc");
+  size_t at = loc + 16;
+  for (int item = 1; item <= 3; ++item) {
+    const size_t extent = at + 10;  // id, data reference, base offset, extent count
+    put_be32_at(out, extent, item == 3 ? uint32_t(out.size()) : be32_at(out, extent) + grown);
+    at += 18;
+  }
+  const size_t mdat = find_box(out, 0, out.size(), "mdat");
+  put_be32_at(out, mdat, be32_at(out, mdat) + 8);
+  EXPECT_EQ(mdat + be32_at(out, mdat), out.size() + 8) << "the media data ends the file";
+  // Version 0, one row, two columns, 128 x 64.
+  return out + std::string("\0\0\0\x01", 4) + be16s(128) + be16s(64);
+}
+
+TEST(MorvexTypes, GridHeicComesWhole) {
+  TempDir d;
+  // Grey, dark on the left and light on the right (heif-enc mistakes the colours of a
+  // one-colour palette PNG, so these are written as true colour).
+  magick(
+      {"-size", "64x64", "xc:gray20", "-type", "TrueColor", "PNG24:" + (d / "left.png").string()});
+  magick(
+      {"-size", "64x64", "xc:gray80", "-type", "TrueColor", "PNG24:" + (d / "right.png").string()});
+  ASSERT_EQ(run({"heif-enc", "-q", "90", (d / "left.png").string(), (d / "right.png").string(),
+                 "-o", (d / "two.heic").string()})
+                .status,
+            0);
+  write_bytes(d / "grid.heic", as_grid(read_bytes(d / "two.heic")));
+  const Result info = run({"heif-info", (d / "grid.heic").string()});
+  ASSERT_NE(info.out.find("image: 128x64 (id=3), primary"), std::string::npos)
+      << info.out << info.err;
+  EXPECT_EQ(run_morvex({"--size", (d / "grid.heic").string()}).out, "128 64\n");
+  ASSERT_EQ(convert(d / "grid.heic", d / "out.png", 32, 16).status, 0);
+  EXPECT_EQ(identify("%w %h", (d / "out.png").string()), "32 16");
+  // Each half from its own tile (51 and 204, give or take the coding's loss).
+  for (const auto& [x, level] : {std::pair{4, 51}, std::pair{28, 204}}) {
+    int r = 0, g = 0, b = 0;
+    ASSERT_EQ(std::sscanf(pixel(d / "out.png", x, 8).c_str(), "%d %d %d", &r, &g, &b), 3);
+    EXPECT_TRUE(std::abs(r - level) <= 6 && std::abs(g - level) <= 6 && std::abs(b - level) <= 6)
+        << x << ": " << r << " " << g << " " << b;
+  }
 }
 
 TEST(MorvexTypes, TurnedHeicAndWebpComeOutUpright) {

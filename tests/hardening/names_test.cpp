@@ -72,7 +72,7 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   hardening::recording_wrapper(bin.path(), "mediainfo", "/usr/bin/mediainfo");
   hardening::recording_wrapper(bin.path(), "sed", "/bin/sed");
   hardening::recording_wrapper(bin.path(), "morvex", MORVEX_BIN);
-  testing_support::write_script(bin / "pwned", "echo ran >> '" + bin / "pwned.log" + "'\n");
+  testing_support::write_script(bin / "pwned", "echo pwned-ran >&2\n");
 
   const std::vector<Name> names = hostile_names();
   std::set<unsigned char> covered;
@@ -105,11 +105,11 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
 
   // Each measuring command got exactly its fixed words and the path.
   std::vector<std::string> measured;
-  for (const auto& run : recorded_runs(bin / "mediainfo.log")) {
+  for (const auto& run : recorded_runs(r.err, "mediainfo")) {
     ASSERT_EQ(run.size(), 1u);
     measured.push_back(run[0]);
   }
-  for (const auto& run : recorded_runs(bin / "sed.log")) {
+  for (const auto& run : recorded_runs(r.err, "sed")) {
     ASSERT_EQ(run.size(), 2u);
     EXPECT_EQ(run[0], "/^\"/!d;s,^\",,;q");
     measured.push_back(run[1]);
@@ -122,7 +122,7 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   // morvex got each path as IN, and an OUT beside it, and converted every
   // picture: one whose name mediainfo cannot open (no UTF-8 in a UTF-8 locale)
   // is measured by morvex instead.
-  const auto conversions = recorded_runs(bin / "morvex.log");
+  const auto conversions = recorded_runs(r.err, "morvex");
   ASSERT_EQ(conversions.size(), paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     const auto& run = conversions[i];
@@ -139,7 +139,7 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   }
 
   // Nothing else ran, and no file appeared but the pictures and their outputs.
-  EXPECT_FALSE(std::filesystem::exists(bin / "pwned.log"));
+  EXPECT_EQ(r.err.find("pwned-ran"), std::string::npos);
   EXPECT_EQ(hardening::names_in(pics.path()).size(), 2 * paths.size());
 }
 

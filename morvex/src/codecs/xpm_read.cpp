@@ -15,7 +15,8 @@
 
 namespace morvex {
 
-std::optional<std::vector<std::string_view>> xpm_strings(Bytes b, size_t wanted) {
+std::optional<std::vector<std::string_view>> xpm_strings(Bytes b, size_t wanted,
+                                                         bool backslash_literal) {
   std::vector<std::string_view> out;
   const char* p = reinterpret_cast<const char*>(b.data());
   const char* end = p + b.size();
@@ -26,7 +27,7 @@ std::optional<std::vector<std::string_view>> xpm_strings(Bytes b, size_t wanted)
       p = close + 2;
     } else if (*p == '"') {
       const char* q = p + 1;
-      while (q < end && *q != '"' && *q != '\\') ++q;
+      while (q < end && *q != '"' && (backslash_literal || *q != '\\')) ++q;
       if (q >= end || *q == '\\') return std::nullopt;  // escapes: left to gdk-pixbuf
       out.emplace_back(p + 1, size_t(q - p - 1));
       p = q + 1;
