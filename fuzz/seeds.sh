@@ -56,6 +56,10 @@ rules)
   seed 'abc\000\000\000gif\000/a.b/pic\000\1'
   seed '1e10\0001e-300\0001e300\000tiff\000x.\000'
   ;;
+diff_*)
+  # The same pictures as the decoder's own target.
+  exec bash "${BASH_SOURCE[0]}" "decode_${target#diff_}" "$dir"
+  ;;
 decode_*)
   # Pictures of the one type, in the forms morvex meets, small enough for quick runs.
   type=${target#decode_}
