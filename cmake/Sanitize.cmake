@@ -10,6 +10,7 @@
 # TORBELK_FUZZ (clang only): the same sanitizers plus libFuzzer's coverage
 # instrumentation, for the fuzz targets under fuzz/; fuzz/run.sh configures such a build.
 option(TORBELK_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TORBELK_TSAN "Build morvex (its core, the binary and its tests) with ThreadSanitizer" OFF)
 option(TORBELK_FUZZ "Build the libFuzzer targets under fuzz/ (clang; implies TORBELK_SANITIZE)" OFF)
 
 if(TORBELK_FUZZ)

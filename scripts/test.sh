@@ -13,6 +13,19 @@ echo "== build/: warnings as errors" >&2
 "$top/scripts/build.sh" "$top/build" -DTORBELK_WERROR=ON
 (cd "$top/build" && ctest --output-on-failure -j"$jobs" --timeout 600)
 
+echo "== build-tsan/: morvex's threads under ThreadSanitizer" >&2
+# Only morvex and its own tests: every conversion they make runs the prefetch stage, and
+# the larger ones the parallel passes and PNG and TIFF compressed in pieces. A race ends
+# morvex with a report on its standard error, which fails the test. TSan maps its shadow
+# memory at fixed addresses that high mmap randomisation can take: setarch -R.
+cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORBELK_WERROR=ON \
+  -DTORBELK_TSAN=ON >/dev/null
+cmake --build "$top/build-tsan" -j"$jobs" --target morvex morvex_escape morvex_cli_test \
+  morvex_picture_test morvex_write_test morvex_confine_test
+(cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs" --timeout 900 \
+  -R '^morvex_(cli|picture|write|confine)_test')
+
 echo "== build-fuzz/: fuzz smoke" >&2
 FUZZ_BUILD=$top/build-fuzz bash "$top/fuzz/run.sh" all 30
 

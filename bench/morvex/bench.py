@@ -398,9 +398,9 @@ def make_ref(job, refdir):
             os.unlink(t + ".png")
         return make_once(path, draw)
     if src.endswith(".jxl"):
-        # ImageMagick 6 reads no JPEG XL: libjxl's own decoder first, at 16 bits.
+        # ImageMagick 6 reads no JPEG XL: libjxl's own decoder first.
         src = make_once(os.path.join(refdir, os.path.basename(src) + ".png"),
-                        lambda t: sh(["djxl", job["in"], t + ".png", "--bits_per_sample=16"])
+                        lambda t: sh(["djxl", job["in"], t + ".png"])
                         or os.replace(t + ".png", t))
     make_once(path, lambda t: im(src + "[0]", "-colorspace", "RGB", "-filter", "Lanczos",
                                  "-resize", f"{job['w']}x{job['h']}!", "-colorspace", "sRGB",

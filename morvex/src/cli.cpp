@@ -194,6 +194,20 @@ Exit status:
   2  bad arguments (nothing was read or written)
 Every failure is one line on standard error naming the file and the cause.
 
+Confinement: once IN is read, OUT's temporary file is open and the libraries
+the picture needs are loaded, morvex confines itself before decoding: it can
+open or create no other file, start no program and open no socket (a seccomp
+filter on every thread), and where the kernel has Landlock the file system
+shrinks to OUT's folder (creating and removing its own entries). A picture
+that exploits a decoder cannot reach the user's files or the network. (An SVG
+may still read fonts: with Landlock, only from fontconfig's folders.)
+
+Environment:
+  MORVEX_THREADS     at most this many threads (a whole number from 1 up); by
+                     default one per CPU this process may use, at most 8.
+  MORVEX_UNCONFINED  1 turns the confinement off, for debugging under tools
+                     that open files or start programs (a debugger, strace -k).
+
   --help     show this text
   --version  show the version
 )";

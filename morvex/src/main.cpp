@@ -1,15 +1,23 @@
 // morvex: TorBelk's picture scaler. See `morvex --help`.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef MORVEX_ESCAPE_HOOK
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "codec_table.h"
+#include "confine.h"
 #include "output.h"
 #include "shown_size.h"
 
@@ -54,9 +62,54 @@ std::vector<uint8_t> read_file(const std::string& path, morvex::Budget& budget) 
   std::exit(static_cast<int>(status));
 }
 
+#ifdef MORVEX_ESCAPE_HOOK
+// Test builds only: with MORVEX_TRY_ESCAPE=PATH, once confined, tries to read PATH, to
+// create a file beside it, to connect to the local host and to start a program, and
+// reports each outcome on standard error; shows its seccomp state from a descriptor
+// opened before confinement.
+int g_status_fd = -1;
+
+void try_escape() {
+  const char* path = std::getenv("MORVEX_TRY_ESCAPE");
+  if (!path) return;
+  auto report = [](const char* what, bool worked) {
+    std::fprintf(stderr, "escape %s: %s\n", what, worked ? "WORKED" : std::strerror(errno));
+  };
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  report("read", fd >= 0);
+  const std::string beside = std::string(path) + ".escaped";
+  int made = open(beside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  report("create", made >= 0);
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool connected = false;
+  if (sock >= 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                errno == ECONNREFUSED;
+  }
+  report("connect", connected);
+  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  execv("/bin/true", argv);
+  report("exec", false);
+  char status[4096];
+  const ssize_t n = g_status_fd >= 0 ? pread(g_status_fd, status, sizeof status - 1, 0) : -1;
+  if (n > 0) {
+    status[n] = 0;
+    if (const char* line = std::strstr(status, "Seccomp:"))
+      std::fprintf(stderr, "%.*s\n", int(std::strcspn(line, "\n")), line);
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef MORVEX_ESCAPE_HOOK
+  g_status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   morvex::Command command;
   try {
@@ -98,7 +151,21 @@ int main(int argc, char** argv) {
     morvex::refuse_same_file(command.in, command.out);
     morvex::Budget budget;
     const std::vector<uint8_t> bytes = read_file(command.in, budget);
+    const bool confined = !morvex::confinement_disabled();
+    if (confined) morvex::load_libraries(bytes, command.job.type);
     morvex::write_atomically(command.out, [&](morvex::Sink& sink) {
+      // IN is in memory, the temporary file is open, the libraries are loaded, and no
+      // thread has started yet (Landlock binds the calling thread and those it starts).
+      // An SVG's text needs fonts, which are opened as it is drawn.
+      const morvex::Codec* codec = morvex::codec_for_bytes(bytes);
+      if (confined)
+        morvex::confine(morvex::folder_written(command.out),
+                        codec && codec->type == morvex::FileType::kSvg
+                            ? morvex::font_folders()
+                            : std::vector<std::string>{});
+#ifdef MORVEX_ESCAPE_HOOK
+      try_escape();
+#endif
       morvex::convert(bytes, command.job, sink, budget);
     });
   } catch (const Error& e) {

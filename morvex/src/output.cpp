@@ -83,6 +83,10 @@ void refuse_same_file(const std::string& in, const std::string& out) {
     fail_usage(out + ": OUT is the same file as IN; morvex never overwrites its input");
 }
 
+std::string folder_written(const std::string& out) {
+  return folder_of(final_path(out));
+}
+
 void write_atomically(const std::string& out, const std::function<void(Sink&)>& fill) {
   const std::string target = final_path(out);
   struct stat old {};

@@ -13,6 +13,9 @@ namespace morvex {
 // Refuses (as a usage error) an OUT that is the same file as IN, through links or not.
 void refuse_same_file(const std::string& in, const std::string& out);
 
+// The folder the temporary file and OUT are made in (a symbolic link's target's).
+std::string folder_written(const std::string& out);
+
 // Calls `fill` with a sink on the temporary file, then renames it into place. Errors
 // from the file system are write Errors; whatever `fill` throws passes through after
 // the temporary file is removed.

@@ -1,16 +1,23 @@
 #include "helpers/shell.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -71,31 +78,159 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+// Landlock's interface, as the kernel defines it (the system headers may be older).
+constexpr long kLandlockCreateRuleset = 444, kLandlockAddRule = 445, kLandlockRestrictSelf = 446;
+constexpr uint64_t kFsWriteFile = 1ull << 1, kFsTruncate = 1ull << 14;
+struct LandlockRuleset {
+  uint64_t fs, net;
+};
+struct LandlockPathBeneath {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+} __attribute__((packed));
+
+// In the child, after fork: only system calls, nothing that allocates or locks. Where the
+// kernel has Landlock, every right that changes the file system is taken away (writing
+// to /dev/null stays, for redirections), TCP too where it knows it; a seccomp filter
+// refuses to make sockets. Whatever the kernel lacks is skipped: the command still runs.
+void drop_rights_in_child() {
+  const long abi = syscall(kLandlockCreateRuleset, nullptr, 0, 1 /* version */);
+  if (abi >= 1) {
+    LandlockRuleset attr{};
+    // Writing files, removing and making entries of every kind (bits 1 and 4-12),
+    // linking or renaming across folders, truncating.
+    attr.fs = kFsWriteFile | (((1ull << 13) - 1) & ~0xfull);
+    if (abi >= 2) attr.fs |= 1ull << 13;
+    if (abi >= 3) attr.fs |= kFsTruncate;
+    if (abi >= 4) attr.net = 3;  // binding and connecting TCP sockets
+    const int ruleset =
+        int(syscall(kLandlockCreateRuleset, &attr, abi >= 4 ? sizeof attr : sizeof attr.fs, 0));
+    const int null = open("/dev/null", O_PATH | O_CLOEXEC);
+    if (ruleset >= 0 && null >= 0) {
+      LandlockPathBeneath rule{(kFsWriteFile | kFsTruncate) & attr.fs, null};
+      if (syscall(kLandlockAddRule, ruleset, 1 /* path beneath */, &rule, 0) == 0 &&
+          prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        syscall(kLandlockRestrictSelf, ruleset, 0);
+    }
+    if (null >= 0) close(null);
+    if (ruleset >= 0) close(ruleset);
+  }
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = 0xc000003e;  // AUDIT_ARCH_X86_64
+#else
+  constexpr uint32_t kArch = 0xc00000b7;  // AUDIT_ARCH_AARCH64
+#endif
+  static const sock_filter filter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),  // a foreign call table
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+    // x32 numbers reach the same calls.
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 2, 0),
+#else
+    BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
+#endif
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{sizeof filter / sizeof filter[0], const_cast<sock_filter*>(filter)};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+#endif
+}
+
 // Starts a child with the given standard input and output (-1 keeps the
-// program's own). The child gets no descriptor but the three standard ones,
-// whatever the program inherited or the toolkit opened.
-int spawn(const char* file, char* const argv[], bool search_path, int in_fd, int out_fd,
-          pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = search_path ? posix_spawnp(pid, file, &actions, nullptr, argv, environ)
-                       : posix_spawn(pid, file, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
+// program's own) and the given rights. The child gets no descriptor but the three
+// standard ones, whatever the program inherited or the toolkit opened. Returns 0, or
+// the error number of the fork or of starting the program.
+int spawn(const char* file, char* const argv[], bool search_path, const ChildStreams& streams,
+          char* const envp[], Rights rights, pid_t* pid) {
+  if (envp == nullptr) envp = environ;
+  // The child reports a failed start through this pipe; a start closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t child = fork();
+  if (child < 0) {
+    const int saved = errno;
+    close(report[0]);
+    close(report[1]);
+    return saved;
+  }
+  if (child == 0) {
+    if (streams.in >= 0) dup2(streams.in, STDIN_FILENO);
+    if (streams.out >= 0) dup2(streams.out, STDOUT_FILENO);
+    if (streams.err >= 0) dup2(streams.err, STDERR_FILENO);
+    // Every other descriptor closes when the program starts (the report pipe too).
+    if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != report[1]) close(fd);
+    if (rights == Rights::kReadOnly) drop_rights_in_child();
+    if (search_path)
+      execvpe(file, argv, envp);
+    else
+      execve(file, argv, envp);
+    const int why = errno;
+    ssize_t ignored = write(report[1], &why, sizeof why);
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  int why = 0;
+  ssize_t n;
+  while ((n = read(report[0], &why, sizeof why)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == sizeof why) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return why;
+  }
+  *pid = child;
+  return 0;
 }
 
 }  // namespace
 
-namespace {
+int start_command_line(const Text& command_line, const ChildStreams& streams, pid_t* pid) {
+  std::string command = command_line.bytes();
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
+  // The shell commands only measure and read: they start without the right
+  // to write files or open sockets, so a picture that trips one cannot make
+  // it write or send anything.
+  return spawn("/bin/sh", argv, false, streams, nullptr, Rights::kReadOnly, pid);
+}
 
-[[noreturn]] void fail_command(const Text& command_line, int error) {
+int start_program(const std::vector<std::string>& args, const ChildStreams& streams,
+                  const std::vector<std::string>& extra_env, Rights rights, pid_t* pid) {
+  if (args.empty()) return ENOENT;
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_owned = extra_env;
+  std::vector<char*> envp;
+  for (std::string& e : env_owned) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) {
+    // A variable set here replaces the inherited one of that name.
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra_env)
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1))
+        replaced = true;
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  // A path with a "/" is run as it stands; a bare name is looked up on PATH.
+  return spawn(argv[0], argv.data(), true, streams, envp.data(), rights, pid);
+}
+
+void fail_command(const Text& command_line, int error) {
   fail("cannot run \"" + command_line.bytes() + "\"", error);
 }
-
-}  // namespace
 
 Text exec(const Text& command_line) {
   int in[2], out[2];
@@ -107,10 +242,8 @@ Text exec(const Text& command_line) {
     errno = saved;
     fail_command(command_line, kErrFork);
   }
-  std::string command = command_line.bytes();
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
   pid_t pid = 0;
-  int rc = spawn("/bin/sh", argv, false, in[0], out[1], &pid);
+  int rc = start_command_line(command_line, {in[0], out[1], -1}, &pid);
   // The command gets nothing on its standard input: close our end at once, so
   // a command that reads it sees its end instead of waiting forever.
   close(in[0]);
@@ -161,7 +294,8 @@ std::optional<Text> capture_program(const std::vector<Text>& args) {
   }
   std::fflush(stdout);
   pid_t pid = 0;
-  int rc = spawn(argv[0], argv.data(), true, in[0], out[1], &pid);
+  // Measuring too (the scaler's --size): no writing, no sockets.
+  int rc = spawn(argv[0], argv.data(), true, {in[0], out[1], -1}, nullptr, Rights::kReadOnly, &pid);
   close(in[0]);
   close(in[1]);
   close(out[1]);
@@ -198,13 +332,34 @@ bool run_program(const std::vector<Text>& args) {
   if (argv.size() < 2) return false;
   std::fflush(stdout);
   pid_t pid = 0;
-  if (int rc = spawn(argv[0], argv.data(), true, -1, -1, &pid); rc != 0) {
+  if (int rc = spawn(argv[0], argv.data(), true, {}, nullptr, Rights::kAll, &pid); rc != 0) {
     errno = rc;
     return false;
   }
   int status = wait_for(pid);
   RETVAL = (status & 0x7f) == 0 ? (status >> 8) & 0xff : status;
   return true;
+}
+
+std::string morvex_beside(const std::string& executable) {
+  size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string candidate = executable.substr(0, slash + 1) + "morvex";
+  struct stat st;
+  if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      access(candidate.c_str(), X_OK) != 0)
+    return "";
+  return candidate;
+}
+
+std::string morvex_program() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string beside = morvex_beside(std::string(buf, static_cast<size_t>(n)));
+    if (!beside.empty()) return beside;
+  }
+  return "morvex";
 }
 
 }  // namespace torbelk

@@ -11,28 +11,36 @@
 namespace hardening {
 
 void recording_wrapper(const std::string& dir, const std::string& name, const std::string& real) {
-  const std::string log = dir + "/" + name + ".log";
-  testing_support::write_script(
-      dir + "/" + name, "{ printf '%d\\0' $#; printf '%s\\0' \"$@\"; } >> '" + log + "'\nexec '" +
-                            real + "' \"$@\"\n");
+  // One printf, so one write: commands run side by side do not interleave.
+  testing_support::write_script(dir + "/" + name, "rs=$(printf '\\036')\nprintf '%s\\0' \"${rs}" +
+                                                      name + "\" $# \"$@\" >&2\nexec '" + real +
+                                                      "' \"$@\"\n");
 }
 
-std::vector<std::vector<std::string>> recorded_runs(const std::string& log) {
+std::vector<std::vector<std::string>> recorded_runs(const std::string& err,
+                                                    const std::string& name) {
   std::vector<std::vector<std::string>> runs;
-  if (!std::filesystem::exists(log)) return runs;
-  const std::string bytes = testing_support::read_file(log);
-  std::vector<std::string> fields;
-  size_t at = 0;
-  for (size_t nul; (nul = bytes.find('\0', at)) != std::string::npos; at = nul + 1) {
-    fields.push_back(bytes.substr(at, nul - at));
-  }
-  for (size_t i = 0; i < fields.size();) {
-    const size_t count = std::stoul(fields[i++]);
-    std::vector<std::string> run(
-        fields.begin() + static_cast<long>(i),
-        fields.begin() + static_cast<long>(std::min(i + count, fields.size())));
-    i += count;
-    runs.push_back(std::move(run));
+  // Each record: RS, the command's name, the count and each argument, all ending in NUL.
+  // Read from the start, one record after another, so a record marker inside an argument
+  // is never taken for one.
+  auto field = [&](size_t& at) {
+    const size_t nul = err.find('\0', at);
+    if (nul == std::string::npos) {
+      at = err.size();
+      return std::string();
+    }
+    std::string f = err.substr(at, nul - at);
+    at = nul + 1;
+    return f;
+  };
+  for (size_t at = err.find('\036'); at != std::string::npos && at < err.size();
+       at = err.find('\036', at)) {
+    ++at;
+    const std::string who = field(at);
+    const size_t count = std::stoul(field(at));
+    std::vector<std::string> run;
+    for (size_t i = 0; i < count; ++i) run.push_back(field(at));
+    if (who == name) runs.push_back(std::move(run));
   }
   return runs;
 }

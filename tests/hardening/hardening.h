@@ -7,14 +7,17 @@
 
 namespace hardening {
 
-// Writes an executable DIR/NAME that records its arguments in DIR/NAME.log
-// and then runs `real` with them (exec, so the process stays the same). The
-// log holds, per run, the argument count and each argument, each ended by a
-// zero byte, so any byte of a name survives.
+// Writes an executable DIR/NAME that records its arguments on its standard
+// error (the measuring commands may not write files) and then runs `real` with
+// them (exec, so the process stays the same). A record holds the name, the
+// argument count and each argument, each ended by a zero byte, so any byte of
+// a name survives.
 void recording_wrapper(const std::string& dir, const std::string& name, const std::string& real);
 
-// The runs recorded by recording_wrapper(), each a list of its arguments.
-std::vector<std::vector<std::string>> recorded_runs(const std::string& log);
+// The runs of NAME recorded by recording_wrapper() in a run's standard error,
+// each a list of its arguments.
+std::vector<std::vector<std::string>> recorded_runs(const std::string& err,
+                                                    const std::string& name);
 
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const std::string& dir);

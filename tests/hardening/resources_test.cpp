@@ -4,14 +4,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "hardening.h"
 #include "helpers/shell.h"
@@ -39,17 +44,47 @@ std::string open_descriptors() {
   return list;
 }
 
-// Run under another name with HARDENING_FD_LOG set, this test program stands
-// in for a command: it appends its name and its open descriptors to that
-// file and ends.
+// Run under another name with HARDENING_STAND_IN set, this test program stands
+// in for a command: it writes its name and its open descriptors to its standard
+// error (the measuring commands may not write files) and ends.
 const bool kStandIn = [] {
-  const char* log = std::getenv("HARDENING_FD_LOG");
-  if (!log) return false;
-  const std::string fds = open_descriptors();
-  std::ofstream(log, std::ios::app)
-      << fs::path(program_invocation_name).filename().string() << ": " << fds << "\n";
+  if (!std::getenv("HARDENING_STAND_IN")) return false;
+  const std::string line = "fds " + fs::path(program_invocation_name).filename().string() + ": " +
+                           open_descriptors() + "\n";
+  fputs(line.c_str(), stderr);
   std::_Exit(0);
 }();
+
+// A measuring command reads and starts programs, and writes to its pipe and to
+// /dev/null, but can create, change or remove no file and make no socket.
+TEST(HardeningResources, MeasuringCommandsCannotWriteOrConnect) {
+  if (syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1) < 1)
+    GTEST_SKIP() << "this kernel has no Landlock";
+  testing_support::TempDir dir;
+  const std::string kept = dir / "kept";
+  testing_support::write_file(kept, "old\n");
+  struct Case {
+    std::string command, out;
+  } cases[] = {
+      {"cat '" + kept + "'", "old\n"},
+      {"echo to-null > /dev/null; echo ok", "ok\n"},
+      {"{ echo x > '" + dir / "made" + "'; } 2>/dev/null; [ -e '" + dir / "made" +
+           "' ] && echo made || echo refused",
+       "refused\n"},
+      {"{ echo new >> '" + kept + "'; rm -f '" + kept + "'; mkdir '" + dir / "sub" +
+           "'; ln -s x '" + dir / "link" + "'; } 2>/dev/null; cat '" + kept + "'; ls '" +
+           dir.path() + "'",
+       "old\nkept\n"},
+      {"perl -MSocket -e 'print socket(my $s, AF_INET, SOCK_STREAM, 0) ? \"made\" : "
+       "\"refused\"; print socket(my $u, AF_UNIX, SOCK_STREAM, 0) ? \" made\" : \" "
+       "refused\"'",
+       "refused refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(torbelk::exec(c.command).bytes(), c.out);
+  }
+}
 
 TEST(HardeningResources, ThousandExecRunsLeaveNoDescriptorOrChild) {
   const std::string before = open_descriptors();
@@ -103,17 +138,26 @@ TEST_F(HardeningProgram, EveryCommandTheProgramRunsGetsOnlyTheStandardDescriptor
 
   RunOptions o = options();
   o.env["PATH"] = testing_support::path_with(bin.path());
-  o.env["HARDENING_FD_LOG"] = bin / "fds.log";
+  o.env["HARDENING_STAND_IN"] = "1";
   o.gui_steps = {click_at(147, 37), click_at(42, 227)};
   // A descriptor the program inherits without close-on-exec, as from a file manager.
   const int null = open("/dev/null", O_RDONLY);
   const int inherited = dup2(null, 100);
-  auto r = testing_support::run({TORBELK_BIN, pics / "a.png", pics / "b.xpm"}, o);
+  auto r = testing_support::run({TORBELK_ALONE_BIN, pics / "a.png", pics / "b.xpm"}, o);
   close(inherited);
   close(null);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(bin / "fds.log"),
-            "mediainfo: 0 1 2\nsed: 0 1 2\ngrep: 0 1 2\nmorvex: 0 1 2\nmorvex: 0 1 2\n");
+  // The pictures are measured and converted side by side, so in any order.
+  std::multiset<std::string> seen;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);)
+    if (line.starts_with("fds ")) seen.insert(line.substr(4));
+  std::set<std::string> commands;
+  for (const std::string& line : seen) {
+    commands.insert(line.substr(0, line.find(':')));
+    EXPECT_TRUE(line.ends_with(": 0 1 2")) << line;
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"grep", "mediainfo", "morvex", "sed"}));
 }
 
 // The program's peak memory over a drop of `count` XPM pictures (measured by
@@ -126,7 +170,7 @@ long peak_over_a_drop(int count, const RunOptions& base) {
                           bin / "peak" + "'; done < /proc/$PPID/status\necho >> '" + bin / "runs" +
                           "'\nexec '" MORVEX_BIN "' \"$@\"\n");
   testing_support::make_picture("40x30", pics / "0.xpm");
-  std::vector<std::string> argv = {TORBELK_BIN};
+  std::vector<std::string> argv = {TORBELK_ALONE_BIN};
   for (int i = 0; i < count; ++i) {
     const std::string path = pics / (std::to_string(i) + ".xpm");
     if (i) fs::copy_file(pics / "0.xpm", path);

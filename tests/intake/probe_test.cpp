@@ -136,12 +136,14 @@ TEST(ProbeLogicTest, ScalerSize) {
 class ProbeRun : public testing_support::ProgramRun {
  protected:
   // Options with a fake mediainfo first on PATH that prints `report` and
-  // records its arguments.
+  // records its arguments on its standard error, as "mediainfo ran: [arg]..."
+  // (a measuring command may not write files).
   RunOptions fake_mediainfo(const std::string& report) {
     write_file(dir_ / "report", report);
-    write_script(dir_ / "bin/mediainfo", "for a; do printf '[%s]' \"$a\"; done >> '" +
-                                             dir_ / "calls" + "'\necho >> '" + dir_ / "calls" +
-                                             "'\ncat '" + dir_ / "report" + "'\n");
+    write_script(dir_ / "bin/mediainfo",
+                 "{ printf 'mediainfo ran: '; for a; do printf '[%s]' \"$a\"; done; echo; } >&2\n"
+                 "cat '" +
+                     dir_ / "report" + "'\n");
     RunOptions o = options();
     o.env["PATH"] = testing_support::path_with(dir_ / "bin");
     return o;
@@ -150,6 +152,18 @@ class ProbeRun : public testing_support::ProgramRun {
 
   TempDir dir_;
 };
+
+// The fake mediainfo's calls in a run's standard error, one line each.
+std::string calls(const std::string& err) {
+  std::string seen;
+  for (size_t at = 0; (at = err.find("mediainfo ran: ", at)) != std::string::npos;) {
+    at += 15;
+    const size_t end = err.find('\n', at);
+    seen += err.substr(at, end - at) + "\n";
+    at = end;
+  }
+  return seen;
+}
 
 std::string block(const std::string& path, const std::string& info) {
   return "<<<  File:  " + path + "\n<<<  Info:  " + info + "\n\n";
@@ -246,7 +260,7 @@ TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
   auto r = run({TORBELK_BIN, dir_ / "icon.xpm", dir_ / "ICON.XPM"}, fake_mediainfo(""));
   EXPECT_EQ(r.out, "\n" + block(dir_ / "icon.xpm", "48 x 32   0   xpm") +
                        block(dir_ / "ICON.XPM", "17 x 5   0   xpm"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "calls")) << "mediainfo ran for an XPM";
+  EXPECT_EQ(r.err.find("mediainfo ran:"), std::string::npos) << "mediainfo ran for an XPM";
 
   // A values line without a second field, and a file with no values line.
   write_file(dir_ / "one.xpm", "/* XPM */\n\"48\",\n");
@@ -305,7 +319,7 @@ TEST_F(ProbeRun, HostileNamesReachTheCommandsAsOneArgument) {
   o.cwd = dir_.path();
   auto r = run({TORBELK_BIN, name, dash}, o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(dir_ / "calls"), "[" + name + "]\n[./-x.png]\n");
+  EXPECT_EQ(calls(r.err), "[" + name + "]\n[./-x.png]\n");
   EXPECT_EQ(r.out, "\n" + block(name, "5 x 2   0   png") + block(dash, "5 x 2   0   png"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "y"));

@@ -70,17 +70,20 @@ inline std::string one_line(const char* message, const char* fallback) {
   return why.empty() ? fallback : why;
 }
 
+// /dev/null for writing, opened once and kept: confine() opens it before confinement,
+// after which no file may be opened.
+inline int dev_null() {
+  static const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
 // Sends standard error to /dev/null while it lives: Debian's libjxl prints a line of its
 // source for every fault it meets, where morvex's own one-line message is to stand
 // alone. Only the thread that decodes runs meanwhile.
 class QuietStderr {
  public:
   QuietStderr() : saved_(fcntl(2, F_DUPFD_CLOEXEC, 3)) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 2);
-      close(null);
-    }
+    if (dev_null() >= 0) dup2(dev_null(), 2);
   }
   ~QuietStderr() {
     if (saved_ >= 0) {

@@ -4,6 +4,11 @@
 //
 // gdk-pixbuf allocates the whole picture before we could refuse it, so the size is read
 // from the file's own header first and checked against the limits.
+//
+// An XPM goes to gdk-pixbuf as the strings we parsed, not as a file: its loader parses
+// the file again by other rules (from the first string after "{", where the checks read
+// the first string of all, so the two could see different sizes), and spools the bytes
+// through a temporary file, which a confined morvex may not create.
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -63,6 +68,7 @@ struct PixbufApi {
   decltype(&gdk_pixbuf_loader_write) write;
   decltype(&gdk_pixbuf_loader_close) close;
   decltype(&gdk_pixbuf_loader_get_pixbuf) get_pixbuf;
+  decltype(&gdk_pixbuf_new_from_xpm_data) from_xpm_strings;
   decltype(&gdk_pixbuf_get_width) width;
   decltype(&gdk_pixbuf_get_height) height;
   decltype(&gdk_pixbuf_get_n_channels) channels;
@@ -88,6 +94,7 @@ const PixbufApi& pixbuf_api() {
     find(a.write, "gdk_pixbuf_loader_write");
     find(a.close, "gdk_pixbuf_loader_close");
     find(a.get_pixbuf, "gdk_pixbuf_loader_get_pixbuf");
+    find(a.from_xpm_strings, "gdk_pixbuf_new_from_xpm_data");
     find(a.width, "gdk_pixbuf_get_width");
     find(a.height, "gdk_pixbuf_get_height");
     find(a.channels, "gdk_pixbuf_get_n_channels");
@@ -139,27 +146,46 @@ Picture read_pixbuf(Bytes bytes, FileType type, Budget& budget) {
     if (error) api.error_free(error);
     fail_read("broken " + what + ": " + why);
   };
-  GdkPixbufLoader* loader = api.loader_new(name, &error);
-  if (!loader) failed("no loader for this type");
-  const bool wrote = api.write(loader, bytes.data(), bytes.size(), &error);
-  GError* close_error = nullptr;
-  const bool closed = api.close(loader, wrote ? &error : &close_error);
-  if (close_error) api.error_free(close_error);
-  GdkPixbuf* pixbuf = wrote && closed ? api.get_pixbuf(loader) : nullptr;
-  if (!pixbuf) {
-    api.unref(loader);
-    failed("cannot decode");
+  // What to release at the end: the loader (which holds its picture) or the picture.
+  gpointer owner = nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (type == FileType::kXpm) {
+    const XpmValues v = parse_xpm_values(bytes);
+    // gdk-pixbuf reads exactly these strings (a backslash is an ordinary character to
+    // it), and stops at the null after them if the values line asks for more.
+    auto strings = xpm_strings(bytes, 1 + v.colours + v.height, true);
+    if (!strings) fail_read("broken XPM: fewer strings than its values line needs");
+    std::vector<std::string> owned(strings->begin(), strings->end());
+    std::vector<const char*> lines;
+    for (const std::string& line : owned) lines.push_back(line.c_str());
+    lines.push_back(nullptr);
+    pixbuf = api.from_xpm_strings(lines.data());
+    if (!pixbuf) failed("cannot decode");
+    owner = pixbuf;
+  } else {
+    GdkPixbufLoader* loader = api.loader_new(name, &error);
+    if (!loader) failed("no loader for this type");
+    owner = loader;
+    const bool wrote = api.write(loader, bytes.data(), bytes.size(), &error);
+    GError* close_error = nullptr;
+    const bool closed = api.close(loader, wrote ? &error : &close_error);
+    if (close_error) api.error_free(close_error);
+    pixbuf = wrote && closed ? api.get_pixbuf(loader) : nullptr;
+    if (!pixbuf) {
+      api.unref(loader);
+      failed("cannot decode");
+    }
   }
   Layout l;
   l.width = uint32_t(api.width(pixbuf));
   l.height = uint32_t(api.height(pixbuf));
   l.channels = api.has_alpha(pixbuf) ? 4 : 3;
   if (api.bits(pixbuf) != 8 || api.channels(pixbuf) != l.channels) {
-    api.unref(loader);
+    api.unref(owner);
     fail_read("broken " + what + ": unexpected pixel layout");
   }
   if (uint64_t(l.width) * l.height > pixels_claimed) {
-    api.unref(loader);
+    api.unref(owner);
     fail_read("broken " + what + ": larger than its header says");
   }
   std::vector<uint8_t> pixels(l.row_bytes() * l.height);
@@ -167,7 +193,7 @@ Picture read_pixbuf(Bytes bytes, FileType type, Budget& budget) {
   const size_t stride = size_t(api.rowstride(pixbuf));
   for (uint32_t y = 0; y < l.height; ++y)
     std::memcpy(&pixels[l.row_bytes() * y], src + stride * y, l.row_bytes());
-  api.unref(loader);
+  api.unref(owner);
   return {std::make_unique<HeldRows>(l, std::move(pixels)), 1, {}};
 }
 

@@ -11,8 +11,9 @@
 namespace morvex {
 
 // The first `wanted` string literals of the file, in order, skipping comments; nothing
-// when there are fewer or one holds an escape (left to gdk-pixbuf).
-std::optional<std::vector<std::string_view>> xpm_strings(Bytes bytes, size_t wanted);
+// when there are fewer, or (unless `backslash_literal`) when one holds a backslash.
+std::optional<std::vector<std::string_view>> xpm_strings(Bytes bytes, size_t wanted,
+                                                         bool backslash_literal = false);
 
 // The values line, "width height colours chars-per-pixel", checked against the limits
 // and against what a file of this many bytes can hold.
