@@ -19,6 +19,7 @@ HeifApi load(Side side) {
   MORVEX_FIND(lib, a, heif_image_handle_get_width);
   MORVEX_FIND(lib, a, heif_image_handle_get_height);
   MORVEX_FIND(lib, a, heif_image_handle_has_alpha_channel);
+  MORVEX_FIND(lib, a, heif_image_handle_get_luma_bits_per_pixel);
   MORVEX_FIND(lib, a, heif_image_handle_get_color_profile_type);
   MORVEX_FIND(lib, a, heif_image_handle_get_raw_color_profile_size);
   MORVEX_FIND(lib, a, heif_image_handle_get_raw_color_profile);

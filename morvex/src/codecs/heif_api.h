@@ -21,6 +21,7 @@ struct HeifApi {
   decltype(&::heif_image_handle_get_width) heif_image_handle_get_width;
   decltype(&::heif_image_handle_get_height) heif_image_handle_get_height;
   decltype(&::heif_image_handle_has_alpha_channel) heif_image_handle_has_alpha_channel;
+  decltype(&::heif_image_handle_get_luma_bits_per_pixel) heif_image_handle_get_luma_bits_per_pixel;
   decltype(&::heif_image_handle_get_color_profile_type) heif_image_handle_get_color_profile_type;
   decltype(&::heif_image_handle_get_raw_color_profile_size)
       heif_image_handle_get_raw_color_profile_size;
