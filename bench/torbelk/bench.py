@@ -22,6 +22,10 @@ import sys
 import time
 
 TORBELK, OUT, RESULTS = sys.argv[1:4]
+# TorBelk runs the morvex beside its executable first; the runs with stand-ins
+# use a copy of it alone in a folder, so the stand-in morvex on PATH is used.
+os.makedirs(os.path.join(OUT, "alone"), exist_ok=True)
+TORBELK_ALONE = shutil.copy(TORBELK, os.path.join(OUT, "alone", "torbelk"))
 REPS_PROBE = int(os.environ.get("BENCH_REPS_PROBE", "5"))
 REPS_START = int(os.environ.get("BENCH_REPS_START", "15"))
 
@@ -204,7 +208,7 @@ def bare_start(display):
 def peak_memory(display, watcher, stand_ins, files, button):
     watcher.drain()
     env = environment(display, stand_ins)
-    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", TORBELK, *files],
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", TORBELK_ALONE, *files],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     watcher.wait_map(timeout=120)
     time.sleep(0.2)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # TorBelk's own costs: the probe per picture against a bare loop of mediainfo,
 # the time from start to the window on the screen, and peak memory for large
-# drops. Run from the repository root:
+# drops (bench.py); a camera card of photos converted side by side against
+# xargs -P, 600 pictures measured before the window opens, and Cancel
+# (batch.py). Run from the repository root:
 #
 #   bash bench/torbelk/run.sh
 #
@@ -19,4 +21,10 @@ if [ -z "${TORBELK:-}" ]; then
   "$top/scripts/build.sh" "$top/bench/out/torbelk-build" -DTORBELK_TESTS=OFF >&2
   TORBELK="$top/bench/out/torbelk-build/torbelk"
 fi
-exec /usr/bin/python3 "$top/bench/torbelk/bench.py" "$TORBELK" "$out" "$top/bench/RESULTS.md"
+# BENCH_ONLY=costs or BENCH_ONLY=batch runs one of the two parts.
+if [ "${BENCH_ONLY:-costs}" = costs ]; then
+  /usr/bin/python3 "$top/bench/torbelk/bench.py" "$TORBELK" "$out" "$top/bench/RESULTS.md"
+fi
+if [ "${BENCH_ONLY:-batch}" = batch ]; then
+  /usr/bin/python3 "$top/bench/torbelk/batch.py" "$TORBELK" "$out" "$top/bench/RESULTS.md"
+fi

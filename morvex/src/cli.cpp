@@ -200,8 +200,12 @@ filter on every thread), and where the kernel has Landlock the file system
 shrinks to OUT's folder (creating and removing its own entries). A picture
 that exploits a decoder cannot reach the user's files or the network. (An SVG
 may still read fonts: with Landlock, only from fontconfig's folders.)
-Environment: MORVEX_UNCONFINED=1 turns the confinement off, for debugging
-under tools that open files or start programs (a debugger, strace -k).
+
+Environment:
+  MORVEX_THREADS     at most this many threads (a whole number from 1 up); by
+                     default one per CPU this process may use, at most 8.
+  MORVEX_UNCONFINED  1 turns the confinement off, for debugging under tools
+                     that open files or start programs (a debugger, strace -k).
 
   --help     show this text
   --version  show the version

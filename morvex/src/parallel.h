@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -35,14 +36,24 @@ std::thread quiet_thread(F&& fn) {
 inline constexpr size_t kThreadsPayFrom = size_t{1} << 20;
 
 // Threads worth using for independent pieces of work: the CPUs this process may run on,
-// at most 8.
+// at most 8, and at most MORVEX_THREADS when that holds a whole number from 1 up (a
+// caller that runs several morvex side by side shares the CPUs out this way).
 inline size_t worker_count() {
-  static const size_t cpus = [] {
+  static const size_t count = [] {
+    size_t cpus = 0;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(CPU_COUNT(&set));
-    return size_t(std::thread::hardware_concurrency());
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = size_t(CPU_COUNT(&set));
+    if (cpus == 0) cpus = size_t(std::thread::hardware_concurrency());
+    cpus = std::clamp<size_t>(cpus, 1, 8);
+    if (const char* limit = std::getenv("MORVEX_THREADS")) {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(limit, &end, 10);
+      if (*limit >= '0' && *limit <= '9' && *end == '\0' && n >= 1)
+        cpus = std::min<size_t>(cpus, n);
+    }
+    return cpus;
   }();
-  return std::clamp<size_t>(cpus, 1, 8);
+  return count;
 }
 
 // A few helper threads kept for the life of one stage, so that work handed out many

@@ -32,31 +32,23 @@ ConversionPlan plan_conversion(const MeasuredPicture& picture, const Choice& cho
       .type = type,
       // Not reset between pictures, and absent until a type sets it.
       .quality = own_quality.absent() ? previous_quality : own_quality,
-      .report = {},
   };
-  plan.report = {"", concat({">>>  File:  ", plan.output}),
-                 concat({">>>  Info:  ", plan.width, " x ", plan.height, "   ", plan.type, "  ",
-                         plan.quality})};
   return plan;
 }
 
-void run_plan(const ConversionPlan& plan) {
-  for (const Text& line : plan.report) put_line(line);
-  std::vector<Text> argv = {"morvex"};
-  for (const Text& argument : plan.morvex_arguments()) argv.push_back(argument);
-  if (!run_program(argv)) {
-    std::fprintf(stderr, "torbelk: cannot start morvex for %s: %s\n", plan.input.c_str(),
-                 std::strerror(errno));
-  }
+TextList ConversionPlan::report() const {
+  return {"", concat({">>>  File:  ", output}),
+          concat({">>>  Info:  ", width, " x ", height, "   ", type, "  ", quality})};
 }
 
-void convert_all(const std::vector<MeasuredPicture>& pictures, const Choice& choice) {
-  std::optional<ConversionPlan> previous;
-  for (const MeasuredPicture& picture : pictures) {
-    ConversionPlan plan = plan_conversion(picture, choice, previous ? previous->quality : Text());
-    run_plan(plan);
-    previous.emplace(std::move(plan));
-  }
+std::vector<ConversionPlan> plan_all(const std::vector<MeasuredPicture>& pictures,
+                                     const Choice& choice) {
+  std::vector<ConversionPlan> plans;
+  plans.reserve(pictures.size());
+  for (const MeasuredPicture& picture : pictures)
+    plans.push_back(
+        plan_conversion(picture, choice, plans.empty() ? Text() : plans.back().quality));
+  return plans;
 }
 
 }  // namespace torbelk

@@ -22,8 +22,9 @@ struct ConversionPlan {
   // Absent until a picture of a type that sets one has been planned.
   Text quality;
   // The lines printed before morvex runs: an empty line, the output path,
-  // and the size, type and quality.
-  TextList report;
+  // and the size, type and quality. Made when printed: a drop of thousands
+  // keeps every plan at once.
+  TextList report() const;
   // "-i", input, "-o", output, width, height, and the quality when present.
   std::vector<Text> morvex_arguments() const;
 };
@@ -33,12 +34,9 @@ struct ConversionPlan {
 ConversionPlan plan_conversion(const MeasuredPicture& picture, const Choice& choice,
                                const Text& previous_quality);
 
-// Prints the plan's report and runs morvex, waiting for it. A morvex that
-// cannot be started is reported on standard error; the run goes on.
-void run_plan(const ConversionPlan& plan);
-
-// Plans and runs every picture in order, the quality carried from each
-// picture to the next.
-void convert_all(const std::vector<MeasuredPicture>& pictures, const Choice& choice);
+// Plans every picture in order, the quality carried from each picture to
+// the next.
+std::vector<ConversionPlan> plan_all(const std::vector<MeasuredPicture>& pictures,
+                                     const Choice& choice);
 
 }  // namespace torbelk

@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -75,12 +77,6 @@ int wait_for(pid_t pid) {
   }
   return status;
 }
-
-// What a started command may still do.
-enum class Rights {
-  kAll,       // the scaler: it writes its output
-  kReadOnly,  // a measuring command: reads and starts programs, writes nothing, no sockets
-};
 
 // Landlock's interface, as the kernel defines it (the system headers may be older).
 constexpr long kLandlockCreateRuleset = 444, kLandlockAddRule = 445, kLandlockRestrictSelf = 446;
@@ -151,8 +147,9 @@ void drop_rights_in_child() {
 // program's own) and the given rights. The child gets no descriptor but the three
 // standard ones, whatever the program inherited or the toolkit opened. Returns 0, or
 // the error number of the fork or of starting the program.
-int spawn(const char* file, char* const argv[], bool search_path, int in_fd, int out_fd,
-          Rights rights, pid_t* pid) {
+int spawn(const char* file, char* const argv[], bool search_path, const ChildStreams& streams,
+          char* const envp[], Rights rights, pid_t* pid) {
+  if (envp == nullptr) envp = environ;
   // The child reports a failed start through this pipe; a start closes it.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -164,17 +161,18 @@ int spawn(const char* file, char* const argv[], bool search_path, int in_fd, int
     return saved;
   }
   if (child == 0) {
-    if (in_fd >= 0) dup2(in_fd, STDIN_FILENO);
-    if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
+    if (streams.in >= 0) dup2(streams.in, STDIN_FILENO);
+    if (streams.out >= 0) dup2(streams.out, STDOUT_FILENO);
+    if (streams.err >= 0) dup2(streams.err, STDERR_FILENO);
     // Every other descriptor closes when the program starts (the report pipe too).
     if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
       for (int fd = 3; fd < 65536; ++fd)
         if (fd != report[1]) close(fd);
     if (rights == Rights::kReadOnly) drop_rights_in_child();
     if (search_path)
-      execvp(file, argv);
+      execvpe(file, argv, envp);
     else
-      execve(file, argv, environ);
+      execve(file, argv, envp);
     const int why = errno;
     ssize_t ignored = write(report[1], &why, sizeof why);
     (void)ignored;
@@ -197,13 +195,42 @@ int spawn(const char* file, char* const argv[], bool search_path, int in_fd, int
 
 }  // namespace
 
-namespace {
-
-[[noreturn]] void fail_command(const Text& command_line, int error) {
-  fail("cannot run \"" + command_line.bytes() + "\"", error);
+int start_command_line(const Text& command_line, const ChildStreams& streams, pid_t* pid) {
+  std::string command = command_line.bytes();
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
+  // The shell commands only measure and read: they start without the right
+  // to write files or open sockets, so a picture that trips one cannot make
+  // it write or send anything.
+  return spawn("/bin/sh", argv, false, streams, nullptr, Rights::kReadOnly, pid);
 }
 
-}  // namespace
+int start_program(const std::vector<std::string>& args, const ChildStreams& streams,
+                  const std::vector<std::string>& extra_env, Rights rights, pid_t* pid) {
+  if (args.empty()) return ENOENT;
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_owned = extra_env;
+  std::vector<char*> envp;
+  for (std::string& e : env_owned) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) {
+    // A variable set here replaces the inherited one of that name.
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra_env)
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1))
+        replaced = true;
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  // A path with a "/" is run as it stands; a bare name is looked up on PATH.
+  return spawn(argv[0], argv.data(), true, streams, envp.data(), rights, pid);
+}
+
+void fail_command(const Text& command_line, int error) {
+  fail("cannot run \"" + command_line.bytes() + "\"", error);
+}
 
 Text exec(const Text& command_line) {
   int in[2], out[2];
@@ -215,13 +242,8 @@ Text exec(const Text& command_line) {
     errno = saved;
     fail_command(command_line, kErrFork);
   }
-  std::string command = command_line.bytes();
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
   pid_t pid = 0;
-  // The commands behind exec only measure and read: they start without the right to
-  // write files or open sockets, so a picture that trips one cannot make it write or
-  // send anything.
-  int rc = spawn("/bin/sh", argv, false, in[0], out[1], Rights::kReadOnly, &pid);
+  int rc = start_command_line(command_line, {in[0], out[1], -1}, &pid);
   // The command gets nothing on its standard input: close our end at once, so
   // a command that reads it sees its end instead of waiting forever.
   close(in[0]);
@@ -273,7 +295,7 @@ std::optional<Text> capture_program(const std::vector<Text>& args) {
   std::fflush(stdout);
   pid_t pid = 0;
   // Measuring too (the scaler's --size): no writing, no sockets.
-  int rc = spawn(argv[0], argv.data(), true, in[0], out[1], Rights::kReadOnly, &pid);
+  int rc = spawn(argv[0], argv.data(), true, {in[0], out[1], -1}, nullptr, Rights::kReadOnly, &pid);
   close(in[0]);
   close(in[1]);
   close(out[1]);
@@ -310,13 +332,34 @@ bool run_program(const std::vector<Text>& args) {
   if (argv.size() < 2) return false;
   std::fflush(stdout);
   pid_t pid = 0;
-  if (int rc = spawn(argv[0], argv.data(), true, -1, -1, Rights::kAll, &pid); rc != 0) {
+  if (int rc = spawn(argv[0], argv.data(), true, {}, nullptr, Rights::kAll, &pid); rc != 0) {
     errno = rc;
     return false;
   }
   int status = wait_for(pid);
   RETVAL = (status & 0x7f) == 0 ? (status >> 8) & 0xff : status;
   return true;
+}
+
+std::string morvex_beside(const std::string& executable) {
+  size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string candidate = executable.substr(0, slash + 1) + "morvex";
+  struct stat st;
+  if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      access(candidate.c_str(), X_OK) != 0)
+    return "";
+  return candidate;
+}
+
+std::string morvex_program() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string beside = morvex_beside(std::string(buf, static_cast<size_t>(n)));
+    if (!beside.empty()) return beside;
+  }
+  return "morvex";
 }
 
 }  // namespace torbelk

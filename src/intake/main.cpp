@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "conversion/live.h"
 #include "conversion/run.h"
 #include "intake/probe.h"
 #include "intake/startup.h"
@@ -26,9 +27,11 @@ int main(int argc, char** argv) {
 
   const TextList paths(words.begin() + 1, words.end());
   const std::vector<MeasuredPicture> pictures = probe_pictures(paths);
-  auto window = build_window(window_start(pictures, paths.size()), [&](const Choice& choice) {
-    convert_all(pictures, choice);
-    std::exit(0);
+  std::unique_ptr<MainWindow> window;
+  window = build_window(window_start(pictures, paths.size()), [&](const Choice& choice) {
+    // The run goes on from the event loop and ends the program.
+    convert_live(window->window, window->cancel_button, &window->on_cancel,
+                 plan_all(pictures, choice));
   });
   kit::run_event_loop();
   return 0;

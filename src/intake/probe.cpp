@@ -1,11 +1,13 @@
 #include "intake/probe.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <glib.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "helpers/command_pool.h"
 #include "helpers/picture_path.h"
 #include "helpers/shell.h"
 
@@ -36,21 +38,6 @@ std::string report_field(const std::string& report, std::string_view label) {
     return std::string(line.substr(colon + 2));
   }
   return "";
-}
-
-// The morvex beside this program's own executable, where there is one (a
-// build folder, an installed tree), else the one on PATH.
-Text scaler_program() {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string beside(exe, static_cast<size_t>(n));
-    beside = beside.substr(0, beside.rfind('/') + 1) + "morvex";
-    struct stat st;
-    if (stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(beside.c_str(), X_OK) == 0)
-      return Text(beside);
-  }
-  return Text("morvex");
 }
 
 }  // namespace
@@ -96,25 +83,44 @@ void xpm_size(const Text& values_line, Text* width, Text* height) {
   *height = fields[1];
 }
 
+namespace {
+
+// The shell command that measures a picture: sed on an XPM file's values
+// line, mediainfo on any other file. "exec": the shell becomes the command
+// instead of waiting for it, one process fewer per picture.
+Text measuring_command(const MeasuredPicture& picture) {
+  Text operand = shell_quote(as_operand(picture.path));
+  if (picture.type == Text("xpm")) return concat({"exec sed '/^\"/!d;s,^\",,;q' ", operand});
+  return concat({"exec mediainfo ", operand});
+}
+
+// Takes the sizes out of the measuring command's output; true when morvex
+// must be asked for the size as shown (below).
+bool take_measurement(MeasuredPicture* picture, const Text& output) {
+  if (picture->type == Text("xpm")) {
+    xpm_size(chop(output), &picture->width, &picture->height);
+    return false;
+  }
+  Text report = chop(output);
+  picture->width = report_value(report, "Width");
+  picture->height = report_value(report, "Height");
+  return report_needs_scaler(report, picture->width, picture->height);
+}
+
+// morvex reads the picture itself and gives its size as shown, upright.
+// Its own complaint, naming the file and the cause, reaches standard error.
+std::vector<Text> size_command(const MeasuredPicture& picture) {
+  return {Text(morvex_program()), "--size", picture.path};
+}
+
+}  // namespace
+
 std::optional<MeasuredPicture> measure_picture(const Text& path) {
   if (!fileexists(path)) return std::nullopt;
   MeasuredPicture picture{path, Text(""), Text(""), type_of_path(path)};
-  // "exec": the shell becomes the command instead of waiting for it, one
-  // process fewer per picture.
-  Text operand = shell_quote(as_operand(path));
-  if (picture.type == Text("xpm")) {
-    Text values_line = chop(exec(concat({"exec sed '/^\"/!d;s,^\",,;q' ", operand})));
-    xpm_size(values_line, &picture.width, &picture.height);
-  } else {
-    Text report = chop(exec(concat({"exec mediainfo ", operand})));
-    picture.width = report_value(report, "Width");
-    picture.height = report_value(report, "Height");
-    // morvex reads the picture itself and gives its size as shown, upright.
-    // Its own complaint, naming the file and the cause, reaches standard error.
-    if (report_needs_scaler(report, picture.width, picture.height)) {
-      if (std::optional<Text> size = capture_program({scaler_program(), "--size", path}))
-        scaler_size(*size, &picture.width, &picture.height);
-    }
+  if (take_measurement(&picture, exec(measuring_command(picture)))) {
+    if (std::optional<Text> size = capture_program(size_command(picture)))
+      scaler_size(*size, &picture.width, &picture.height);
   }
   return picture;
 }
@@ -134,12 +140,50 @@ std::vector<MeasuredPicture> probe_pictures(const TextList& paths) {
   std::vector<MeasuredPicture> pictures;
   put_line("");
   for (const Text& path : paths) {
-    std::optional<MeasuredPicture> picture = measure_picture(path);
-    if (!picture) continue;
-    // The proportion belongs to a single picture; with several it is 0.
-    print_report(*picture, paths.size() == 1 ? proportion_of(*picture) : 0);
-    pictures.push_back(std::move(*picture));
+    if (fileexists(path)) pictures.push_back({path, Text(""), Text(""), type_of_path(path)});
   }
+  // Measured side by side, one picture per CPU; each is reported as soon as
+  // it and every one before it are measured.
+  std::vector<bool> asked_morvex(pictures.size(), false);
+  GMainContext* context = g_main_context_new();
+  CommandPool::Hooks hooks;
+  hooks.command_for = [&](size_t i, size_t) {
+    Command c;
+    c.kind = Command::Kind::kShell;
+    c.command_line = measuring_command(pictures[i]);
+    return c;
+  };
+  hooks.follow_up = [&](size_t i, CommandResult& r) -> std::optional<Command> {
+    if (asked_morvex[i]) return std::nullopt;
+    if (r.start_error != 0 || r.read_error != 0) return std::nullopt;  // told below
+    // A text ends at its first zero byte.
+    if (!take_measurement(&pictures[i], Text(r.out.substr(0, r.out.find('\0')))))
+      return std::nullopt;
+    asked_morvex[i] = true;
+    Command c;
+    c.kind = Command::Kind::kProgram;
+    for (const Text& word : size_command(pictures[i])) c.argv.push_back(word.bytes());
+    return c;
+  };
+  hooks.done = [&](size_t i, CommandResult& r) {
+    if (!asked_morvex[i]) {
+      // The measuring command itself: a pipe or process that could not be
+      // made, or an unreadable pipe, ends the program.
+      const Text command = measuring_command(pictures[i]);
+      if (r.start_error != 0) errno = r.start_error, fail_command(command, kErrFork);
+      if (r.read_error != 0) errno = r.read_error, fail_command(command, kErrPipe);
+    } else if (r.start_error == 0 && WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) {
+      scaler_size(Text(std::move(r.out)), &pictures[i].width, &pictures[i].height);
+    }
+    // The proportion belongs to a single picture; with several it is 0.
+    print_report(pictures[i], paths.size() == 1 ? proportion_of(pictures[i]) : 0);
+  };
+  {
+    CommandPool pool(pictures.size(), usable_cpus(), std::move(hooks), context);
+    pool.start();
+    pool.run_until_done();
+  }
+  g_main_context_unref(context);
   return pictures;
 }
 

@@ -89,7 +89,9 @@ void convert_clicked(GtkWidget*, void* data) {
   w.on_convert(choice_of(w));
 }
 
-void cancel_clicked(GtkWidget*, void*) {
+void cancel_clicked(GtkWidget*, void* data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  if (w.on_cancel) return w.on_cancel();
   kit::quit();
 }
 
@@ -147,8 +149,8 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
           kWindowWidth - kValueWidth - 10, kValueLineY, nullptr);
   put(kit::make_stock_button("gtk-convert", kConvertWidth, kRowHeight), 0, kBottomY,
       convert_clicked);
-  put(kit::make_stock_button("gtk-cancel", kCancelWidth, kRowHeight), kCancelX, kBottomY,
-      cancel_clicked);
+  w->cancel_button = put(kit::make_stock_button("gtk-cancel", kCancelWidth, kRowHeight), kCancelX,
+                         kBottomY, cancel_clicked);
   put(kit::make_label("Type        Width Pixels     ", kWindowWidth, kRowHeight), 0, 0, nullptr);
 
   const TextList columns[] = {split(kTypeLabels, ' '), split(kWidthLabels1, ' '),
@@ -167,7 +169,7 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
   }
   // Typing a width is what a user does first; Escape leaves, as Cancel does.
   kit::focus(w->width_entry);
-  kit::on_escape(w->window, cancel_clicked, nullptr);
+  kit::on_escape(w->window, cancel_clicked, w.get());
   return w;
 }
 

@@ -36,8 +36,11 @@ struct MainWindow {
   GtkWidget* type_label = nullptr;
   GtkWidget* width_entry = nullptr;
   GtkWidget* height_label = nullptr;
+  GtkWidget* cancel_button = nullptr;
   WindowStart start;
   ConvertHandler on_convert;
+  // What Cancel and Escape do when set; otherwise they end the program.
+  std::function<void()> on_cancel;
 };
 
 // Sets the font every widget of the window uses; call it once after the kit

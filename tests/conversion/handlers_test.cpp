@@ -8,8 +8,10 @@
 #include <limits>
 #include <string>
 
+#include "conversion/batch.h"
 #include "conversion/run.h"
 #include "helpers/picture_path.h"
+#include "helpers/shell.h"
 #include "kit/kit.h"
 #include "support/gui.h"
 #include "support/process.h"
@@ -63,7 +65,8 @@ class Handlers : public ::testing::Test {
   // Runs the conversion with what the window holds; returns what it printed.
   std::string convert() {
     testing::internal::CaptureStdout();
-    convert_all(pictures_, choice_of(*win_));
+    // One morvex at a time, so the recorded calls keep the pictures' order.
+    convert_and_wait(plan_all(pictures_, choice_of(*win_)), {morvex_program(), 1, 0});
     return testing::internal::GetCapturedStdout();
   }
   std::string morvex_calls() { return testing_support::read_file(log_path()); }

@@ -33,10 +33,16 @@ for lang in $linguas; do
   msgcmp --use-untranslated "$po" "$src/po/torbelk.pot" || fail "$lang.po lacks texts of the template"
 done
 
-# German: the title and the usage text, and no grid label.
+# German: the title, the usage text and the texts of a conversion run (its
+# progress, what was not converted and why), and no grid label.
 translated=$(msgattrib --translated --no-fuzzy --no-obsolete "$src/po/de.po" | msgids /dev/stdin |
   grep -v '^Usage: torbelk ')
-expect_eq "texts translated in de.po besides the usage" " TorBelk" "$translated"
+expected=$(printf '%s\n' " TorBelk" "%s / %s" "TorBelk: pictures not converted" \
+  "These pictures were not converted:" "its output is the one made from %s" \
+  "its output would replace the dropped picture %s" "morvex could not be started: %s" \
+  "morvex ended with status %s" "morvex was ended by signal %s" \
+  "the same picture as %s, converted once" | LC_ALL=C sort)
+expect_eq "texts translated in de.po besides the usage" "$expected" "$translated"
 title=$(msgattrib --translated --no-fuzzy "$src/po/de.po" | msgcat --no-wrap - |
   sed -n '/^msgid " TorBelk"$/{n;s/^msgstr "\(.*\)"$/\1/p}')
 [ "${title:0:1}" = " " ] || fail "the German title [$title] lost its leading space"

@@ -11,9 +11,10 @@
 namespace hardening {
 
 void recording_wrapper(const std::string& dir, const std::string& name, const std::string& real) {
-  testing_support::write_script(dir + "/" + name, "{ printf '\\036%s\\0%d\\0' '" + name +
-                                                      "' $#; printf '%s\\0' \"$@\"; } >&2\nexec '" +
-                                                      real + "' \"$@\"\n");
+  // One printf, so one write: commands run side by side do not interleave.
+  testing_support::write_script(dir + "/" + name, "rs=$(printf '\\036')\nprintf '%s\\0' \"${rs}" +
+                                                      name + "\" $# \"$@\" >&2\nexec '" + real +
+                                                      "' \"$@\"\n");
 }
 
 std::vector<std::vector<std::string>> recorded_runs(const std::string& err,

@@ -39,13 +39,15 @@ bool temp_file_growing(const std::string& dir) {
 class HardeningInterrupt : public testing_support::ProgramRun {
  protected:
   void SetUp() override {
-    // morvex, recording its process id (exec keeps it) before it starts.
-    testing_support::write_script(
-        bin_ / "morvex", "echo $$ > '" + bin_ / "pid" + "'\nexec '" MORVEX_BIN "' \"$@\"\n");
+    // morvex, recording its process id (exec keeps it) before it starts, in
+    // a file named after the picture it reads (several run side by side).
+    testing_support::write_script(bin_ / "morvex", "echo $$ > '" + bin_ / "pid." +
+                                                       "'\"${2##*/}\"\nexec '" MORVEX_BIN
+                                                       "' \"$@\"\n");
   }
   // Converts `pictures` to png at a typed width, running `during` beside it.
   testing_support::RunResult convert(const std::vector<std::string>& pictures,
-                                     const std::string& width) {
+                                     const std::string& width, bool fails = false) {
     RunOptions o = options();
     o.env["PATH"] = testing_support::path_with(bin_.path());
     o.timeout_seconds = 120;
@@ -54,20 +56,24 @@ class HardeningInterrupt : public testing_support::ProgramRun {
                    {"key", "ctrl+a"},
                    testing_support::type_text(width),
                    click_at(42, 227)};
+    if (fails) {
+      for (auto& step : testing_support::close_failure_window()) o.gui_steps.push_back(step);
+    }
     // Its own session, so a signal to the group reaches the program and morvex only.
-    std::vector<std::string> argv = {"setsid", TORBELK_BIN};
+    std::vector<std::string> argv = {"setsid", TORBELK_ALONE_BIN};
     argv.insert(argv.end(), pictures.begin(), pictures.end());
     return testing_support::run(argv, o);
   }
   // Waits until morvex is writing into `dir`, then sends `sig` to morvex alone
   // or to the program's whole process group (as Ctrl+C in its terminal does).
-  std::thread stop_when_writing(const std::string& dir, int sig, bool group) {
-    return std::thread([this, dir, sig, group] {
+  std::thread stop_when_writing(const std::string& dir, int sig, bool group,
+                                const std::string& picture) {
+    return std::thread([this, dir, sig, group, picture] {
       for (int i = 0; i < 3000 && !temp_file_growing(dir); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       writing_ = temp_file_growing(dir);
-      const pid_t pid = static_cast<pid_t>(std::stol(read_file(bin_ / "pid")));
+      const pid_t pid = static_cast<pid_t>(std::stol(read_file(bin_ / ("pid." + picture))));
       kill(group ? -getpgid(pid) : pid, sig);
     });
   }
@@ -83,7 +89,7 @@ TEST_F(HardeningInterrupt, SignalToTheRunLeavesNoTemporaryFileAndTheOldOutput) {
     testing_support::make_picture("8x8", dir_ / "a_12000x8000.png");
     const std::string old = read_file(dir_ / "a_12000x8000.png");
     // 12000 x 8000 takes seconds to write: long enough to be stopped.
-    std::thread stopper = stop_when_writing(dir_.path(), sig, true);
+    std::thread stopper = stop_when_writing(dir_.path(), sig, true, "a.png");
     auto r = convert({dir_ / "a.png"}, "12000");
     stopper.join();
     EXPECT_TRUE(writing_);
@@ -97,11 +103,12 @@ TEST_F(HardeningInterrupt, SignalToTheRunLeavesNoTemporaryFileAndTheOldOutput) {
 TEST_F(HardeningInterrupt, StoppedMorvexLeavesNothingAndTheRunGoesOn) {
   testing_support::make_picture("600x400", dir_ / "a.png");
   testing_support::make_picture("60x40", dir_ / "b.png");
-  std::thread stopper = stop_when_writing(dir_.path(), SIGTERM, false);
-  auto r = convert({dir_ / "a.png", dir_ / "b.png"}, "12000");
+  std::thread stopper = stop_when_writing(dir_.path(), SIGTERM, false, "a.png");
+  // The stopped picture is a failure of the run, told in a window.
+  auto r = convert({dir_ / "a.png", dir_ / "b.png"}, "12000", true);
   stopper.join();
   EXPECT_TRUE(writing_);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(hardening::names_in(dir_.path()),
             (std::vector<std::string>{"a.png", "b.png", "b_12000x8000.png"}));
 }
@@ -134,8 +141,8 @@ TEST_F(HardeningInterrupt, FullDiskRefusesWithoutAPartialFile) {
   testing_support::make_picture("30x20", disk + "/small.png");
   testing_support::make_picture("8x8", disk + "/big_900x600.png");
   const std::string old = read_file(disk + "/big_900x600.png");
-  auto r = convert({disk + "/big.png", disk + "/small.png"}, "900");
-  EXPECT_EQ(r.status, 0) << r.err;
+  auto r = convert({disk + "/big.png", disk + "/small.png"}, "900", true);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("big_900x600.png: cannot write: No space left on device"), std::string::npos)
       << r.err;
   EXPECT_EQ(

@@ -98,7 +98,7 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   o.timeout_seconds = 120;
   // jpg, width 128, Convert.
   o.gui_steps = {click_at(20, 62), click_at(147, 37), click_at(42, 227)};
-  std::vector<std::string> argv = {TORBELK_BIN};
+  std::vector<std::string> argv = {TORBELK_ALONE_BIN};
   argv.insert(argv.end(), paths.begin(), paths.end());
   auto r = testing_support::run(argv, o);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -122,16 +122,25 @@ TEST_F(HardeningNames, EveryByteReachesTheCommandsUnchangedAndNothingElseRuns) {
   // morvex got each path as IN, and an OUT beside it, and converted every
   // picture: one whose name mediainfo cannot open (no UTF-8 in a UTF-8 locale)
   // is measured by morvex instead.
-  const auto conversions = recorded_runs(r.err, "morvex");
+  // They run side by side: the records come in any order, so by IN. The
+  // runs that measure ("--size") are the probe's.
+  std::vector<std::vector<std::string>> conversions;
+  for (auto& run : recorded_runs(r.err, "morvex")) {
+    if (run.empty() || run[0] != "--size") conversions.push_back(std::move(run));
+  }
   ASSERT_EQ(conversions.size(), paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
+  std::sort(conversions.begin(), conversions.end(), [](const auto& a, const auto& b) {
+    return a.size() > 1 && b.size() > 1 ? a[1] < b[1] : a.size() < b.size();
+  });
+  for (size_t i = 0; i < sorted.size(); ++i) {
     const auto& run = conversions[i];
-    SCOPED_TRACE(shown(paths[i]));
+    const std::string& path = sorted[i];
+    SCOPED_TRACE(shown(path));
     ASSERT_GE(run.size(), 6u);
     EXPECT_EQ(run[0], "-i");
-    EXPECT_EQ(run[1], paths[i]);
+    EXPECT_EQ(run[1], path);
     EXPECT_EQ(run[2], "-o");
-    const std::string stem = paths[i].substr(0, paths[i].rfind('.'));
+    const std::string stem = path.substr(0, path.rfind('.'));
     EXPECT_EQ(run[3], stem + "_128x96.jpg");
     EXPECT_EQ(run[4], "128");
     EXPECT_EQ(run[5], "96");

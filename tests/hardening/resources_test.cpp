@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hardening.h"
 #include "helpers/shell.h"
@@ -140,15 +143,21 @@ TEST_F(HardeningProgram, EveryCommandTheProgramRunsGetsOnlyTheStandardDescriptor
   // A descriptor the program inherits without close-on-exec, as from a file manager.
   const int null = open("/dev/null", O_RDONLY);
   const int inherited = dup2(null, 100);
-  auto r = testing_support::run({TORBELK_BIN, pics / "a.png", pics / "b.xpm"}, o);
+  auto r = testing_support::run({TORBELK_ALONE_BIN, pics / "a.png", pics / "b.xpm"}, o);
   close(inherited);
   close(null);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string seen;
+  // The pictures are measured and converted side by side, so in any order.
+  std::multiset<std::string> seen;
   std::istringstream err(r.err);
   for (std::string line; std::getline(err, line);)
-    if (line.starts_with("fds ")) seen += line.substr(4) + "\n";
-  EXPECT_EQ(seen, "mediainfo: 0 1 2\nsed: 0 1 2\ngrep: 0 1 2\nmorvex: 0 1 2\nmorvex: 0 1 2\n");
+    if (line.starts_with("fds ")) seen.insert(line.substr(4));
+  std::set<std::string> commands;
+  for (const std::string& line : seen) {
+    commands.insert(line.substr(0, line.find(':')));
+    EXPECT_TRUE(line.ends_with(": 0 1 2")) << line;
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"grep", "mediainfo", "morvex", "sed"}));
 }
 
 // The program's peak memory over a drop of `count` XPM pictures (measured by
@@ -161,7 +170,7 @@ long peak_over_a_drop(int count, const RunOptions& base) {
                           bin / "peak" + "'; done < /proc/$PPID/status\necho >> '" + bin / "runs" +
                           "'\nexec '" MORVEX_BIN "' \"$@\"\n");
   testing_support::make_picture("40x30", pics / "0.xpm");
-  std::vector<std::string> argv = {TORBELK_BIN};
+  std::vector<std::string> argv = {TORBELK_ALONE_BIN};
   for (int i = 0; i < count; ++i) {
     const std::string path = pics / (std::to_string(i) + ".xpm");
     if (i) fs::copy_file(pics / "0.xpm", path);

@@ -97,7 +97,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   std::thread driver;
   std::string driver_note, driver_out;
-  if (!options.gui_steps.empty()) {
+  if (!options.gui_steps.empty() || options.gui_driver) {
     driver = std::thread([pid, &options, &driver_note, &driver_out] {
       RunOptions quiet;
       quiet.env["DISPLAY"] = options.display;
@@ -110,6 +110,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         driver_note = "\n[no window appeared]\n";
         return;
       }
+      if (options.gui_driver) return options.gui_driver(window);
       for (const auto& step : options.gui_steps) {
         usleep(150 * 1000);
         if (step.size() == 2 && step[0] == "close") {
@@ -165,6 +166,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   if (killed) result.err += "\n[killed after timeout]\n";
   return result;
+}
+
+std::vector<std::vector<std::string>> close_failure_window() {
+  return {{"search", "--sync", "--onlyvisible", "--name", "pictures not converted"},
+          {"close", "%W"}};
 }
 
 std::vector<std::string> click_at(int x, int y) {

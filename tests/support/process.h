@@ -1,6 +1,7 @@
 // Test support: running a real program and capturing what it does.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct RunOptions {
   // presses the window's close box (a WM_DELETE_WINDOW message).
   std::string display;
   std::vector<std::vector<std::string>> gui_steps;
+  // In place of the steps: called with the window's id once it is mapped.
+  std::function<void(const std::string& window)> gui_driver;
 };
 
 // Steps that click a point of the window, relative to its top-left corner.
@@ -34,6 +37,9 @@ std::vector<std::string> click_at(int x, int y);
 std::vector<std::string> type_text(const std::string& text);
 // The cancel button at the default font size.
 std::vector<std::vector<std::string>> press_cancel();
+// Steps that wait for the window that lists the pictures not converted,
+// then close the program's window, which ends the program with status 1.
+std::vector<std::vector<std::string>> close_failure_window();
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -80,7 +80,7 @@ std::string probe_lines(const std::string& path, const std::string& info) {
 
 TEST_F(GuiRun, ClickJpgThen128ThenConvert) {
   make_picture("640x480", dir_ / "a.png");
-  auto r = start({TORBELK_BIN, dir_ / "a.png"}, {kJpg, k128, kConvert});
+  auto r = start({TORBELK_ALONE_BIN, dir_ / "a.png"}, {kJpg, k128, kConvert});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, probe_lines(dir_ / "a.png", "640 x 480   1.33333   png") + "\n>>>  File:  " +
                        dir_ / "a_128x96.jpg" + "\n>>>  Info:  128 x 96   jpg  60\n");
@@ -90,7 +90,7 @@ TEST_F(GuiRun, ClickJpgThen128ThenConvert) {
 
 TEST_F(GuiRun, TypedWidthAndEnter) {
   make_picture("400x300", dir_ / "b.png");
-  auto r = start({TORBELK_BIN, dir_ / "b.png"},
+  auto r = start({TORBELK_ALONE_BIN, dir_ / "b.png"},
                  {kEntry, {"key", "ctrl+a"}, testing_support::type_text("100"), kConvert});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(),
@@ -101,7 +101,7 @@ TEST_F(GuiRun, CancelAndTheCloseBoxConvertNothing) {
   make_picture("64x64", dir_ / "a.png");
   for (const auto& step : {kCancel, std::vector<std::string>{"close", "%W"}}) {
     SCOPED_TRACE(step[0]);
-    auto r = start({TORBELK_BIN, dir_ / "a.png"}, {k128, step});
+    auto r = start({TORBELK_ALONE_BIN, dir_ / "a.png"}, {k128, step});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, probe_lines(dir_ / "a.png", "64 x 64   1   png"));
     EXPECT_EQ(calls(), "");
@@ -111,7 +111,7 @@ TEST_F(GuiRun, CancelAndTheCloseBoxConvertNothing) {
 TEST_F(GuiRun, HostileNameGoesThroughProbeAndConversionAsOneArgument) {
   std::string name = dir_ / "a;b$HOME`>x`'q'\"$(>y).png";
   make_picture("40x20", name);
-  auto r = start({TORBELK_BIN, name}, {kJpg, k128, kConvert});
+  auto r = start({TORBELK_ALONE_BIN, name}, {kJpg, k128, kConvert});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string out = dir_ / "a;b$HOME`>x`'q'\"$(>y)_128x64.jpg";
   EXPECT_EQ(r.out, probe_lines(name, "40 x 20   2   png") + "\n>>>  File:  " + out +
@@ -142,7 +142,7 @@ TEST_F(GuiRun, NamesWithSpacesConvertAsOnePicture) {
     std::filesystem::remove(dir_ / "morvex.log");
     const std::string path = dir_ / name;
     std::filesystem::copy_file(dir_ / "b.png", path);
-    auto r = start({TORBELK_BIN, path}, {kJpg, k128, kConvert});
+    auto r = start({TORBELK_ALONE_BIN, path}, {kJpg, k128, kConvert});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string out = path.substr(0, path.rfind('.')) + "_128x64.jpg";
     EXPECT_EQ(r.out, probe_lines(path, "40 x 20   2   " + type) + "\n>>>  File:  " + out +
@@ -155,7 +155,7 @@ TEST_F(GuiRun, NamesWithSpacesConvertAsOnePicture) {
 // the window offers that size, and width 128 gives an upright picture 128 wide
 // and 205 high, named for that size. The real morvex measures and converts.
 TEST_F(GuiRun, APhotoStoredOnItsSideConvertsAsShown) {
-  const std::string morvex = std::filesystem::path(TORBELK_BIN).parent_path().string() + "/morvex";
+  const std::string morvex = MORVEX_BIN;
   write_script(dir_ / "bin/morvex", "exec '" + morvex + "' \"$@\"\n");
   make_picture("160x100", dir_ / "plain.jpg");
   const std::string jpeg = read_file(dir_ / "plain.jpg");
@@ -165,7 +165,7 @@ TEST_F(GuiRun, APhotoStoredOnItsSideConvertsAsShown) {
   const std::string photo = dir_ / "photo.jpg";
   write_file(photo, jpeg.substr(0, 2) + "\xFF\xE1" + char(0) + char(app1.size() + 2) + app1 +
                         jpeg.substr(2));
-  auto r = start({TORBELK_BIN, photo}, {kJpg, k128, kConvert});
+  auto r = start({TORBELK_ALONE_BIN, photo}, {kJpg, k128, kConvert});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string out = dir_ / "photo_128x205.jpg";
   EXPECT_EQ(r.out, probe_lines(photo, "100 x 160   0.625   jpg") + "\n>>>  File:  " + out +
@@ -208,7 +208,7 @@ TEST_F(GuiRun, OpensAtThePinboardIcon) {
     if (!c.dpf.empty()) pinboard(kDPF, c.dpf);
     if (!c.ppf.empty()) pinboard(kPPF, c.ppf);
     if (!c.pb_default.empty()) pinboard(kDefault, c.pb_default);
-    auto r = start({TORBELK_BIN, dir_ / "a.png"}, {kGeometry, kCancel});
+    auto r = start({TORBELK_ALONE_BIN, dir_ / "a.png"}, {kGeometry, kCancel});
     EXPECT_EQ(position_of(r), c.where) << r.gui_out << r.err;
   }
 }
@@ -217,7 +217,7 @@ TEST_F(GuiRun, HomeUnsetGivesTheDefaultPosition) {
   make_picture("64x64", dir_ / "a.png");
   auto o = options(*x_, {kGeometry, kCancel});
   o.env["HOME"] = std::nullopt;
-  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  auto r = run({TORBELK_ALONE_BIN, dir_ / "a.png"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(position_of(r), "400,400");
 }
@@ -225,7 +225,7 @@ TEST_F(GuiRun, HomeUnsetGivesTheDefaultPosition) {
 TEST_F(GuiRun, SmallScreenKeepsTheWindowClearOfTheEdges) {
   testing_support::Xvfb small("640x480x24");
   make_picture("64x64", dir_ / "a.png");
-  auto r = run({TORBELK_BIN, dir_ / "a.png"}, options(small, {kGeometry, kCancel}));
+  auto r = run({TORBELK_ALONE_BIN, dir_ / "a.png"}, options(small, {kGeometry, kCancel}));
   EXPECT_EQ(position_of(r), "400,170");
 }
 
@@ -236,7 +236,7 @@ TEST_F(GuiRun, LargerFontScalesTheWindowNotItsPlace) {
   make_picture("64x64", dir_ / "a.png");
   auto o = options(*x_, {kGeometry, {"close", "%W"}});
   o.env["GTK2_RC_FILES"] = dir_ / "gtkrc";
-  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  auto r = run({TORBELK_ALONE_BIN, dir_ / "a.png"}, o);
   EXPECT_EQ(position_of(r), "100,100");
   EXPECT_NE(r.gui_out.find("Geometry: 204x288"), std::string::npos) << r.gui_out;
 }
@@ -250,7 +250,7 @@ TEST_F(GuiRun, LargeFontNearTheCornerKeepsTheButtonsOnTheScreen) {
   // 272 × 384 pixels: 30 inside the right edge, 70 above the bottom.
   auto o = options(*x_, {kGeometry, click_at(60, 364)});
   o.env["GTK2_RC_FILES"] = dir_ / "gtkrc";
-  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  auto r = run({TORBELK_ALONE_BIN, dir_ / "a.png"}, o);
   EXPECT_EQ(position_of(r), "1618,626");
   EXPECT_EQ(calls(), "[-i][" + dir_ / "a.png" + "][-o][" + dir_ / "a_64x64.png" + "][64][64][7]\n");
 }
@@ -259,14 +259,14 @@ TEST_F(GuiRun, LargeFontNearTheCornerKeepsTheButtonsOnTheScreen) {
 // resting on the header (no click anywhere) reach it. Escape leaves as Cancel does.
 TEST_F(GuiRun, KeyboardStartsInTheWidthEntryAndEscapeCancels) {
   make_picture("400x300", dir_ / "b.png");
-  auto r = start({TORBELK_BIN, dir_ / "b.png"},
+  auto r = start({TORBELK_ALONE_BIN, dir_ / "b.png"},
                  {kOverTheHeader, {"key", "ctrl+a"}, testing_support::type_text("100"), kConvert});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(),
             "[-i][" + dir_ / "b.png" + "][-o][" + dir_ / "b_100x75.png" + "][100][75][7]\n");
 
   std::filesystem::remove(dir_ / "morvex.log");
-  r = start({TORBELK_BIN, dir_ / "b.png"}, {k128, {"key", "Escape"}});
+  r = start({TORBELK_ALONE_BIN, dir_ / "b.png"}, {k128, {"key", "Escape"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, probe_lines(dir_ / "b.png", "400 x 300   1.33333   png"));
   EXPECT_EQ(calls(), "");

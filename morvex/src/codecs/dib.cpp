@@ -174,9 +174,12 @@ class DibRows final : public RowSource {
     // only the mask; then the mask decides.
     if (d_.alpha.mask && !d_.mask.empty()) {
       all_clear_ = true;
-      for (uint32_t y = 0; y < d_.height && all_clear_; ++y)
+      // Through the alpha field, at the pixel's own size (16 or 32 bits).
+      for (uint32_t y = 0; y < d_.height && all_clear_; ++y) {
+        const uint8_t* p = d_.pixels.data() + d_.stride * y;
         for (uint32_t x = 0; x < d_.width && all_clear_; ++x)
-          all_clear_ = d_.pixels[d_.stride * y + x * 4 + 3] == 0;
+          all_clear_ = ((d_.bits == 16 ? le16(p + 2 * x) : le32(p + 4 * x)) & d_.alpha.mask) == 0;
+      }
     }
   }
 

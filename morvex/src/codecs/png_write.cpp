@@ -50,16 +50,17 @@ void write_png_whole(RowSource& rows, int level, Bytes profile, Sink& sink) {
     std::memcpy(prev.data(), row, n);
   }
   Deflater z(level);
+  // Compressed in pieces, the stream is written piece by piece, one IDAT chunk each.
+  std::vector<std::vector<uint8_t>> pieces;
   std::vector<uint8_t> packed;
   size_t size = 0;
   if (level > 0 && worker_count() >= 4 && filtered.size() >= kThreadsPayFrom) {
-    packed = zlib_in_pieces(filtered, level);
-    size = packed.size();
+    pieces = zlib_in_pieces(filtered, level);
   } else {
     packed.resize(z.zlib_bound(filtered.size()));
     size = z.zlib(filtered, packed.data(), packed.size());
   }
-  if (size == 0) fail_write("PNG encoder: compression failed");
+  if (pieces.empty() && size == 0) fail_write("PNG encoder: compression failed");
 
   static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   static constexpr uint8_t kTypes[] = {0, 4, 2, 6};  // grey, grey+alpha, RGB, RGBA
@@ -78,8 +79,14 @@ void write_png_whole(RowSource& rows, int level, Bytes profile, Sink& sink) {
     if (n > 0) put_chunk(sink, "iCCP", iccp.data(), head + n);
   }
   constexpr size_t kIdat = size_t{1} << 20;
-  for (size_t at = 0; at < size; at += kIdat)
-    put_chunk(sink, "IDAT", packed.data() + at, std::min(kIdat, size - at));
+  if (pieces.empty()) {
+    for (size_t at = 0; at < size; at += kIdat)
+      put_chunk(sink, "IDAT", packed.data() + at, std::min(kIdat, size - at));
+  }
+  for (std::vector<uint8_t>& piece : pieces) {
+    if (!piece.empty()) put_chunk(sink, "IDAT", piece.data(), piece.size());
+    std::vector<uint8_t>().swap(piece);
+  }
   put_chunk(sink, "IEND", nullptr, 0);
   sink.check();
 }
@@ -138,7 +145,9 @@ void write_png(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
   const Bytes profile = settings.profile;
   const Layout& l = rows.layout();
   // The filtered rows and their compressed form, held whole.
-  const uint64_t whole = (uint64_t(l.row_bytes()) + 1) * l.height * 2 + (1 << 16);
+  // With the deflate state of each worker compressing a piece (about 270 KiB at most).
+  const uint64_t whole = (uint64_t(l.row_bytes()) + 1) * l.height * 2 + (1 << 16) +
+                         uint64_t(worker_count()) * (300 << 10);
   if (whole <= budget.left()) {
     budget.take(size_t(whole), "writing the PNG");
     return write_png_whole(rows, level, profile, sink);

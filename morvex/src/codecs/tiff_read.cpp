@@ -47,6 +47,14 @@ class TiffRows final : public RowSource {
       TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &band);
     band_ = std::clamp<uint32_t>(band, 1, h);
     budget.take(mul_size(mul_size(w, band_), 4), "this TIFF's strips");
+    // libtiff's own buffer for one tile or strip as stored, all planes of it when they
+    // are stored apart; libtiff's limit on one allocation does not count it with ours.
+    uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint64_t piece = TIFFIsTiled(tif_) ? TIFFTileSize64(tif_) : TIFFStripSize64(tif_);
+    budget.take(mul_size(size_t(piece), planar == PLANARCONFIG_SEPARATE ? samples : 1),
+                TIFFIsTiled(tif_) ? "this TIFF's tiles" : "this TIFF's strips");
     raster_.resize(size_t(w) * band_);
     layout_.width = w;
     layout_.height = h;

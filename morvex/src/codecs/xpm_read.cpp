@@ -20,6 +20,9 @@ std::optional<std::vector<std::string_view>> xpm_strings(Bytes b, size_t wanted,
   std::vector<std::string_view> out;
   const char* p = reinterpret_cast<const char*>(b.data());
   const char* end = p + b.size();
+  // The strings are those of the array, after its "{" (a string before it, in a
+  // #define say, is not one of them), as gdk-pixbuf and a C compiler read them.
+  bool in_array = false;
   while (p < end && out.size() < wanted) {
     if (*p == '/' && p + 1 < end && p[1] == '*') {
       const char* close = static_cast<const char*>(memmem(p + 2, size_t(end - p - 2), "*/", 2));
@@ -27,11 +30,12 @@ std::optional<std::vector<std::string_view>> xpm_strings(Bytes b, size_t wanted,
       p = close + 2;
     } else if (*p == '"') {
       const char* q = p + 1;
-      while (q < end && *q != '"' && (backslash_literal || *q != '\\')) ++q;
+      while (q < end && *q != '"' && (backslash_literal || !in_array || *q != '\\')) ++q;
       if (q >= end || *q == '\\') return std::nullopt;  // escapes: left to gdk-pixbuf
-      out.emplace_back(p + 1, size_t(q - p - 1));
+      if (in_array) out.emplace_back(p + 1, size_t(q - p - 1));
       p = q + 1;
     } else {
+      in_array = in_array || *p == '{';
       ++p;
     }
   }

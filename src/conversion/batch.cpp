@@ -1,0 +1,248 @@
+#include "conversion/batch.h"
+
+#include <glib.h>
+#include <libintl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "helpers/command_pool.h"
+
+namespace torbelk {
+
+size_t morvex_side_by_side(size_t cpus, uint64_t available_memory, size_t pictures) {
+  size_t n = std::max<size_t>(cpus, 1);
+  if (available_memory > 0)
+    n = std::min<uint64_t>(n, std::max<uint64_t>(available_memory / kMorvexMemory, 1));
+  return std::max<size_t>(std::min(n, pictures), 1);
+}
+
+size_t threads_each(size_t cpus, size_t sharing) {
+  return std::max<size_t>(cpus / std::max<size_t>(sharing, 1), 1);
+}
+
+uint64_t memory_available_in(const std::string& meminfo) {
+  std::istringstream lines(meminfo);
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    if (fields >> key >> kib >> unit && key == "MemAvailable:" && unit == "kB") return kib << 10;
+  }
+  return 0;
+}
+
+uint64_t memory_available() {
+  std::ifstream in("/proc/meminfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  return memory_available_in(text.str());
+}
+
+std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures) {
+  std::vector<PassOverDecision> out(pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const OutputCheck& p = pictures[i];
+    // Replacing any picture of the drop loses it (also one converted
+    // earlier: its original is still the user's only copy).
+    if (p.existing) {
+      for (size_t j = 0; j < pictures.size(); ++j) {
+        if (pictures[j].picture == p.existing) {
+          out[i] = {PassOver::kReplacesPicture, j};
+          break;
+        }
+      }
+      if (out[i].why != PassOver::kNone) continue;
+    }
+    for (size_t k = 0; k < i; ++k) {
+      if (!pictures[k].same_output(p)) continue;
+      bool same = p.picture && pictures[k].picture == p.picture;
+      out[i] = {same ? PassOver::kSamePicture : PassOver::kSameOutput, k};
+      break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::string format(const char* pattern, const std::string& a) {
+  std::string out(pattern);
+  size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, a);
+  return out;
+}
+
+void write_all(FILE* stream, const std::string& bytes) {
+  if (bytes.empty()) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+OutputCheck output_check(const Text& input, const Text& output) {
+  OutputCheck c;
+  c.picture = file_id(input.bytes());
+  c.existing = file_id(output.bytes());
+  // The output's folder as a file, so "a/x.jpg" and "./a/x.jpg" are one name.
+  std::string_view out = output.bytes();
+  size_t slash = out.rfind('/');
+  c.folder = file_id(slash == std::string::npos ? "." : std::string(out.substr(0, slash + 1)));
+  c.name = c.folder && slash != std::string::npos ? out.substr(slash + 1) : out;
+  return c;
+}
+
+Text pass_over_reason(const PassOverDecision& d, const std::vector<ConversionPlan>& plan) {
+  const std::string& other = plan[d.other].input.bytes();
+  switch (d.why) {
+    case PassOver::kReplacesPicture:
+      return Text(format(gettext("its output would replace the dropped picture %s"), other));
+    case PassOver::kSamePicture:
+      return Text(format(gettext("the same picture as %s, converted once"), other));
+    case PassOver::kSameOutput:
+      return Text(format(gettext("its output is the one made from %s"), other));
+    case PassOver::kNone:
+      break;
+  }
+  return Text("");
+}
+
+std::string last_line(const std::string& text) {
+  size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return "";
+  size_t start = text.rfind('\n', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, end + 1 - start);
+}
+
+Text morvex_failure(const CommandResult& r) {
+  if (r.start_error != 0)
+    return Text(format(gettext("morvex could not be started: %s"), std::strerror(r.start_error)));
+  int s = r.wait_status;
+  if (WIFEXITED(s) && WEXITSTATUS(s) == 0) return Text("");
+  // morvex's own message says what went wrong, naming the file.
+  if (std::string line = last_line(r.err); !line.empty()) return Text(line);
+  if (WIFSIGNALED(s))
+    return Text(format(gettext("morvex was ended by signal %s"), std::to_string(WTERMSIG(s))));
+  return Text(format(gettext("morvex ended with status %s"), std::to_string(WEXITSTATUS(s))));
+}
+
+std::string progress_title(const std::string& title, size_t done, size_t total) {
+  // TRANSLATORS: progress in the window title during a conversion run:
+  // pictures done, pictures in the run.
+  std::string progress = gettext("%s / %s");
+  size_t at = progress.find("%s");
+  if (at != std::string::npos) progress.replace(at, 2, std::to_string(done));
+  at = progress.find("%s", at == std::string::npos ? 0 : at + std::to_string(done).size());
+  if (at != std::string::npos) progress.replace(at, 2, std::to_string(total));
+  return title + "  " + progress;
+}
+
+std::string failure_list(const std::vector<Failure>& failures) {
+  std::string text;
+  for (const Failure& f : failures) text += f.picture.bytes() + ": " + f.reason.bytes() + "\n";
+  return text;
+}
+
+ConversionBatch::ConversionBatch(std::vector<ConversionPlan> plan, Settings settings, Hooks hooks)
+    : plan_(std::move(plan)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+
+ConversionBatch::~ConversionBatch() = default;
+
+void ConversionBatch::report(size_t index) {
+  if (index != reported_ || index >= plan_.size()) return;
+  for (const Text& line : plan_[index].report()) put_line(line);
+  ++reported_;
+}
+
+void ConversionBatch::start() {
+  {
+    // Sized once: a drop of thousands makes these many.
+    std::vector<OutputCheck> checks;
+    checks.reserve(plan_.size());
+    for (const ConversionPlan& p : plan_) checks.push_back(output_check(p.input, p.output));
+    decisions_ = pass_overs(checks);
+  }
+
+  size_t to_convert = 0;
+  for (const PassOverDecision& d : decisions_) to_convert += d.why == PassOver::kNone;
+  size_t side_by_side = morvex_side_by_side(settings_.cpus, settings_.memory, to_convert);
+
+  CommandPool::Hooks hooks;
+  hooks.command_for = [this](size_t i, size_t sharing) {
+    // A picture's lines come before anything of its morvex, and after all
+    // of the pictures before it, as in a run one after the other.
+    if (i == released_) report(i);
+    Command c;
+    if (decisions_[i].why != PassOver::kNone) return c;
+    c.kind = Command::Kind::kProgram;
+    c.argv.push_back(settings_.morvex);
+    for (const Text& a : plan_[i].morvex_arguments()) c.argv.push_back(a.bytes());
+    c.env.push_back("MORVEX_THREADS=" + std::to_string(threads_each(settings_.cpus, sharing)));
+    c.capture_err = true;
+    c.rights = Rights::kAll;  // it writes its output
+    return c;
+  };
+  hooks.done = [this](size_t i, CommandResult& r) {
+    write_all(stdout, r.out);
+    write_all(stderr, r.err);
+    Text reason;
+    if (r.skipped) {
+      reason = pass_over_reason(decisions_[i], plan_);
+      std::fprintf(stderr, "torbelk: %s: %s\n", plan_[i].input.c_str(), reason.c_str());
+    } else if (r.start_error != 0) {
+      reason = morvex_failure(r);
+      std::fprintf(stderr, "torbelk: cannot start morvex for %s: %s\n", plan_[i].input.c_str(),
+                   std::strerror(r.start_error));
+    } else if (!r.stopped) {
+      reason = morvex_failure(r);
+    }
+    std::fflush(stderr);
+    if (!reason.bytes().empty()) failures_.push_back({plan_[i].input, reason});
+    released_ = i + 1;
+    if (pool_->started(released_)) report(released_);
+    if (hooks_.progress) hooks_.progress(released_, plan_.size());
+  };
+  hooks.all_done = [this] {
+    if (hooks_.finished) hooks_.finished(failures_, cancelled_);
+  };
+  pool_ = std::make_unique<CommandPool>(plan_.size(), side_by_side, std::move(hooks));
+  if (hooks_.progress) hooks_.progress(0, plan_.size());
+  pool_->start();
+}
+
+void ConversionBatch::cancel() {
+  if (cancelled_ || !pool_ || pool_->all_done()) return;
+  cancelled_ = true;
+  pool_->stop();
+}
+
+std::vector<Failure> convert_and_wait(std::vector<ConversionPlan> plans,
+                                      ConversionBatch::Settings settings) {
+  std::vector<Failure> failed;
+  bool done = false;
+  ConversionBatch batch(std::move(plans), std::move(settings),
+                        {nullptr, [&](const std::vector<Failure>& f, bool) {
+                           failed = f;
+                           done = true;
+                         }});
+  batch.start();
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  return failed;
+}
+
+}  // namespace torbelk

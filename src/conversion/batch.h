@@ -1,0 +1,144 @@
+// The conversion run's batch: several morvex side by side, their output in
+// picture order, Cancel, and what failed. The decisions are plain functions;
+// ConversionBatch drives the processes from the GLib main loop, so the
+// window stays alive while they run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversion/run.h"
+#include "helpers/text.h"
+
+namespace torbelk {
+
+class CommandPool;
+struct CommandResult;
+
+// The most one morvex takes (its own limit), to share out the memory.
+inline constexpr uint64_t kMorvexMemory = 256ull << 20;
+
+// How many morvex run side by side: one per usable CPU, no more than the
+// available memory holds at kMorvexMemory each (at least 1), and no more
+// than there are pictures. Unknown memory (0) does not limit.
+size_t morvex_side_by_side(size_t cpus, uint64_t available_memory, size_t pictures);
+// The threads each morvex may use when `sharing` run side by side: the CPUs
+// shared out, at least 1, so a single picture gets every CPU.
+size_t threads_each(size_t cpus, size_t sharing);
+// "MemAvailable" of a /proc/meminfo text, in bytes; 0 when it holds none.
+uint64_t memory_available_in(const std::string& meminfo);
+// The memory available now, in bytes; 0 when unknown.
+uint64_t memory_available();
+
+// A file as the file system knows it, whatever path, link or hard link
+// names it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// One picture of a run, as the overwrite rule sees it.
+struct OutputCheck {
+  std::optional<FileId> picture;   // the input picture's file
+  std::optional<FileId> existing;  // the file the output name names now, if any
+  // The output's name: its folder as a file, when that exists, and the
+  // name in it (else the whole path). A view into the output path, so
+  // that a drop of thousands costs no copies.
+  std::optional<FileId> folder;
+  std::string_view name;
+  bool same_output(const OutputCheck& other) const {
+    return folder == other.folder && name == other.name;
+  }
+};
+
+// Why a picture of the run is not converted.
+enum class PassOver {
+  kNone,
+  kReplacesPicture,  // its output name names a picture of the same drop
+  kSamePicture,      // the same picture as an earlier one (converted once)
+  kSameOutput,       // an earlier picture is already written to that name
+};
+struct PassOverDecision {
+  PassOver why = PassOver::kNone;
+  size_t other = 0;  // the picture it collides with
+};
+
+// The overwrite rule, in argument order: an output that names a picture of
+// the drop is not written; of several pictures with one output, the first
+// is converted and the others are not.
+std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures);
+// Looks the files up for pass_overs; the check refers to `output`, which
+// must outlive it.
+OutputCheck output_check(const Text& input, const Text& output);
+
+// A picture that was not converted, and why (shown to the user).
+struct Failure {
+  Text picture;
+  Text reason;
+};
+
+// The reason for a passed-over picture, and for a morvex that could not
+// start, failed or was killed; the empty text when it converted.
+Text pass_over_reason(const PassOverDecision& decision, const std::vector<ConversionPlan>& plan);
+Text morvex_failure(const CommandResult& result);
+// The last line of a text that is not blank, without its line end.
+std::string last_line(const std::string& text);
+
+// The window title during a run: the title, then how far the run is
+// ("12 / 300").
+std::string progress_title(const std::string& title, size_t done, size_t total);
+// What the failure window lists: one line per picture, its path and why.
+std::string failure_list(const std::vector<Failure>& failures);
+
+class ConversionBatch {
+ public:
+  struct Settings {
+    std::string morvex = "morvex";
+    size_t cpus = 1;
+    uint64_t memory = 0;
+  };
+  struct Hooks {
+    // After each picture, in order: how many are done of how many.
+    std::function<void(size_t done, size_t total)> progress;
+    // Once, when the last picture is done or a cancelled run has stopped.
+    std::function<void(const std::vector<Failure>& failures, bool cancelled)> finished;
+  };
+
+  ConversionBatch(std::vector<ConversionPlan> plan, Settings settings, Hooks hooks);
+  ~ConversionBatch();
+
+  // Decides what is passed over and starts the first morvex; the rest runs
+  // from the main loop.
+  void start();
+  // Stops every running morvex (each removes its temporary file) and starts
+  // no more.
+  void cancel();
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  void report(size_t index);
+
+  std::vector<ConversionPlan> plan_;
+  Settings settings_;
+  Hooks hooks_;
+  std::vector<PassOverDecision> decisions_;
+  std::vector<Failure> failures_;
+  std::unique_ptr<CommandPool> pool_;
+  size_t released_ = 0, reported_ = 0;
+  bool cancelled_ = false;
+};
+
+// Converts the plans from the default main context, without a window,
+// and hands back what failed.
+std::vector<Failure> convert_and_wait(std::vector<ConversionPlan> plans,
+                                      ConversionBatch::Settings settings);
+
+}  // namespace torbelk

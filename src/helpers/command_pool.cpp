@@ -1,0 +1,307 @@
+#include "helpers/command_pool.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <thread>
+
+#include "helpers/shell.h"
+
+namespace torbelk {
+
+// One running command: its process and the read ends of its pipes.
+struct CommandPool::Child {
+  CommandPool* pool = nullptr;
+  size_t index = 0;
+  pid_t pid = -1;
+  int out_fd = -1, err_fd = -1;
+  GSource* out_source = nullptr;
+  GSource* err_source = nullptr;
+  GSource* exit_source = nullptr;
+  bool exited = true, finished = false;
+  CommandResult result;
+
+  ~Child() {
+    for (GSource* s : {out_source, err_source, exit_source}) {
+      if (s != nullptr) {
+        g_source_destroy(s);
+        g_source_unref(s);
+      }
+    }
+    if (out_fd >= 0) close(out_fd);
+    if (err_fd >= 0) close(err_fd);
+  }
+};
+
+namespace {
+
+// Reads what is there; false once the pipe has ended (or failed).
+bool drain(int* fd, std::string* into, int* read_error) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(*fd, chunk, sizeof chunk);
+    if (n > 0) {
+      try {
+        into->append(chunk, static_cast<size_t>(n));
+      } catch (const std::bad_alloc&) {
+        // Only the probe's commands have output worth keeping in memory.
+        fail("cannot keep a command's output", kErrMemory);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0) *read_error = errno;
+    close(*fd);
+    *fd = -1;
+    return false;
+  }
+}
+
+// A pipe whose read end does not block and is not inherited.
+int make_pipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  return 0;
+}
+
+}  // namespace
+
+CommandPool::CommandPool(size_t count, size_t parallel, Hooks hooks, GMainContext* context)
+    : count_(count),
+      parallel_(parallel < 1 ? 1 : parallel),
+      hooks_(std::move(hooks)),
+      context_(context) {
+  children_.resize(count_);
+}
+
+CommandPool::~CommandPool() {
+  if (kill_source_ != 0) {
+    if (GSource* s = g_main_context_find_source_by_id(context_, kill_source_)) g_source_destroy(s);
+  }
+}
+
+bool CommandPool::started(size_t index) const {
+  return index < next_start_;
+}
+size_t CommandPool::finished_count() const {
+  return finished_;
+}
+bool CommandPool::all_done() const {
+  return all_done_;
+}
+
+std::vector<CommandPool::Child*> CommandPool::running_children() const {
+  std::vector<Child*> running;
+  for (size_t i = next_release_; i < next_start_; ++i) {
+    Child* c = children_[i].get();
+    if (c != nullptr && !c->exited) running.push_back(c);
+  }
+  return running;
+}
+
+void CommandPool::start() {
+  pump();
+}
+
+void CommandPool::stop(unsigned kill_after_ms) {
+  if (stopping_) return;
+  stopping_ = true;
+  std::vector<Child*> running = running_children();
+  for (Child* c : running) {
+    c->result.stopped = true;
+    kill(c->pid, SIGTERM);
+  }
+  if (!running.empty()) {
+    // One that ignores SIGTERM must not hold the run up for ever.
+    GSource* s = g_timeout_source_new(kill_after_ms);
+    g_source_set_callback(
+        s,
+        [](gpointer data) -> gboolean {
+          auto* pool = static_cast<CommandPool*>(data);
+          pool->kill_source_ = 0;
+          for (Child* c : pool->running_children()) kill(c->pid, SIGKILL);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    kill_source_ = g_source_attach(s, context_);
+    g_source_unref(s);
+  }
+  pump();
+}
+
+void CommandPool::run_until_done() {
+  while (!all_done_) g_main_context_iteration(context_, TRUE);
+}
+
+void CommandPool::start_one(size_t index) {
+  Command command = hooks_.command_for(index, std::min(parallel_, count_ - finished_));
+  auto child = std::make_unique<Child>();
+  Child* c = child.get();
+  c->pool = this;
+  c->index = index;
+  children_[index] = std::move(child);
+  ++next_start_;
+  if (command.kind == Command::Kind::kNothing) {
+    c->result.skipped = true;
+    c->finished = true;
+    ++finished_;
+    return;
+  }
+  ++running_;
+  launch(c, command);
+}
+
+void CommandPool::launch(Child* c, const Command& command) {
+  c->result = CommandResult{};
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  int rc = make_pipe(out);
+  if (rc == 0 && command.capture_err) {
+    rc = make_pipe(err);
+    if (rc != 0) {
+      close(out[0]);
+      close(out[1]);
+    }
+  }
+  if (rc == 0) {
+    // The command's standard input is the read end of an empty pipe whose
+    // write end is closed at once, so one that reads it sees its end.
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      rc = errno;
+    } else {
+      ChildStreams streams{in[0], out[1], command.capture_err ? err[1] : -1};
+      rc = command.kind == Command::Kind::kShell
+               ? start_command_line(command.command_line, streams, &c->pid)
+               : start_program(command.argv, streams, command.env, command.rights, &c->pid);
+      close(in[0]);
+      close(in[1]);
+    }
+    close(out[1]);
+    if (command.capture_err) close(err[1]);
+    if (rc != 0) {
+      close(out[0]);
+      if (command.capture_err) close(err[0]);
+    } else {
+      c->out_fd = out[0];
+      c->err_fd = command.capture_err ? err[0] : -1;
+    }
+  }
+  if (rc != 0) {
+    c->result.start_error = rc;
+    c->finished = true;
+    --running_;
+    ++finished_;
+    return;
+  }
+
+  c->exited = false;
+  auto on_fd = [](gint, GIOCondition, gpointer data) -> gboolean {
+    auto* ch = static_cast<Child*>(data);
+    ch->pool->child_event(ch);
+    return G_SOURCE_CONTINUE;  // child_event removes the source once the pipe ends
+  };
+  for (auto [fd, source] : {std::pair{c->out_fd, &c->out_source}, {c->err_fd, &c->err_source}}) {
+    if (fd < 0) continue;
+    *source = g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(*source, G_SOURCE_FUNC(+on_fd), c, nullptr);
+    g_source_attach(*source, context_);
+  }
+  c->exit_source = g_child_watch_source_new(c->pid);
+  g_source_set_callback(c->exit_source, G_SOURCE_FUNC(+[](GPid, gint status, gpointer data) {
+                          auto* ch = static_cast<Child*>(data);
+                          ch->result.wait_status = status;
+                          ch->exited = true;
+                          ch->pool->child_event(ch);
+                        }),
+                        c, nullptr);
+  g_source_attach(c->exit_source, context_);
+}
+
+void CommandPool::child_event(Child* c) {
+  auto drop = [](GSource** s) {
+    if (*s == nullptr) return;
+    g_source_destroy(*s);
+    g_source_unref(*s);
+    *s = nullptr;
+  };
+  if (c->out_fd >= 0 && !drain(&c->out_fd, &c->result.out, &c->result.read_error))
+    drop(&c->out_source);
+  if (c->err_fd >= 0 && !drain(&c->err_fd, &c->result.err, &c->result.read_error))
+    drop(&c->err_source);
+  if (c->exited) drop(&c->exit_source);
+  if (c->exited && c->result.stopped) {
+    // What a stopped command left running may hold its pipes open; its
+    // output no longer matters.
+    drop(&c->out_source);
+    drop(&c->err_source);
+    for (int* fd : {&c->out_fd, &c->err_fd}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+  // Done once it has ended and closed its output (a child of it that keeps
+  // the pipe open holds the result back, as a serial run would wait for it).
+  if (c->finished || !c->exited || c->out_fd >= 0 || c->err_fd >= 0) return;
+  if (hooks_.follow_up && !stopping_) {
+    if (std::optional<Command> next = hooks_.follow_up(c->index, c->result)) {
+      launch(c, *next);
+      // One that could not start is handed back with its result as it is.
+      if (c->finished) pump();
+      return;
+    }
+  }
+  c->finished = true;
+  --running_;
+  ++finished_;
+  pump();
+}
+
+void CommandPool::pump() {
+  if (pumping_) return;  // a hook that stops the pool: the loop below goes on
+  pumping_ = true;
+  for (bool moved = true; moved;) {
+    moved = false;
+    // No further than a few rounds ahead of the first result not handed
+    // back, so a slow command holds back a bounded number of results.
+    while (!stopping_ && running_ < parallel_ && next_start_ < count_ &&
+           next_start_ < next_release_ + 4 * parallel_) {
+      start_one(next_start_);
+      moved = true;
+    }
+    while (next_release_ < next_start_ && children_[next_release_]->finished) {
+      std::unique_ptr<Child> c = std::move(children_[next_release_]);
+      ++next_release_;
+      hooks_.done(c->index, c->result);
+      moved = true;
+    }
+  }
+  pumping_ = false;
+  if (!all_done_ && running_ == 0 && next_release_ == next_start_ &&
+      (stopping_ || next_start_ == count_)) {
+    all_done_ = true;
+    if (kill_source_ != 0) {
+      if (GSource* s = g_main_context_find_source_by_id(context_, kill_source_))
+        g_source_destroy(s);
+      kill_source_ = 0;
+    }
+    if (hooks_.all_done) hooks_.all_done();
+  }
+}
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return size_t(CPU_COUNT(&set));
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace torbelk

@@ -1,0 +1,104 @@
+// Several outside commands at once, their results handed back in order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers/shell.h"
+#include "helpers/text.h"
+
+typedef struct _GMainContext GMainContext;
+
+namespace torbelk {
+
+// What one command did.
+struct CommandResult {
+  std::string out;       // all it wrote to its standard output
+  std::string err;       // all it wrote to its standard error, when captured
+  int wait_status = 0;   // as waitpid gives it
+  int start_error = 0;   // the errno that kept it from starting, else 0
+  int read_error = 0;    // the errno of a failed read of its output, else 0
+  bool skipped = false;  // there was nothing to run for it
+  bool stopped = false;  // it was still running when the pool was stopped
+};
+
+// What to run for one entry of the pool.
+struct Command {
+  enum class Kind { kNothing, kShell, kProgram };
+  Kind kind = Kind::kNothing;
+  Text command_line;              // kShell: run with /bin/sh -c
+  std::vector<std::string> argv;  // kProgram: run directly
+  std::vector<std::string> env;   // kProgram: "NAME=value" on top of ours
+  bool capture_err = false;       // else it writes to our standard error
+  // kProgram: what it may do; a shell command only reads and measures.
+  Rights rights = Rights::kReadOnly;
+};
+
+// Runs `count` commands, at most `parallel` at a time (and no more than
+// 4 × parallel past the first one not handed back), starting them in
+// index order, on a GLib main context (the default one when none is given),
+// so the event loop keeps running while they do. Each command's standard
+// input is empty. The results are handed back strictly in index order, each
+// as soon as its command and every one before it have ended.
+class CommandPool {
+ public:
+  struct Hooks {
+    // The command for `index`, asked just before it starts. `sharing` is
+    // how many commands may run side by side from now on: the lesser of
+    // `parallel` and the commands not yet ended, this one included.
+    std::function<Command(size_t index, size_t sharing)> command_for;
+    // Optional: asked when an entry's command has ended (in any order); a
+    // command returned runs next for the same entry, in the same place,
+    // and its result is the one handed back.
+    std::function<std::optional<Command>(size_t index, CommandResult& result)> follow_up;
+    // Called once per started entry, in index order.
+    std::function<void(size_t index, CommandResult& result)> done;
+    // Called once, after the last result (also after stop()).
+    std::function<void()> all_done;
+  };
+
+  CommandPool(size_t count, size_t parallel, Hooks hooks, GMainContext* context = nullptr);
+  ~CommandPool();
+  CommandPool(const CommandPool&) = delete;
+  CommandPool& operator=(const CommandPool&) = delete;
+
+  void start();
+  // Sends SIGTERM to every running command and starts no more; one that is
+  // still running `kill_after_ms` later gets SIGKILL. The results of the
+  // commands that were started are still handed back, in order.
+  void stop(unsigned kill_after_ms = 400);
+  // Iterates the context until all_done has been called.
+  void run_until_done();
+
+  bool started(size_t index) const;
+  size_t finished_count() const;
+  bool all_done() const;
+
+  struct Child;
+
+ private:
+  void pump();
+  void start_one(size_t index);
+  void launch(Child* child, const Command& command);
+  void child_event(Child* child);
+
+  size_t count_, parallel_;
+  Hooks hooks_;
+  GMainContext* context_;
+  std::vector<std::unique_ptr<Child>> children_;  // by index, while not handed back
+  size_t next_start_ = 0, next_release_ = 0, running_ = 0, finished_ = 0;
+  bool stopping_ = false, all_done_ = false, pumping_ = false;
+  unsigned kill_source_ = 0;
+  std::vector<Child*> running_children() const;
+};
+
+// The CPUs this process may run on (at least 1).
+size_t usable_cpus();
+
+}  // namespace torbelk

@@ -1,0 +1,105 @@
+#include "kit/live.h"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+namespace torbelk::kit {
+
+namespace {
+
+using Action = std::function<void()>;
+
+void free_action(gpointer data, GClosure*) {
+  delete static_cast<Action*>(data);
+}
+
+// Holds back every handler of the signal connected so far, then connects
+// the action; returning TRUE from a close box keeps GTK+ from destroying
+// the window.
+void redirect(GtkWidget* widget, const char* signal, Action action, bool is_event) {
+  guint id = g_signal_lookup(signal, G_OBJECT_TYPE(widget));
+  for (gulong h; (h = g_signal_handler_find(
+                      widget, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0,
+                      nullptr, nullptr, nullptr)) != 0;)
+    g_signal_handler_block(widget, h);
+  auto* held = new Action(std::move(action));
+  GCallback callback =
+      is_event ? G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        (*static_cast<Action*>(data))();
+        return TRUE;
+      })
+               : G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<Action*>(data))(); });
+  g_signal_connect_data(widget, signal, callback, held, free_action, GConnectFlags(0));
+}
+
+}  // namespace
+
+void set_sensitive(GtkWidget* widget, bool sensitive) {
+  gtk_widget_set_sensitive(widget, sensitive);
+}
+
+void set_title(GtkWidget* window, const std::string& title) {
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+}
+
+std::string title_of(GtkWidget* window) {
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(window));
+  return title != nullptr ? title : "";
+}
+
+std::vector<GtkWidget*> controls_of(GtkWidget* window) {
+  std::vector<GtkWidget*> controls;
+  GtkWidget* area = gtk_bin_get_child(GTK_BIN(window));
+  if (area == nullptr || !GTK_IS_CONTAINER(area)) return controls;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  // GtkFixed lists its children in the order they were put.
+  for (GList* c = children; c != nullptr; c = c->next) {
+    GtkWidget* w = GTK_WIDGET(c->data);
+    if (GTK_IS_BUTTON(w) || GTK_IS_ENTRY(w)) controls.push_back(w);
+  }
+  g_list_free(children);
+  return controls;
+}
+
+void redirect_close_box(GtkWidget* window, std::function<void()> action) {
+  redirect(window, "delete-event", std::move(action), true);
+}
+
+GtkWidget* show_message(GtkWidget* parent, const std::string& title, const std::string& headline,
+                        const std::string& text, std::function<void()> on_close) {
+  GtkWidget* dialog =
+      gtk_dialog_new_with_buttons(title.c_str(), GTK_WINDOW(parent), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                  GTK_STOCK_CLOSE, GTK_RESPONSE_CLOSE, nullptr);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 560, 260);
+  GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  gchar* head = g_utf8_make_valid(headline.c_str(), static_cast<gssize>(headline.size()));
+  GtkWidget* label = gtk_label_new(head);
+  g_free(head);
+  gtk_misc_set_alignment(GTK_MISC(label), 0, 0.5);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 6);
+  // A text view, so a long list scrolls and can be selected and copied.
+  GtkWidget* view = gtk_text_view_new();
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+  // File names need not be UTF-8; GTK+ shows only UTF-8.
+  gchar* shown = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), shown, -1);
+  g_free(shown);
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_container_add(GTK_CONTAINER(scroll), view);
+  gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+  // "response" comes for the button and, as GTK_RESPONSE_DELETE_EVENT, for
+  // the close box.
+  auto* held = new Action(std::move(on_close));
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer data) {
+                          (*static_cast<Action*>(data))();
+                        }),
+                        held, free_action, GConnectFlags(0));
+  gtk_widget_show_all(dialog);
+  return dialog;
+}
+
+}  // namespace torbelk::kit

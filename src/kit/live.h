@@ -1,0 +1,28 @@
+// The kit's operations for a window that stays alive while work runs:
+// greying controls out, a title that changes, Cancel and the close box
+// handed to new actions, and a message window.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace torbelk::kit {
+
+// Greys a widget out (false) or brings it back.
+void set_sensitive(GtkWidget* widget, bool sensitive);
+void set_title(GtkWidget* window, const std::string& title);
+std::string title_of(GtkWidget* window);
+// The buttons and entries of a kit window, in the order they were put there.
+std::vector<GtkWidget*> controls_of(GtkWidget* window);
+// From now on the window's close box runs only
+// `action`: the handlers connected before are held back.
+void redirect_close_box(GtkWidget* window, std::function<void()> action);
+// A window over `parent` with a headline, a scrollable text shown as it
+// stands, and one Close button; the button and the close box run `on_close`.
+GtkWidget* show_message(GtkWidget* parent, const std::string& title, const std::string& headline,
+                        const std::string& text, std::function<void()> on_close);
+
+}  // namespace torbelk::kit

@@ -1,0 +1,202 @@
+#include "helpers/command_pool.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers/shell.h"
+#include "support/process.h"
+
+namespace torbelk {
+namespace {
+
+using testing_support::TempDir;
+
+// Runs shell command lines side by side; done(i, output, exit code) in order.
+// With may_write, through a /bin/sh that may write files.
+void shell_side_by_side(const std::vector<Text>& lines, size_t parallel,
+                        const std::function<void(size_t, const std::string&, int)>& done,
+                        bool may_write = false) {
+  CommandPool::Hooks hooks;
+  hooks.command_for = [&](size_t i, size_t) {
+    Command c;
+    c.kind = may_write ? Command::Kind::kProgram : Command::Kind::kShell;
+    c.command_line = lines[i];
+    c.argv = {"/bin/sh", "-c", lines[i].bytes()};
+    c.rights = Rights::kAll;
+    return c;
+  };
+  hooks.done = [&](size_t i, CommandResult& r) { done(i, r.out, WEXITSTATUS(r.wait_status)); };
+  CommandPool pool(lines.size(), parallel, std::move(hooks));
+  pool.start();
+  pool.run_until_done();
+}
+
+// Commands that finish out of order: the later ones sleep less.
+TEST(CommandPoolTest, HandsBackEachOutputInOrder) {
+  std::vector<Text> lines;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    lines.push_back(Text("sleep 0.0" + std::to_string(9 - i % 10) + "; echo out" +
+                         std::to_string(i) + "; exit " + std::to_string(i % 4)));
+    expected.push_back("out" + std::to_string(i) + "\n");
+  }
+  // More than a pipe holds, a command that reads its input,
+  // and one that is not found (its complaint goes to our standard error).
+  lines.push_back(Text("i=0; while [ $i -lt 20000 ]; do printf '%05d\\n' $i; i=$((i+1)); done"));
+  lines.push_back(Text("cat; echo done"));
+  lines.push_back(Text("torbelk-no-such-command-here 2>/dev/null"));
+
+  std::vector<size_t> order;
+  std::vector<std::string> outputs;
+  std::vector<int> statuses;
+  shell_side_by_side(lines, 5, [&](size_t i, const std::string& out, int status) {
+    order.push_back(i);
+    outputs.push_back(out);
+    statuses.push_back(status);
+  });
+  ASSERT_EQ(order.size(), lines.size());
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(outputs[i], expected[i]);
+    EXPECT_EQ(statuses[i], int(i % 4));
+  }
+  ASSERT_EQ(outputs[12].size(), 20000u * 6);
+  EXPECT_EQ(outputs[12].substr(outputs[12].size() - 6), "19999\n");
+  EXPECT_EQ(outputs[13], "done\n");
+  EXPECT_EQ(outputs[14], "");
+  EXPECT_EQ(statuses[14], 127);
+}
+
+// Each command counts the commands running beside it (itself included).
+TEST(CommandPoolTest, RunsNoMoreThanAskedAtOnce) {
+  TempDir dir;
+  for (size_t parallel : {1, 3}) {
+    std::vector<Text> lines;
+    for (int i = 0; i < 9; ++i) {
+      std::string mark = shell_quote(Text(dir / std::to_string(i))).bytes();
+      lines.push_back(Text(": > " + mark + "; sleep 0.05; ls " +
+                           shell_quote(Text(dir.path())).bytes() + " | wc -l; rm " + mark));
+    }
+    size_t most = 0;
+    shell_side_by_side(
+        lines, parallel,
+        [&](size_t, const std::string& out, int) {
+          most = std::max<size_t>(most, std::stoul(out));
+        },
+        true);
+    EXPECT_GE(most, 1u);
+    EXPECT_LE(most, parallel);
+  }
+}
+
+struct Recorded {
+  std::vector<size_t> order;
+  std::vector<CommandResult> results;
+  bool all_done = false;
+};
+
+CommandPool::Hooks recording(Recorded* r, std::function<Command(size_t, size_t)> command_for) {
+  CommandPool::Hooks h;
+  h.command_for = std::move(command_for);
+  h.done = [r](size_t i, CommandResult& res) {
+    r->order.push_back(i);
+    r->results.push_back(res);
+  };
+  h.all_done = [r] { r->all_done = true; };
+  return h;
+}
+
+Command program(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  Command c;
+  c.kind = Command::Kind::kProgram;
+  c.argv = std::move(argv);
+  c.env = std::move(env);
+  c.capture_err = true;
+  return c;
+}
+
+TEST(CommandPoolTest, ProgramsGetTheirArgumentsAndEnvironmentAndAreCaptured) {
+  setenv("TORBELK_POOL_TEST", "inherited", 1);
+  Recorded r;
+  std::vector<size_t> sharing;
+  CommandPool pool(4, 2, recording(&r, [&](size_t i, size_t share) {
+                     sharing.push_back(share);
+                     if (i == 1) return Command{};  // nothing to run
+                     if (i == 2) return program({"/no/such/program"});
+                     return program(
+                         {"/bin/sh", "-c", "echo \"$1|$TORBELK_POOL_TEST\"; echo e$1 >&2; exit $1",
+                          "sh", std::to_string(i)},
+                         {"TORBELK_POOL_TEST=given"});
+                   }));
+  pool.start();
+  pool.run_until_done();
+  ASSERT_TRUE(r.all_done);
+  ASSERT_EQ(r.order, (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(r.results[0].out, "0|given\n");
+  EXPECT_EQ(r.results[0].err, "e0\n");
+  EXPECT_TRUE(WIFEXITED(r.results[0].wait_status) && WEXITSTATUS(r.results[0].wait_status) == 0);
+  EXPECT_TRUE(r.results[1].skipped);
+  EXPECT_EQ(r.results[2].start_error, ENOENT);
+  EXPECT_EQ(r.results[3].out, "3|given\n");
+  EXPECT_EQ(WEXITSTATUS(r.results[3].wait_status), 3);
+  // Two side by side while two or more are left to end.
+  EXPECT_EQ(sharing, (std::vector<size_t>{2, 2, 2, 2}));
+  unsetenv("TORBELK_POOL_TEST");
+}
+
+// A command followed by another for the same entry: the last result is
+// handed back, in its place.
+TEST(CommandPoolTest, AFollowUpRunsInTheSamePlace) {
+  Recorded r;
+  CommandPool::Hooks h = recording(&r, [](size_t i, size_t) {
+    return program({"/bin/sh", "-c", "sleep 0.0$1; echo first$1", "sh", std::to_string(5 - i)});
+  });
+  h.follow_up = [](size_t i, CommandResult& res) -> std::optional<Command> {
+    if (res.out.starts_with("second") || i == 1) return std::nullopt;
+    if (i == 3) return program({"/no/such/program"});
+    return program({"/bin/echo", "second" + std::to_string(i), res.out.substr(0, 6)});
+  };
+  CommandPool pool(4, 4, std::move(h));
+  pool.start();
+  pool.run_until_done();
+  ASSERT_EQ(r.order, (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(r.results[0].out, "second0 first5\n");
+  EXPECT_EQ(r.results[1].out, "first4\n");
+  EXPECT_EQ(r.results[2].out, "second2 first3\n");
+  EXPECT_EQ(r.results[3].start_error, ENOENT);
+}
+
+// Stopping ends what runs (also a command that ignores SIGTERM and leaves a
+// child holding its pipe) and starts nothing more.
+TEST(CommandPoolTest, StopEndsTheRunningAndStartsNoMore) {
+  Recorded r;
+  CommandPool pool(5, 2, recording(&r, [](size_t i, size_t) {
+                     if (i == 0)
+                       return program({"/bin/sh", "-c", "trap '' TERM; sleep 1 & exec sleep 30"});
+                     return program({"/bin/sleep", "30"});
+                   }));
+  pool.start();
+  // Let both start before stopping them.
+  g_usleep(100 * 1000);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  pool.stop(100);
+  pool.run_until_done();
+  ASSERT_TRUE(r.all_done);
+  ASSERT_EQ(r.order, (std::vector<size_t>{0, 1}));
+  EXPECT_FALSE(pool.started(2));
+  EXPECT_TRUE(r.results[0].stopped);
+  EXPECT_EQ(WTERMSIG(r.results[0].wait_status), SIGKILL);
+  EXPECT_EQ(WTERMSIG(r.results[1].wait_status), SIGTERM);
+}
+
+}  // namespace
+}  // namespace torbelk
