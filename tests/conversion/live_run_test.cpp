@@ -264,7 +264,10 @@ TEST_F(LiveRun, TheCloseBoxDuringARunStopsIt) {
   TempDir program, pics;
   fs::copy_file(TORBELK_BIN, program / "torbelk");
   fs::permissions(program / "torbelk", fs::perms::owner_all);
-  write_script(program / "morvex", "echo $$ >> '" + program / "pids" + "'\nexec sleep 60\n");
+  // (The probe's "morvex --size" goes to the real one.)
+  write_script(program / "morvex", "[ \"$1\" = --size ] && exec '" MORVEX_BIN
+                                   "' \"$@\"\necho $$ >> '" +
+                                       program / "pids" + "'\nexec sleep 60\n");
   std::vector<std::string> argv = {program / "torbelk"};
   for (int i = 0; i < 3; ++i) {
     testing_support::make_picture("60x40", pics / ("p" + std::to_string(i) + ".png"));
