@@ -690,6 +690,10 @@ def main():
              jobs=[job(p, "png" if k % 2 == 0 else "jpg", 32, 6 if k % 2 == 0 else 85)
                               for k, p in enumerate(inp["tiny"])]),
     ]
+    # BENCH_CASES=id,id...: only those cases, for repeating a few on a busy machine.
+    only = [x for x in os.environ.get("BENCH_CASES", "").split(",") if x]
+    if only:
+        cases = [c for c in cases if c["id"] in only]
     for c in cases:
         w0, h0 = c["jobs"][0]["w0"], c["jobs"][0]["h0"]
         c["input"] = f"{w0}×{h0}" + (" ×20" if len(c["jobs"]) > 1 else "")
@@ -902,11 +906,12 @@ def main():
     ok = None if not have else (len(have) == len(fl_cases) and all(x <= 1.2 for x in have.values()))
     L.append(f"- {verdict(ok)}: every JPEG case within 1.2× the decode-and-encode floor: " +
              (", ".join(f"{k} {v:.2f}×" for k, v in have.items()) if have else "n/a"))
-    tiny = results["tiny-20"]
-    tm, ti = tiny["morvex"]["median"], tiny["convert"]["median"]
-    ok = None if not (tm and ti) else tm / ti <= 0.4
-    L.append(f"- {verdict(ok)}: twenty tiny conversions at most 0.4× convert’s time: "
-             f"{fmt_ratio(tm, ti)} ({fmt_ms(tm)} ms against {fmt_ms(ti)} ms)")
+    if "tiny-20" in results:
+        tiny = results["tiny-20"]
+        tm, ti = tiny["morvex"]["median"], tiny["convert"]["median"]
+        ok = None if not (tm and ti) else tm / ti <= 0.4
+        L.append(f"- {verdict(ok)}: twenty tiny conversions at most 0.4× convert’s time: "
+                 f"{fmt_ratio(tm, ti)} ({fmt_ms(tm)} ms against {fmt_ms(ti)} ms)")
     if ssim_gaps:
         worst_l = min(ssim_gaps.items(), key=lambda kv: kv[1][0])
         worst_r = min(ssim_gaps.items(), key=lambda kv: kv[1][1])
