@@ -153,13 +153,16 @@ class Across final : public RowSource {
     const size_t input_per_boxed = mul_size(src.row_bytes(), size_t(box_down_));
     const bool large = uint64_t(src.row_bytes()) * src.height >= kThreadsPayFrom;
     batch_ = large ? std::min<size_t>((8u << 20) / std::max<size_t>(1, input_per_boxed),
-                                      worker_count() * 2)
+                                      worker_count() * 8)
                    : 0;
     if (batch_ <= 1) batch_ = 0;  // streaming
-    const size_t floats = in_floats_ + boxed_floats_ + out_floats_;
+    // Held: the batch's input rows and finished rows, and each thread's scratch (sums and
+    // the boxed row).
     const size_t held = std::max<size_t>(batch_, 1);
-    budget.take(mul_size(held, mul_size(floats, sizeof(float))) + batch_ * input_per_boxed +
-                    h_.weights.size() * sizeof(float),
+    const size_t threads = batch_ ? worker_count() : 1;
+    budget.take(mul_size(held, mul_size(out_floats_, sizeof(float))) +
+                    mul_size(threads, mul_size(in_floats_ + boxed_floats_, sizeof(float))) +
+                    batch_ * input_per_boxed + h_.weights.size() * sizeof(float),
                 "scaling");
     raw_.resize(batch_ * input_per_boxed);
     outs_.resize(held * out_floats_);
