@@ -185,14 +185,16 @@ TEST_F(LiveRun, TheWindowStaysAliveAndCancelStopsTheRun) {
   TempDir program, pics;
   fs::copy_file(TORBELK_BIN, program / "torbelk");
   fs::permissions(program / "torbelk", fs::perms::owner_all);
-  write_script(program / "morvex",
-               "case \"$2\" in\n"
-               "  */p[01].png) exec '" MORVEX_BIN
-               "' \"$@\" ;;\n"
-               "  */p2.png) exec '" MORVEX_BIN
-               "' -i \"$2\" -o \"$4\" 12000 8000 ;;\n"
-               "  *) while :; do sleep 0.05; done ;;\n"
-               "esac\n");
+  // (The probe's "morvex --size" goes to the real one.)
+  write_script(program / "morvex", "[ \"$1\" = --size ] && exec '" MORVEX_BIN
+                                   "' \"$@\"\n"
+                                   "case \"$2\" in\n"
+                                   "  */p[01].png) exec '" MORVEX_BIN
+                                   "' \"$@\" ;;\n"
+                                   "  */p2.png) exec '" MORVEX_BIN
+                                   "' -i \"$2\" -o \"$4\" 12000 8000 ;;\n"
+                                   "  *) while :; do sleep 0.05; done ;;\n"
+                                   "esac\n");
   std::vector<std::string> argv = {"taskset", "-c", "0,1", program / "torbelk"};
   for (int i = 0; i < 8; ++i) {
     testing_support::make_picture("60x40", pics / ("p" + std::to_string(i) + ".png"));
