@@ -12,6 +12,7 @@
 #include "check.h"
 #include "error.h"
 #include "pipeline.h"
+#include "shown_size.h"
 
 namespace {
 
@@ -33,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   job.height = 1 + data[3] % 128;
   const std::span<const uint8_t> picture(data + 4, size - 4);
 
+  // The header readers of `morvex --size` give a size or refuse with morvex's own error.
+  try {
+    morvex::Budget budget;
+    const morvex::ShownSize shown = morvex::shown_size(picture, budget);
+    FUZZ_CHECK(shown.width > 0 && shown.height > 0);
+  } catch (const morvex::Error& e) {
+    FUZZ_CHECK(e.side() == morvex::Side::kRead);
+  }
+
   std::vector<uint8_t> out;
   try {
     out = morvex::convert_bytes(picture, job);
@@ -41,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e.what()[0] != '\0');
     return 0;
   }
-  // What was written reads back, at the size asked for (turned a quarter for
-  // an EXIF orientation of 5 to 8).
+  // What was written reads back, at the size asked for: W x H is the size as
+  // shown, and the output carries no orientation.
   FUZZ_CHECK(!out.empty());
   morvex::Budget budget;
   morvex::Picture back;
@@ -53,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   const morvex::Layout& l = back.rows->layout();
-  FUZZ_CHECK((l.width == job.width && l.height == job.height) ||
-             (l.width == job.height && l.height == job.width));
+  FUZZ_CHECK(l.width == job.width && l.height == job.height);
   return 0;
 }

@@ -160,7 +160,8 @@ Reads:  png, jpeg, gif, tiff, webp, bmp, ico, xpm, heic/heif, avif, jxl (JPEG XL
         to gif or webp, which keep every frame and its timing.
 Writes: by OUT's extension, in any case (svg is read, not written):
   .jpg .jpeg  Q = JPEG quality 1-100 (default 90); chroma at full resolution
-              from 90 up, halved (4:2:0) below. Alpha is laid onto white.
+              from 90 up and up to 256 x 256 pixels, else halved (4:2:0).
+              Alpha is laid onto white.
               At most 65500 pixels a side.
   .png        Q = zlib compression level 0-9 (default 6).
   .tif .tiff  Q = deflate compression level 1-9 (default 6), with the

@@ -70,8 +70,7 @@ class Prefetched final : public RowSource {
           free_.pop_back();
         }
         const uint32_t count = std::min(kBandRows, layout_.height - y);
-        for (uint32_t i = 0; i < count; ++i)
-          std::memcpy(&band[row_bytes_ * i], in_->next_row(), row_bytes_);
+        in_->read_rows(band.data(), count);
         y += count;
         {
           std::lock_guard lock(mutex_);

@@ -25,10 +25,28 @@ double lanczos3(double x) {
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-// dst += w * src, over n floats.
-MORVEX_CLONES void add_scaled(float* __restrict dst, const float* __restrict src, float w,
-                              size_t n) {
-  for (size_t s = 0; s < n; ++s) dst[s] += w * src[s];
+// dst = the sum of w[i] * rows[i] over `count` rows of n floats, eight floats at a time
+// held in a register over all the rows: one store per float, not one per row.
+typedef float Floats8 __attribute__((vector_size(32)));
+
+MORVEX_CLONES void weighted_sum(float* __restrict dst, const float* const* rows, const float* w,
+                                int count, size_t n) {
+  size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    Floats8 t, v;
+    std::memcpy(&v, rows[0] + x, sizeof v);
+    t = w[0] * v;
+    for (int i = 1; i < count; ++i) {
+      std::memcpy(&v, rows[i] + x, sizeof v);
+      t += w[i] * v;
+    }
+    std::memcpy(dst + x, &t, sizeof t);
+  }
+  for (; x < n; ++x) {
+    float t = 0.0f;
+    for (int i = 0; i < count; ++i) t += w[i] * rows[i][x];
+    dst[x] = t;
+  }
 }
 
 // One row across, for pixels of four floats: one vector multiply-add per tap, with two
@@ -135,17 +153,18 @@ class Across final : public RowSource {
     const size_t input_per_boxed = mul_size(src.row_bytes(), size_t(box_down_));
     const bool large = uint64_t(src.row_bytes()) * src.height >= kThreadsPayFrom;
     batch_ = large ? std::min<size_t>((8u << 20) / std::max<size_t>(1, input_per_boxed),
-                                      worker_count() * 2)
+                                      worker_count() * 8)
                    : 0;
     if (batch_ <= 1) batch_ = 0;  // streaming
-    const size_t floats = in_floats_ + boxed_floats_ + out_floats_;
+    // Held: the batch's input rows and finished rows, and each thread's scratch (sums and
+    // the boxed row).
     const size_t held = std::max<size_t>(batch_, 1);
-    budget.take(mul_size(held, mul_size(floats, sizeof(float))) + batch_ * input_per_boxed +
-                    h_.weights.size() * sizeof(float),
+    const size_t threads = batch_ ? worker_count() : 1;
+    budget.take(mul_size(held, mul_size(out_floats_, sizeof(float))) +
+                    mul_size(threads, mul_size(in_floats_ + boxed_floats_, sizeof(float))) +
+                    batch_ * input_per_boxed + h_.weights.size() * sizeof(float),
                 "scaling");
     raw_.resize(batch_ * input_per_boxed);
-    sums_.resize(held * in_floats_);
-    boxed_.resize(held * boxed_floats_);
     outs_.resize(held * out_floats_);
     rows_in_.resize(held);
   }
@@ -184,16 +203,25 @@ class Across final : public RowSource {
 
   // Boxed row k of the batch, from its input rows at `rows` (none: read them as they come).
   void make_row(size_t k, const uint8_t* rows) {
-    float* sum = &sums_[k * in_floats_];
-    std::fill(sum, sum + in_floats_, 0.0f);
+    // The sums and the boxed row are scratch of the thread that makes the row, so they stay
+    // in its core's cache; only the finished row is handed on.
+    static thread_local std::vector<float> scratch;
+    if (scratch.size() < in_floats_ + boxed_floats_) scratch.resize(in_floats_ + boxed_floats_);
+    float* sum = scratch.data();
     const size_t row = in_->layout().row_bytes();
-    for (uint32_t i = 0; i < rows_in_[k]; ++i)
-      add_linear(rows ? rows + i * row : in_->next_row(), sum);
+    // The first row is written, the others added: no pass to clear the sums first.
+    for (uint32_t i = 0; i < rows_in_[k]; ++i) {
+      const uint8_t* r = rows ? rows + i * row : in_->next_row();
+      if (i == 0)
+        add_linear<false>(r, sum);
+      else
+        add_linear<true>(r, sum);
+    }
     if (rows_in_[k] > 1) {
       const float inv = 1.0f / float(rows_in_[k]);
       for (size_t i = 0; i < in_floats_; ++i) sum[i] *= inv;
     }
-    const float* across = box_across(sum, &boxed_[k * boxed_floats_]);
+    const float* across = box_across(sum, sum + in_floats_);
     float* dst = &outs_[k * out_floats_];
     if (h_.identity) {
       std::copy_n(across, out_floats_, dst);
@@ -210,21 +238,41 @@ class Across final : public RowSource {
   // Adds one input row to `s`, as linear light with colour premultiplied by alpha:
   // filtering unpremultiplied colour lets the colour of invisible pixels bleed into
   // the edges of transparent areas.
+  // With Add false the row is written over `s`, a pixel's unused fourth float set to 0.
+  template <bool Add>
   void add_linear(const uint8_t* row, float* s) const {
     const Layout& src = in_->layout();
     const size_t w = src.width;
     const int c = plan_.c, cs = plan_.cs;
+    auto put = [](float& to, float v) {
+      if constexpr (Add)
+        to += v;
+      else
+        to = v;
+    };
     auto add = [&](auto* p, float alpha_scale) {
       if (!plan_.alpha) {
-        for (size_t x = 0; x < w; ++x, p += c, s += cs)
-          for (int k = 0; k < c; ++k) s[k] += to_linear_[p[k]];
+        if (c == 3 && cs == 4) {  // the common case, unrolled: RGB into four floats
+          for (size_t x = 0; x < w; ++x, p += 3, s += 4) {
+            put(s[0], to_linear_[p[0]]);
+            put(s[1], to_linear_[p[1]]);
+            put(s[2], to_linear_[p[2]]);
+            if constexpr (!Add) s[3] = 0.0f;
+          }
+          return;
+        }
+        for (size_t x = 0; x < w; ++x, p += c, s += cs) {
+          for (int k = 0; k < c; ++k) put(s[k], to_linear_[p[k]]);
+          if constexpr (!Add)
+            for (int k = c; k < cs; ++k) s[k] = 0.0f;
+        }
         return;
       }
       const int colours = c - 1;
       for (size_t x = 0; x < w; ++x, p += c, s += cs) {
         const float a = float(p[colours]) * alpha_scale;
-        for (int k = 0; k < colours; ++k) s[k] += to_linear_[p[k]] * a;
-        s[colours] += a;
+        for (int k = 0; k < colours; ++k) put(s[k], to_linear_[p[k]] * a);
+        put(s[colours], a);
       }
     };
     if (src.depth == 16)
@@ -270,7 +318,7 @@ class Across final : public RowSource {
   uint32_t done_ = 0, ready_ = 0, at_ = 0;  // boxed rows made; in the batch; handed out
   std::vector<uint8_t> raw_;
   std::vector<uint32_t> rows_in_;
-  std::vector<float> sums_, boxed_, outs_;
+  std::vector<float> outs_;
   Workers workers_;
 };
 
@@ -290,6 +338,7 @@ class Down final : public RowSource {
         mul_size(n_ * (ring_rows_ + 1) + v_.weights.size(), sizeof(float)) + layout_.row_bytes(),
         "scaling");
     ring_.resize(n_ * ring_rows_);
+    taps_.resize(size_t(ring_rows_));
     acc_.resize(n_);
     out_.resize(layout_.samples_per_row());
   }
@@ -305,10 +354,8 @@ class Down final : public RowSource {
                     n_ * sizeof(float));
         ++produced_;
       }
-      const float* w = &v_.weights[size_t(y) * v_.taps];
-      std::fill(acc_.begin(), acc_.end(), 0.0f);
-      for (int i = 0; i < count; ++i)
-        add_scaled(acc_.data(), &ring_[size_t((lo + i) % ring_rows_) * n_], w[i], n_);
+      for (int i = 0; i < count; ++i) taps_[i] = &ring_[size_t((lo + i) % ring_rows_) * n_];
+      weighted_sum(acc_.data(), taps_.data(), &v_.weights[size_t(y) * v_.taps], count, n_);
     }
     finish_row();
     return out_.data();
@@ -345,6 +392,7 @@ class Down final : public RowSource {
   size_t n_ = 0;
   uint32_t row_ = 0;
   std::vector<float> ring_, acc_;
+  std::vector<const float*> taps_;
   std::vector<uint8_t> out_;
 };
 

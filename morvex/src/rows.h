@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace morvex {
@@ -27,6 +28,13 @@ class RowSource {
   // The next row; the pointer stays valid until the next call. Called exactly
   // layout().height times.
   virtual const uint8_t* next_row() = 0;
+  // The next `count` rows written one after another at `to` (row_bytes() apart): the same
+  // rows as next_row() gives, for a source that can decode straight into the caller's
+  // buffer without a copy.
+  virtual void read_rows(uint8_t* to, uint32_t count) {
+    const size_t bytes = layout_.row_bytes();
+    for (uint32_t i = 0; i < count; ++i, to += bytes) std::memcpy(to, next_row(), bytes);
+  }
 
  protected:
   Layout layout_;

@@ -101,19 +101,25 @@ TEST_F(Fixtures, EveryInputType) {
 
 TEST_F(Fixtures, QualityChangesTheFile) {
   // A higher JPEG quality keeps more; a higher zlib level packs tighter.
-  auto size_at = [&](const std::string& ext, const std::string& q) {
-    const fs::path out = out_ / ("q" + q + "." + ext);
-    EXPECT_EQ(
-        run_morvex({"-i", fixture("src.png").string(), "-o", out.string(), "200", "150", q}).status,
-        0);
+  // 320 x 240: above the size up to which a JPEG keeps full chroma at every quality.
+  auto size_at = [&](const std::string& ext, const std::string& q, const std::string& w = "320",
+                     const std::string& h = "240") {
+    const fs::path out = out_ / ("q" + q + "-" + w + "." + ext);
+    EXPECT_EQ(run_morvex({"-i", fixture("src.png").string(), "-o", out.string(), w, h, q}).status,
+              0);
     return fs::file_size(out);
   };
   EXPECT_LT(size_at("jpg", "20"), size_at("jpg", "95"));
   EXPECT_GT(size_at("png", "0"), size_at("png", "9"));
   EXPECT_GT(size_at("tiff", "1"), size_at("tiff", "9") / 2);  // both compress; 9 no worse
-  EXPECT_EQ(identify("%[jpeg:sampling-factor]", (out_ / "q95.jpg").string()), "1x1,1x1,1x1");
-  EXPECT_EQ(identify("%[jpeg:sampling-factor]", (out_ / "q20.jpg").string()), "2x2,1x1,1x1");
-  EXPECT_EQ(identify("%[tiff:photometric] %C", (out_ / "q9.tiff").string()), "RGB Zip");
+  EXPECT_EQ(identify("%[jpeg:sampling-factor]", (out_ / "q95-320.jpg").string()), "1x1,1x1,1x1");
+  EXPECT_EQ(identify("%[jpeg:sampling-factor]", (out_ / "q20-320.jpg").string()), "2x2,1x1,1x1");
+  // A thumbnail (256 x 256 pixels or fewer) keeps full chroma even at a low quality.
+  size_at("jpg", "20", "256", "256");
+  EXPECT_EQ(identify("%[jpeg:sampling-factor]", (out_ / "q20-256.jpg").string()), "1x1,1x1,1x1");
+  size_at("jpg", "20", "257", "256");
+  EXPECT_EQ(identify("%[jpeg:sampling-factor]", (out_ / "q20-257.jpg").string()), "2x2,1x1,1x1");
+  EXPECT_EQ(identify("%[tiff:photometric] %C", (out_ / "q9-320.tiff").string()), "RGB Zip");
 }
 
 // Each refusal exits with its status, says one line on stderr, and leaves no OUT.

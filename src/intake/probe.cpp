@@ -48,7 +48,10 @@ bool report_needs_scaler(const Text& report, const Text& width, const Text& heig
   if (r.starts_with("Image #") || r.find("\nImage #") != std::string::npos) return true;
   if (!report_field(r, "Rotation").empty()) return true;
   const std::string format = report_field(r, "Format");
-  return format == "JPEG" || format == "TIFF";
+  // The types whose orientation mediainfo does not report: EXIF in JPEG and
+  // PNG (eXIf), the TIFF tag. A picture turned by a quarter would otherwise
+  // be given its stored size, and the width chosen would be the wrong side.
+  return format == "JPEG" || format == "TIFF" || format == "PNG";
 }
 
 bool scaler_size(const Text& output, Text* width, Text* height) {

@@ -29,8 +29,8 @@ void xpm_size(const Text& values_line, Text* width, Text* height);
 // Whether mediainfo's report may not hold the size of the picture as it is
 // shown, so that morvex is asked: no width or height (or not a positive whole
 // number), several pictures in one file (a grid of tiles, whose first size is
-// a tile's, or thumbnails), a rotation, or a JPEG or TIFF picture, whose EXIF
-// or TIFF orientation mediainfo does not report.
+// a tile's, or thumbnails), a rotation, or a JPEG, PNG or TIFF picture, whose
+// EXIF or TIFF orientation mediainfo does not report.
 bool report_needs_scaler(const Text& report, const Text& width, const Text& height);
 
 // Width and height out of what `morvex --size` printed ("W H" and a newline);

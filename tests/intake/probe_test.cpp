@@ -77,8 +77,8 @@ TEST(ProbeLogicTest, XpmSize) {
 TEST(ProbeLogicTest, ReportNeedsScaler) {
   const std::string jpeg = "General\n" + report_line("Format", "JPEG") + "\nImage\n" +
                            report_line("Format", "JPEG") + report_line("Width", "40 pixels");
-  const std::string png = "General\n" + report_line("Format", "PNG") + "\nImage\n" +
-                          report_line("Format", "PNG") + report_line("Width", "40 pixels");
+  const std::string gif = "General\n" + report_line("Format", "GIF") + "\nImage\n" +
+                          report_line("Format", "GIF") + report_line("Width", "40 pixels");
   const std::string grid = "General\n" + report_line("Format", "heic") + "\nImage #1\n" +
                            report_line("Format", "Grid") + "\nImage #2\n" +
                            report_line("Width", "256 pixels");
@@ -91,18 +91,20 @@ TEST(ProbeLogicTest, ReportNeedsScaler) {
     const char *w, *h;
     bool asks;
   } cases[] = {
-      {"a PNG measured", png, "40", "20", false},
-      {"no width", png, "", "20", true},
-      {"no height", png, "40", "", true},
-      {"a height of 0", png, "40", "0", true},
-      {"a width of 00", png, "00", "20", true},
+      {"a GIF measured", gif, "40", "20", false},
+      {"no width", gif, "", "20", true},
+      {"no height", gif, "40", "", true},
+      {"a height of 0", gif, "40", "0", true},
+      {"a width of 00", gif, "00", "20", true},
       {"a JPEG (its orientation is not reported)", jpeg, "40", "20", true},
       {"a TIFF", "General\n" + report_line("Format", "TIFF"), "40", "20", true},
+      {"a PNG (its eXIf orientation is not reported)", "General\n" + report_line("Format", "PNG"),
+       "40", "20", true},
       {"a grid of tiles", grid, "256", "256", true},
       {"a rotation", rotated, "40", "20", true},
       {"a format named like JPEG", "General\n" + report_line("Format", "JPEG 2000"), "4", "2",
        false},
-      {"a label that only starts like Rotation", png + report_line("Rotation angle", "90"), "40",
+      {"a label that only starts like Rotation", gif + report_line("Rotation angle", "90"), "40",
        "20", false},
   };
   for (const Case& c : cases) {
@@ -184,7 +186,8 @@ TEST_F(ProbeRun, RealPicturesPrintTheExactReport) {
 }
 
 // What mediainfo does not measure, or not as shown, morvex does: a WebP (no size in
-// the report), a JPEG stored on its side with an EXIF orientation of 6, and of 5.
+// the report), a JPEG stored on its side with an EXIF orientation of 6, and of 5, and
+// a PNG with one of 6 in its eXIf chunk.
 // The report lines are those of a picture of that size.
 TEST_F(ProbeRun, MorvexMeasuresWhatMediainfoCannot) {
   write_file(dir_ / "side.jpg", "");
@@ -200,13 +203,29 @@ TEST_F(ProbeRun, MorvexMeasuresWhatMediainfoCannot) {
         jpeg.substr(0, 2) + "\xFF\xE1" + char(0) + char(app1.size() + 2) + app1 + jpeg.substr(2));
   }
   make_picture("30x12", dir_ / "web.webp");
+  // A PNG with an eXIf chunk recording orientation 6, right after its header.
+  make_picture("40x20", dir_ / "plain.png");
+  const std::string png = read_file(dir_ / "plain.png");
+  const std::string exif =
+      std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06", 20) + std::string(6, '\0');
+  const std::string chunk = "eXIf" + exif;
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char byte : chunk) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  crc = ~crc;
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  write_file(dir_ / "side6.png",
+             png.substr(0, 33) + be32(uint32_t(exif.size())) + chunk + be32(crc) + png.substr(33));
   struct Case {
     std::string name, info;
   } cases[] = {
-      {"web.webp", "30 x 12   2.5   webp"},
-      {"side6.jpg", "20 x 40   0.5   jpg"},
-      {"side5.jpg", "20 x 40   0.5   jpg"},
-      {"plain.jpg", "40 x 20   2   jpg"},
+      {"web.webp", "30 x 12   2.5   webp"}, {"side6.jpg", "20 x 40   0.5   jpg"},
+      {"side5.jpg", "20 x 40   0.5   jpg"}, {"plain.jpg", "40 x 20   2   jpg"},
+      {"side6.png", "20 x 40   0.5   png"}, {"plain.png", "40 x 20   2   png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/heif_grid.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -151,27 +152,54 @@ TEST_F(GuiRun, NamesWithSpacesConvertAsOnePicture) {
   }
 }
 
-// A photo stored on its side (160 x 100, EXIF orientation 6) is shown 100 x 160:
-// the window offers that size, and width 128 gives an upright picture 128 wide
-// and 205 high, named for that size. The real morvex measures and converts.
-TEST_F(GuiRun, APhotoStoredOnItsSideConvertsAsShown) {
+// Pictures stored on their side are shown turned upright: a JPEG and a WebP stored
+// 160 x 100 with an EXIF orientation of 6, and a HEIC of 700 x 500 tiles with a quarter
+// turn, are shown 100 x 160 and 500 x 700; a HEIC of tiles shows its whole size, not a
+// tile's. The window offers that size, and width 128 gives an upright picture 128 wide
+// and as high as the name says. The real morvex measures and converts.
+TEST_F(GuiRun, PicturesStoredOnTheirSideConvertAsShown) {
   const std::string morvex = MORVEX_BIN;
   write_script(dir_ / "bin/morvex", "exec '" + morvex + "' \"$@\"\n");
+  const std::string tiff =
+      std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06", 20) + std::string(6, '\0');
   make_picture("160x100", dir_ / "plain.jpg");
   const std::string jpeg = read_file(dir_ / "plain.jpg");
-  const std::string app1 =
-      std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06", 26) +
-      std::string(6, '\0');
-  const std::string photo = dir_ / "photo.jpg";
-  write_file(photo, jpeg.substr(0, 2) + "\xFF\xE1" + char(0) + char(app1.size() + 2) + app1 +
-                        jpeg.substr(2));
-  auto r = start({TORBELK_ALONE_BIN, photo}, {kJpg, k128, kConvert});
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string out = dir_ / "photo_128x205.jpg";
-  EXPECT_EQ(r.out, probe_lines(photo, "100 x 160   0.625   jpg") + "\n>>>  File:  " + out +
-                       "\n>>>  Info:  128 x 205   jpg  60\n");
-  const RunResult size = run({"identify-im6.q16", "-format", "%w %h %[EXIF:Orientation]", out});
-  EXPECT_EQ(size.out, "128 205 ");
+  const std::string app1 = std::string("Exif\0\0", 6) + tiff;
+  write_file(dir_ / "photo.jpg", jpeg.substr(0, 2) + "\xFF\xE1" + char(0) + char(app1.size() + 2) +
+                                     app1 + jpeg.substr(2));
+  make_picture("160x100", dir_ / "plain.webp");
+  write_file(dir_ / "exif", tiff);
+  ASSERT_EQ(
+      run({"webpmux", "-set", "exif", dir_ / "exif", dir_ / "plain.webp", "-o", dir_ / "side.webp"})
+          .status,
+      0);
+  ASSERT_EQ(
+      run({"convert-im6.q16", "-size", "768x512", "gradient:red-blue", dir_ / "src.png"}).status,
+      0);
+  testing_support::make_grid_heic(dir_ / "src.png", dir_ / "turned.heic", dir_.path(),
+                                  {3, 2, 256, 700, 500, 1});
+  testing_support::make_grid_heic(dir_ / "src.png", dir_ / "grid.heic", dir_.path(),
+                                  {3, 2, 256, 700, 500, 0});
+  const struct {
+    std::string name, info, out;
+    int w, h;
+  } cases[] = {
+      {"photo.jpg", "100 x 160   0.625   jpg", "photo_128x205.jpg", 128, 205},
+      {"side.webp", "100 x 160   0.625   webp", "side_128x205.jpg", 128, 205},
+      {"turned.heic", "500 x 700   0.714286   heic", "turned_128x179.jpg", 128, 179},
+      {"grid.heic", "700 x 500   1.4   heic", "grid_128x91.jpg", 128, 91},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start({TORBELK_ALONE_BIN, dir_ / c.name}, {kJpg, k128, kConvert});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string out = dir_ / c.out;
+    const std::string size = std::to_string(c.w) + " x " + std::to_string(c.h);
+    EXPECT_EQ(r.out, probe_lines(dir_ / c.name, c.info) + "\n>>>  File:  " + out +
+                         "\n>>>  Info:  " + size + "   jpg  60\n");
+    const RunResult shown = run({"identify-im6.q16", "-format", "%w %h %[EXIF:Orientation]", out});
+    EXPECT_EQ(shown.out, std::to_string(c.w) + " " + std::to_string(c.h) + " ");
+  }
 }
 
 const std::string kDPF = ".config/rox.sourceforge.net/ROX-Filer/pinbd";

@@ -198,6 +198,23 @@ class JpegRows final : public RowSource {
     if (cmyk_) rgb_.resize(size_t(d_.output_width) * 3);
   }
 
+  // Straight into the caller's rows, several a call: libjpeg hands out as many rows as its
+  // upsampling makes at once, with no copy through a row of ours.
+  void read_rows(uint8_t* to, uint32_t count) override {
+    if (cmyk_) return RowSource::read_rows(to, count);
+    const size_t bytes = layout_.row_bytes();
+    JSAMPROW rows[16];
+    while (count > 0) {
+      const uint32_t n = std::min<uint32_t>(count, 16);
+      for (uint32_t i = 0; i < n; ++i) rows[i] = to + i * bytes;
+      JDIMENSION got = 0;
+      if (!guarded(fail_, [&] { got = jpeg_read_scanlines(&d_, rows, n); })) fail();
+      if (got == 0) fail_read("broken JPEG: its rows end early");
+      to += got * bytes;
+      count -= got;
+    }
+  }
+
   int orientation() const { return orientation_; }
   Profile& profile() { return profile_; }
 

@@ -8,6 +8,10 @@
 
 namespace morvex {
 
+// Pictures of at most this many pixels (256 x 256) keep their chroma at full resolution at
+// every quality.
+inline constexpr uint64_t kFullChromaPixels = 256 * 256;
+
 namespace {
 
 // Hands libjpeg's output to a Sink.
@@ -71,9 +75,11 @@ void write_jpeg(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
         jpeg_set_defaults(&z.c);
         jpeg_set_quality(&z.c, quality, TRUE);
         // Full-resolution chroma from quality 90 up, where halved chroma would be the
-        // largest loss left; 4:2:0 below, where the file size matters more.
+        // largest loss left, and in thumbnails, where halving takes a visible share of
+        // the colour for a few hundred bytes; 4:2:0 otherwise, where the size matters more.
         if (l.channels == 3) {
-          const int s = quality >= 90 ? 1 : 2;
+          const bool thumbnail = uint64_t(l.width) * l.height <= kFullChromaPixels;
+          const int s = quality >= 90 || thumbnail ? 1 : 2;
           z.c.comp_info[0].h_samp_factor = s;
           z.c.comp_info[0].v_samp_factor = s;
           z.c.comp_info[1].h_samp_factor = z.c.comp_info[1].v_samp_factor = 1;
