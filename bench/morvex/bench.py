@@ -165,6 +165,15 @@ def make_inputs(d):
     inp["camera_jpg"] = make_once(os.path.join(d, "camera.jpg"), lambda t: subprocess.run(
         f"djpeg '{big_jpg}' | cjpeg -quality 92 -sample 2x2 -optimize -outfile '{t}'",
         shell=True, check=True))
+    # A desktop wallpaper at 5K, baseline 4:2:0 as most are: 1920 wide is 2.67x down, too
+    # little for morvex's DCT shrink, so the whole picture is decoded and filtered.
+    inp["wallpaper_jpg"] = make_once(os.path.join(d, "wallpaper-5120.jpg"), lambda t: subprocess.run(
+        f"{IM} '{big_jpg}' -resize 5120x2880^ -gravity center -extent 5120x2880 PPM:- | "
+        f"cjpeg -quality 92 -sample 2x2 -optimize -outfile '{t}'", shell=True, check=True))
+    # A lossy WebP of 4096 x 4096, as desktop wallpapers come today.
+    inp["webp"] = make_once(os.path.join(d, "wallpaper-4096.webp"), lambda t: im(
+        big_jpg, "-resize", "4096x4096^", "-gravity", "center", "-extent", "4096x4096", "-quality", "90",
+        "WEBP:" + t))
     # A photo with a soft alpha: opaque in the middle, fully clear in the corners.
     inp["alpha_png"] = make_once(os.path.join(d, "alpha.png"), lambda t: im(
         mate("nature/TwoWings.jpg"), "(", "-size", "2560x1600", "radial-gradient:white-black", ")",
@@ -265,9 +274,9 @@ def has_alpha(path):
 # ---------------------------------------------------------------------------- the tools
 
 
-def sampling(q):
-    """Chroma as morvex writes it: 4:4:4 from Q 90 up, 4:2:0 below."""
-    return "1x1" if q >= 90 else "2x2"
+def sampling(q, w, h):
+    """Chroma as morvex writes it: 4:4:4 from Q 90 up and for up to 256 x 256 pixels, 4:2:0 otherwise."""
+    return "1x1" if q >= 90 or w * h <= 256 * 256 else "2x2"
 
 
 def cmd_for(tool, job, out):
@@ -287,7 +296,7 @@ def cmd_for(tool, job, out):
             c += ["-background", "white"] + (["-alpha", "remove", "-alpha", "off"] if tool == "convert"
                                              else ["-flatten"])
         if ext == "jpg":
-            c += ["-sampling-factor", sampling(q), "-quality", str(q)]
+            c += ["-sampling-factor", sampling(q, w, h), "-quality", str(q)]
         elif ext == "png":
             c += ["-quality", str(q * 10 + 5)]          # tens: zlib level; 5: adaptive filters
         elif ext == "tiff":
@@ -300,7 +309,7 @@ def cmd_for(tool, job, out):
             return None, "libvips cannot write ICO"
         opts = []
         if ext == "jpg":
-            opts = [f"Q={q}", "subsample-mode=" + ("off" if q >= 90 else "on")]
+            opts = [f"Q={q}", "subsample-mode=" + ("off" if sampling(q, w, h) == "1x1" else "on")]
         elif ext == "png":
             opts = [f"compression={q}", "filter=all"]
         elif ext == "tiff":
@@ -324,7 +333,8 @@ def floor_cmds(job, ppm):
     """libjpeg-turbo's decode at the smallest DCT scale not below the target, then encode."""
     m = job["scale"] = dct_scale(job)
     return (["djpeg", "-scale", m, "-outfile", "/dev/null", job["in"]],
-            ["cjpeg", "-quality", str(job["q"]), "-sample", sampling(job["q"]), "-outfile", "/dev/null", ppm])
+            ["cjpeg", "-quality", str(job["q"]), "-sample", sampling(job["q"], job["w"], job["h"]), "-outfile",
+             "/dev/null", ppm])
 
 
 # ---------------------------------------------------------------------------- pictures
@@ -650,6 +660,8 @@ def main():
              jobs=[job(inp["big_jpg"], "jpg", 1920, 90)]),
         dict(id="big-jpg-128", title=f"big JPEG ({name(inp['big_jpg'])}) → jpg 128 Q60", floor=True,
              jobs=[job(inp["big_jpg"], "jpg", 128, 60)]),
+        dict(id="wallpaper-jpg-1920", title="wallpaper JPEG (the big photo at 5120×2880, baseline 4:2:0) → jpg 1920 Q90",
+             floor=True, jobs=[job(inp["wallpaper_jpg"], "jpg", 1920, 90)]),
         dict(id="camera-jpg-1280", title="camera JPEG (the big photo as baseline 4:2:0) → jpg 1280 Q85",
              floor=True, jobs=[job(inp["camera_jpg"], "jpg", 1280, 85)]),
         dict(id="big-png-1280", title=f"big PNG ({name(inp['big_png'])}) → png 1280 Q7",
@@ -665,6 +677,7 @@ def main():
              jobs=[job(inp["small_png"], "ico", 48, None)]),
         dict(id="xpm-png", title="XPM (256 colours) → png 480 Q6",
              jobs=[job(inp["xpm"], "png", 480, 6)]),
+        dict(id="webp-jpg", title="WebP (lossy, 4096×4096) → jpg 1024 Q85", jobs=[job(inp["webp"], "jpg", 1024, 85)]),
         dict(id="heic-jpg", title="HEIC (a phone's photo) → jpg 1280 Q85", new=True,
              jobs=[job(inp["heic"], "jpg", 1280, 85)]),
         dict(id="avif-jpg", title="AVIF → jpg 1280 Q85", new=True, jobs=[job(inp["avif"], "jpg", 1280, 85)]),
@@ -677,6 +690,10 @@ def main():
              jobs=[job(p, "png" if k % 2 == 0 else "jpg", 32, 6 if k % 2 == 0 else 85)
                               for k, p in enumerate(inp["tiny"])]),
     ]
+    # BENCH_CASES=id,id...: only those cases, for repeating a few on a busy machine.
+    only = [x for x in os.environ.get("BENCH_CASES", "").split(",") if x]
+    if only:
+        cases = [c for c in cases if c["id"] in only]
     for c in cases:
         w0, h0 = c["jobs"][0]["w0"], c["jobs"][0]["h0"]
         c["input"] = f"{w0}×{h0}" + (" ×20" if len(c["jobs"]) > 1 else "")
@@ -715,7 +732,7 @@ def main():
     L.append("## morvex against its peers")
     L.append("")
     L.append(f"Run {now:%Y-%m-%d %H:%M %Z} on {platform.node()}: {os.cpu_count()} cores (nproc), {model}, "
-             f"{mem}, Linux {platform.release()}; load average {load0[0]:.1f} at the start"
+             f"{mem}, Linux {platform.release()}; this run may use {len(os.sched_getaffinity(0))} of them; load average {load0[0]:.1f} at the start"
              f"{f' (after waiting {waited} s for it to settle)' if waited else ''}, "
              f"{os.getloadavg()[0]:.1f} at the end; {time.time() - started:.0f} s in all.")
     L.append("")
@@ -738,8 +755,8 @@ def main():
              "ImageMagick’s Lanczos resize of the same input in linear light, saved as 16-bit PNG; pictures with "
              "alpha are laid on white first, in sRGB values as viewers and the peers do; luma is Y′ = 0.299 R′ + 0.587 G′ + 0.114 B′. All outputs are read "
              "back by ImageMagick and must be of the right type and exactly W×H.")
-    L.append("- Each job as the peers are told it: JPEG quality Q with 4:4:4 chroma from Q 90 up and 4:2:0 "
-             "below, for every tool; PNG zlib level Q with adaptive filters (`-quality Q×10+5`, "
+    L.append("- Each job as the peers are told it: JPEG quality Q with 4:4:4 chroma from Q 90 up and for outputs "
+             "of up to 256×256 pixels, 4:2:0 otherwise, for every tool; PNG zlib level Q with adaptive filters (`-quality Q×10+5`, "
              "`[compression=Q,filter=all]`); TIFF deflate level Q with the horizontal predictor (`-compress Zip "
              "-quality Q×10 -define tiff:predictor=2`; libvips 8.14 cannot set the deflate level and uses libtiff’s 6); "
              "alpha into JPEG or BMP laid on white (`-background white -alpha remove` / `-flatten`, "
@@ -889,11 +906,12 @@ def main():
     ok = None if not have else (len(have) == len(fl_cases) and all(x <= 1.2 for x in have.values()))
     L.append(f"- {verdict(ok)}: every JPEG case within 1.2× the decode-and-encode floor: " +
              (", ".join(f"{k} {v:.2f}×" for k, v in have.items()) if have else "n/a"))
-    tiny = results["tiny-20"]
-    tm, ti = tiny["morvex"]["median"], tiny["convert"]["median"]
-    ok = None if not (tm and ti) else tm / ti <= 0.4
-    L.append(f"- {verdict(ok)}: twenty tiny conversions at most 0.4× convert’s time: "
-             f"{fmt_ratio(tm, ti)} ({fmt_ms(tm)} ms against {fmt_ms(ti)} ms)")
+    if "tiny-20" in results:
+        tiny = results["tiny-20"]
+        tm, ti = tiny["morvex"]["median"], tiny["convert"]["median"]
+        ok = None if not (tm and ti) else tm / ti <= 0.4
+        L.append(f"- {verdict(ok)}: twenty tiny conversions at most 0.4× convert’s time: "
+                 f"{fmt_ratio(tm, ti)} ({fmt_ms(tm)} ms against {fmt_ms(ti)} ms)")
     if ssim_gaps:
         worst_l = min(ssim_gaps.items(), key=lambda kv: kv[1][0])
         worst_r = min(ssim_gaps.items(), key=lambda kv: kv[1][1])

@@ -245,6 +245,13 @@ def main():
         "broken files left; exit status %s. For scale, start to window with one picture: "
         "%.0f ms." % ("/".join(str(k[1]) for k in cancels), leftovers,
                       "/".join(str(v) for v in statuses), window_one * 1000),
+        "",
+        "Where the time goes: TorBelk's conversion figure holds its start, the probe of the 60 "
+        "photos and the clicks (%.2f s from start to the Convert click); from the click on it "
+        "takes %.2f× the `xargs -P` time. Its probe runs two commands for each JPEG (mediainfo, "
+        "then `morvex --size` for the size as shown, upright), where `xargs` runs one; both run "
+        "one per CPU. Measured on a shared machine (load average about %.0f), so the figures "
+        "carry its noise." % (c - cc, cc / x, os.getloadavg()[0]),
     ]
     section = "\n".join(lines)
     print(section)

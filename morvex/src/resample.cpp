@@ -153,17 +153,18 @@ class Across final : public RowSource {
     const size_t input_per_boxed = mul_size(src.row_bytes(), size_t(box_down_));
     const bool large = uint64_t(src.row_bytes()) * src.height >= kThreadsPayFrom;
     batch_ = large ? std::min<size_t>((8u << 20) / std::max<size_t>(1, input_per_boxed),
-                                      worker_count() * 2)
+                                      worker_count() * 8)
                    : 0;
     if (batch_ <= 1) batch_ = 0;  // streaming
-    const size_t floats = in_floats_ + boxed_floats_ + out_floats_;
+    // Held: the batch's input rows and finished rows, and each thread's scratch (sums and
+    // the boxed row).
     const size_t held = std::max<size_t>(batch_, 1);
-    budget.take(mul_size(held, mul_size(floats, sizeof(float))) + batch_ * input_per_boxed +
-                    h_.weights.size() * sizeof(float),
+    const size_t threads = batch_ ? worker_count() : 1;
+    budget.take(mul_size(held, mul_size(out_floats_, sizeof(float))) +
+                    mul_size(threads, mul_size(in_floats_ + boxed_floats_, sizeof(float))) +
+                    batch_ * input_per_boxed + h_.weights.size() * sizeof(float),
                 "scaling");
     raw_.resize(batch_ * input_per_boxed);
-    sums_.resize(held * in_floats_);
-    boxed_.resize(held * boxed_floats_);
     outs_.resize(held * out_floats_);
     rows_in_.resize(held);
   }
@@ -202,7 +203,11 @@ class Across final : public RowSource {
 
   // Boxed row k of the batch, from its input rows at `rows` (none: read them as they come).
   void make_row(size_t k, const uint8_t* rows) {
-    float* sum = &sums_[k * in_floats_];
+    // The sums and the boxed row are scratch of the thread that makes the row, so they stay
+    // in its core's cache; only the finished row is handed on.
+    static thread_local std::vector<float> scratch;
+    if (scratch.size() < in_floats_ + boxed_floats_) scratch.resize(in_floats_ + boxed_floats_);
+    float* sum = scratch.data();
     const size_t row = in_->layout().row_bytes();
     // The first row is written, the others added: no pass to clear the sums first.
     for (uint32_t i = 0; i < rows_in_[k]; ++i) {
@@ -216,7 +221,7 @@ class Across final : public RowSource {
       const float inv = 1.0f / float(rows_in_[k]);
       for (size_t i = 0; i < in_floats_; ++i) sum[i] *= inv;
     }
-    const float* across = box_across(sum, &boxed_[k * boxed_floats_]);
+    const float* across = box_across(sum, sum + in_floats_);
     float* dst = &outs_[k * out_floats_];
     if (h_.identity) {
       std::copy_n(across, out_floats_, dst);
@@ -313,7 +318,7 @@ class Across final : public RowSource {
   uint32_t done_ = 0, ready_ = 0, at_ = 0;  // boxed rows made; in the batch; handed out
   std::vector<uint8_t> raw_;
   std::vector<uint32_t> rows_in_;
-  std::vector<float> sums_, boxed_, outs_;
+  std::vector<float> outs_;
   Workers workers_;
 };
 

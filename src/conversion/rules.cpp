@@ -15,6 +15,8 @@ Text output_type(const Text& label, const Text& path) {
   Text type = type_of_path(path);
   // A name without a type is written as png.
   if (type == Text("")) return Text("png");
+  // A vector picture is read, never written: it becomes a png.
+  if (type == Text("svg") || type == Text("svgz")) return Text("png");
   return type;
 }
 

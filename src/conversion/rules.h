@@ -11,7 +11,7 @@ namespace torbelk {
 Text height_for_width(double width, double ratio);
 
 // The output type: the type label when it holds one, else the input's type
-// from its path (type_of_path), or "png" when its name holds no ".".
+// from its path (type_of_path), or "png" when its name holds no "." or is an SVG.
 Text output_type(const Text& label, const Text& path);
 
 // The quality argument for a type and width; absent for a type that sets

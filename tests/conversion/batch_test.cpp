@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "helpers/command_pool.h"
@@ -262,6 +263,23 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
     EXPECT_TRUE(fs::exists(dir / ("p" + std::to_string(i) + "_20x15.jpg")));
   EXPECT_EQ(o.progress.front(), 0u);
   EXPECT_EQ(o.progress.back(), plan.size());
+}
+
+// Each morvex is told how many threads it may use: the CPUs shared out
+// among those side by side, every CPU for a picture alone.
+TEST(ConversionBatchTest, EachMorvexGetsItsShareOfTheCpus) {
+  TempDir dir;
+  write_script(dir / "morvex", "echo \"$MORVEX_THREADS\" >> '" + dir / "threads" + "'\n");
+  for (auto [pictures, cpus, want] : {std::tuple{1, 6, "6\n"}, {3, 6, "2\n2\n2\n"}}) {
+    std::vector<ConversionPlan> plan;
+    for (int i = 0; i < pictures; ++i)
+      plan.push_back(picture(dir / (std::to_string(i) + ".png"), dir / (std::to_string(i) + ".jpg"),
+                             "1", "1"));
+    fs::remove(dir / "threads");
+    StdoutCapture capture(dir / "stdout");
+    EXPECT_TRUE(convert_and_wait(plan, {dir / "morvex", size_t(cpus), 0}).empty());
+    EXPECT_EQ(read_file(dir / "threads"), want) << pictures << " pictures";
+  }
 }
 
 // A morvex that hangs: Cancel stops it and starts no other; nothing failed.

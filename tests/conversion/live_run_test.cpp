@@ -3,6 +3,7 @@
 // a window that stays alive and can be cancelled, what failed told, and no
 // picture of the drop ever overwritten.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +256,31 @@ TEST_F(LiveRun, TheWindowStaysAliveAndCancelStopsTheRun) {
   EXPECT_EQ(names, expected) << "only the two whole outputs, no temporary file";
   EXPECT_TRUE(whole_png(pics / "p0_90x60.png"));
   EXPECT_TRUE(whole_png(pics / "p1_90x60.png"));
+}
+
+// The close box during a run is Cancel: every morvex, hanging here, is
+// stopped, and the program ends with status 0.
+TEST_F(LiveRun, TheCloseBoxDuringARunStopsIt) {
+  TempDir program, pics;
+  fs::copy_file(TORBELK_BIN, program / "torbelk");
+  fs::permissions(program / "torbelk", fs::perms::owner_all);
+  // (The probe's "morvex --size" goes to the real one.)
+  write_script(program / "morvex", "[ \"$1\" = --size ] && exec '" MORVEX_BIN
+                                   "' \"$@\"\necho $$ >> '" +
+                                       program / "pids" + "'\nexec sleep 60\n");
+  std::vector<std::string> argv = {program / "torbelk"};
+  for (int i = 0; i < 3; ++i) {
+    testing_support::make_picture("60x40", pics / ("p" + std::to_string(i) + ".png"));
+    argv.push_back(pics / ("p" + std::to_string(i) + ".png"));
+  }
+  RunOptions o = options();
+  o.gui_steps = {kConvert, {"sleep", "0.5"}, {"close", "%W"}};
+  RunResult r = testing_support::run(argv, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string pids = read_file(program / "pids");
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 3) << pids;
+  for (size_t at = 0, end; (end = pids.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_NE(kill(std::stoi(pids.substr(at, end - at)), 0), 0) << "a morvex still runs";
 }
 
 // Pictures that would be overwritten are passed over, one morvex fails, and

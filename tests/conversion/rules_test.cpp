@@ -53,6 +53,10 @@ TEST(RulesTest, OutputTypeAndPath) {
       {"", "./x.", "null", "./x"},
       {"jpg", "/p/x.tar.gz", "jpg", "/p/x.tar"},
       {"", "\xc3\x84.PNG", "png", "\xc3\x84"},
+      // SVG is read, not written: png, named .png.
+      {"", "/pics/logo.SVG", "png", "/pics/logo"},
+      {"", "/pics/logo.svgz", "png", "/pics/logo"},
+      {"webp", "/pics/logo.svg", "webp", "/pics/logo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "helpers/picture_path.h"
 #include "support/heif_grid.h"
@@ -143,7 +145,9 @@ class ProbeRun : public testing_support::ProgramRun {
   RunOptions fake_mediainfo(const std::string& report) {
     write_file(dir_ / "report", report);
     write_script(dir_ / "bin/mediainfo",
-                 "{ printf 'mediainfo ran: '; for a; do printf '[%s]' \"$a\"; done; echo; } >&2\n"
+                 // One write per call, so that calls side by side do not interleave.
+                 "line='mediainfo ran: '; for a; do line=\"$line[$a]\"; done\n"
+                 "printf '%s\\n' \"$line\" >&2\n"
                  "cat '" +
                      dir_ / "report" + "'\n");
     RunOptions o = options();
@@ -155,16 +159,21 @@ class ProbeRun : public testing_support::ProgramRun {
   TempDir dir_;
 };
 
-// The fake mediainfo's calls in a run's standard error, one line each.
+// The fake mediainfo's calls in a run's standard error, one line each, in
+// sorted order: pictures are measured side by side, so the calls may come in
+// any order.
 std::string calls(const std::string& err) {
-  std::string seen;
+  std::vector<std::string> seen;
   for (size_t at = 0; (at = err.find("mediainfo ran: ", at)) != std::string::npos;) {
     at += 15;
     const size_t end = err.find('\n', at);
-    seen += err.substr(at, end - at) + "\n";
+    seen.push_back(err.substr(at, end - at) + "\n");
     at = end;
   }
-  return seen;
+  std::sort(seen.begin(), seen.end());
+  std::string joined;
+  for (const std::string& call : seen) joined += call;
+  return joined;
 }
 
 std::string block(const std::string& path, const std::string& info) {
@@ -338,7 +347,7 @@ TEST_F(ProbeRun, HostileNamesReachTheCommandsAsOneArgument) {
   o.cwd = dir_.path();
   auto r = run({TORBELK_BIN, name, dash}, o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(calls(r.err), "[" + name + "]\n[./-x.png]\n");
+  EXPECT_EQ(calls(r.err), "[./-x.png]\n[" + name + "]\n");
   EXPECT_EQ(r.out, "\n" + block(name, "5 x 2   0   png") + block(dash, "5 x 2   0   png"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "y"));

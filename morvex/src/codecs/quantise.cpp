@@ -15,7 +15,9 @@ namespace {
 
 // libimagequant's speed, 1 (best) to 10 (fastest). 8 took 0.30 s for a 1600 x 1000
 // plasma to 800 x 500 where its default, 4, took 0.74, for a palette 1.3 dB lower in PSNR.
-constexpr int kSpeed = 8;
+// 7 is the fastest that keeps its refinement: on a twelve-frame 240 x 150 GIF of a photo,
+// 8 gave an RGB SSIM 0.013 below 7's, and 7 is within 0.001 of 4 at half its time.
+constexpr int kSpeed = 7;
 
 }  // namespace
 

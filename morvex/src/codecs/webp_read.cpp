@@ -130,11 +130,14 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
   l.width = uint32_t(f.width);
   l.height = uint32_t(f.height);
   l.channels = f.has_alpha ? 4 : 3;
-  // Scaled while decoding to no less than kFilterRoom times the wanted size, which leaves
-  // the scaler its room, when that saves at least half the pixels.
+  // Scaled while decoding to no less than twice the wanted size, which leaves the scaler
+  // its room, when that saves at least half the pixels. libwebp's scaler averages areas
+  // and aliases more than a JPEG's DCT shrink: at 1.4 times (the JPEG reader's room) a
+  // 4096 x 4096 photo to 1024 lost 0.007 of luma SSIM; at twice it loses none and costs 4%.
+  constexpr double kWebpRoom = 2.0;
   const Wanted want = wanted.stored(picture.orientation);
-  const double scale = std::max(double(want.width) * kFilterRoom / l.width,
-                                double(want.height) * kFilterRoom / l.height);
+  const double scale = std::max(double(want.width) * kWebpRoom / l.width,
+                                double(want.height) * kWebpRoom / l.height);
   if (want.width > 0 && want.height > 0 && scale <= 0.7) {
     l.width = std::max<uint32_t>(1, uint32_t(std::ceil(l.width * scale)));
     l.height = std::max<uint32_t>(1, uint32_t(std::ceil(l.height * scale)));
