@@ -77,6 +77,7 @@ Tile read_tile(const std::string& file) {
   const Box* iprp = find(in_meta, "iprp");
   if (!pitm || !iloc || !iprp) return t;
   const uint64_t primary = get(b, pitm->begin + 4, b[pitm->begin] == 0 ? 2 : 4);
+  // The box lists are kept in names: find() points into them.
   const std::vector<Box> in_iprp = boxes(b, iprp->begin, iprp->end);
   if (const Box* ipco = find(in_iprp, "ipco")) {
     const std::vector<Box> in_ipco = boxes(b, ipco->begin, ipco->end);
