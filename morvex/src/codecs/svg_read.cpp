@@ -80,7 +80,8 @@ class SvgRows final : public RowSource {
     stride_ = size_t(api.cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, int(width)));
     // A band of at most 16 MiB: most pictures are drawn once; a larger one is drawn once
     // a band (each drawing the whole document, clipped to the band).
-    band_ = uint32_t(std::clamp<size_t>((size_t{16} << 20) / stride_, 1, height));
+    // cairo makes no surface taller than 32767 rows.
+    band_ = uint32_t(std::clamp<size_t>((size_t{16} << 20) / stride_, 1, std::min(height, 32767u)));
     budget.take(mul_size(stride_, band_) + layout_.row_bytes(), "drawing this SVG");
   }
   ~SvgRows() override { api_.g_object_unref(handle_); }
