@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a given time:   bash fuzz/run.sh TARGET SECONDS [libFuzzer options]
 # or every target, the time shared out:    bash fuzz/run.sh all SECONDS
-# Targets: text, probe, placement, rules, morvex. The first run configures a clang build
+# Targets: text, probe, placement, rules, morvex, decode_TYPE for each of morvex's
+# decoders (png jpeg gif tiff webp bmp ico xpm heic avif jxl svg), and diff_TYPE (png bmp
+# ico xpm: our reader against the library's), each with its format's dictionary
+# (fuzz/dicts/TYPE.dict). The first run configures a clang build
 # with libFuzzer, ASan and UBSan in build-fuzz/ (or $FUZZ_BUILD) and writes each target's
 # seed corpus to fuzz/corpus/TARGET (or $FUZZ_CORPUS/TARGET), which later runs grow.
 # A crash, a sanitizer finding or a broken invariant stops the run with status 1 and
@@ -10,7 +13,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
-targets=(text probe placement rules morvex)
+decoders=(png jpeg gif tiff webp bmp ico xpm heic avif jxl svg)
+targets=(text probe placement rules morvex "${decoders[@]/#/decode_}" diff_png diff_ico)
+# Run by name only: their differences with gdk-pixbuf are open (fuzz/RESULTS.md).
+open_targets=(diff_bmp diff_xpm)
 [ $# -ge 2 ] || { sed -n '2,8s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2; }
 target=$1
 seconds=$2
@@ -26,7 +32,7 @@ if [ "$target" = all ]; then
   for t in "${targets[@]}"; do "${BASH_SOURCE[0]}" "$t" "$each" "$@"; done
   exit 0
 fi
-case " ${targets[*]} " in *" $target "*) ;; *)
+case " ${targets[*]} ${open_targets[*]} " in *" $target "*) ;; *)
   echo "fuzz/run.sh: no such target: $target (${targets[*]} or all)" >&2
   exit 2
   ;;
@@ -57,6 +63,11 @@ if [ "$target" = morvex ]; then
   # The codec archives have no frame pointers: leak stacks need the slow unwinder to
   # reach our frames, which the suppressions name.
   asan=$asan:fast_unwind_on_malloc=0
+elif [[ $target == decode_* || $target == diff_* ]]; then
+  # The same limits as the whole conversion; the fast unwinder only, for speed (a leak's
+  # stack may then stop in a codec archive).
+  limits=(-max_len=65536 -rss_limit_mb=2048 -malloc_limit_mb=8192
+    -dict="$here/dicts/${target#*_}.dict")
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-$asan}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}

@@ -3,6 +3,7 @@
 # The seeds are made here, from the real tools where there are some (mediainfo's own
 # report, ImageMagick's pictures), so no binary seed is kept in the repository.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 target=$1
 dir=$2
 mkdir -p "$dir"
@@ -54,6 +55,100 @@ rules)
   seed '201\0000\0000\000ico\000/home/u/pic\000_201x0.ico'
   seed 'abc\000\000\000gif\000/a.b/pic\000\1'
   seed '1e10\0001e-300\0001e300\000tiff\000x.\000'
+  ;;
+diff_*)
+  # The same pictures as the decoder's own target.
+  exec bash "${BASH_SOURCE[0]}" "decode_${target#diff_}" "$dir"
+  ;;
+decode_*)
+  # Pictures of the one type, in the forms morvex meets, small enough for quick runs.
+  type=${target#decode_}
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  im=convert-im6.q16
+  base=(-size 12x8 gradient:'#ff0000-#0000ff')
+  alpha=(-size 12x8 gradient:'#ff000080-#0000ffff')
+  $im "${base[@]}" "$tmp/base.png"
+  $im "${alpha[@]}" "$tmp/alpha.png"
+  case "$type" in
+  png)
+    $im "${base[@]}" "$dir/rgb.png"
+    $im "${alpha[@]}" "$dir/rgba.png"
+    $im "${base[@]}" -colorspace Gray -depth 16 "$dir/grey16.png"
+    $im "${alpha[@]}" -depth 16 "$dir/rgba16.png"
+    $im "${base[@]}" -colors 8 -type Palette "PNG8:$dir/palette.png"
+    $im "${base[@]}" -interlace PNG "$dir/interlaced.png"
+    $im "${base[@]}" -transparent red "$dir/trns.png"
+    ;;
+  jpeg)
+    $im "${base[@]}" -quality 80 "$dir/base.jpg"
+    $im -size 40x24 gradient:red-blue -interlace JPEG "$dir/progressive.jpg"
+    $im "${base[@]}" -colorspace Gray "$dir/grey.jpg"
+    $im "${base[@]}" -colorspace CMYK "$dir/cmyk.jpg"
+    $im "${base[@]}" -orient RightTop "$dir/turned.jpg"
+    $im "${base[@]}" -sampling-factor 2x2 -quality 50 "$dir/420.jpg"
+    ;;
+  gif)
+    $im "${base[@]}" -colors 16 "$dir/still.gif"
+    $im "${alpha[@]}" "$dir/alpha.gif"
+    $im -delay 10 "$tmp/base.png" "$tmp/alpha.png" -loop 0 "$dir/animated.gif"
+    $im "${base[@]}" -interlace GIF "$dir/interlaced.gif"
+    ;;
+  tiff)
+    $im "${base[@]}" -compress Zip "$dir/deflate.tiff"
+    $im "${alpha[@]}" -compress LZW "$dir/lzw-alpha.tiff"
+    $im "${base[@]}" -compress JPEG "$dir/jpeg.tiff"
+    $im "${base[@]}" -colorspace Gray -depth 16 "$dir/grey16.tiff"
+    $im "${base[@]}" -orient LeftBottom "$dir/turned.tiff"
+    $im "${base[@]}" -define tiff:tile-geometry=16x16 "$dir/tiled.tiff"
+    $im "${base[@]}" -interlace Plane "$dir/planar.tiff"
+    $im "${base[@]}" -colors 8 -type Palette "$dir/palette.tiff"
+    ;;
+  webp)
+    cwebp -quiet -q 50 "$tmp/base.png" -o "$dir/lossy.webp"
+    cwebp -quiet -lossless "$tmp/alpha.png" -o "$dir/lossless.webp"
+    img2webp -d 10 "$tmp/base.png" "$tmp/alpha.png" -o "$dir/animated.webp" >/dev/null 2>&1
+    ;;
+  bmp)
+    $im "${base[@]}" -type TrueColor "$dir/24.bmp"
+    $im "${alpha[@]}" "$dir/32.bmp"
+    $im "${base[@]}" -colors 16 -type Palette "$dir/8.bmp"
+    $im "${base[@]}" "BMP3:$dir/v3.bmp"
+    $im "${base[@]}" -define bmp:subtype=RGB565 "$dir/16.bmp"
+    $im "${base[@]}" -monochrome "$dir/1.bmp"
+    ;;
+  ico)
+    $im "${alpha[@]}" "$dir/32.ico"
+    $im "${base[@]}" -colors 16 "$dir/palette.ico"
+    $im -size 16x16 gradient:red-blue "PNG:$tmp/inner.png"
+    $im "$tmp/inner.png" -define icon:auto-resize=16 "$dir/png-entry.ico"
+    cp "$here/../morvex/tests/hostile/icon16-alpha-field.ico" "$dir/"
+    ;;
+  xpm)
+    $im "${base[@]}" -colors 8 "$dir/hex.xpm"
+    $im "${alpha[@]}" -colors 8 "$dir/none.xpm"
+    $im -size 40x4 gradient:red-blue -colors 200 "$dir/two-chars.xpm"
+    printf '/* XPM */\nstatic char *x[] = {\n"2 2 2 1",\n"a c red",\n"b c #00ff00",\n"ab",\n"ba"\n};\n' >"$dir/named.xpm"
+    ;;
+  heic)
+    heif-enc -q 50 "$tmp/base.png" -o "$dir/base.heic" >/dev/null
+    heif-enc -q 50 "$tmp/alpha.png" -o "$dir/alpha.heic" >/dev/null
+    ;;
+  avif)
+    vips heifsave "$tmp/base.png" "$dir/base.avif" --compression av1 --Q 50
+    vips heifsave "$tmp/alpha.png" "$dir/alpha.avif" --compression av1 --Q 50
+    ;;
+  jxl)
+    cjxl --quiet -d 1 "$tmp/base.png" "$dir/lossy.jxl" 2>/dev/null
+    cjxl --quiet -d 0 "$tmp/alpha.png" "$dir/lossless.jxl" 2>/dev/null
+    ;;
+  svg)
+    printf '<svg xmlns="http://www.w3.org/2000/svg" width="12" height="8"><rect width="12" height="8" fill="#36c"/></svg>' >"$dir/rect.svg"
+    printf '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 20"><circle cx="10" cy="10" r="8" fill="red" opacity=".5"/><path d="M0 0L30 20" stroke="blue"/></svg>' >"$dir/viewbox.svg"
+    printf '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><defs><linearGradient id="g"><stop offset="0" stop-color="red"/><stop offset="1" stop-color="blue"/></linearGradient></defs><text x="2" y="15" fill="url(#g)">Ab</text></svg>' >"$dir/text.svg"
+    gzip -9 -n -c "$dir/rect.svg" >"$dir/rect.svgz"
+    ;;
+  esac
   ;;
 morvex)
   # Four bytes that choose the job (output type, quality, width, height), then a

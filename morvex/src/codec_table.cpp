@@ -178,6 +178,7 @@ constexpr Codec kCodecs[] = {
      .read = read_jxl,
      .reader_library = {"libjxl", "libjxl.so.0.7"},
      .load_for_reading = load_jxl,
+     .read_header = read_jxl_header,
      .write = write_jxl,
      .writer_library = {"libjxl", "libjxl.so.0.7"},
      .load_for_writing = load_jxl_writer,

@@ -74,9 +74,10 @@ TEST(MorvexWriting, SignalMidWriteLeavesOldOutUnchanged) {
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, MORVEX_BIN, nullptr, nullptr, const_cast<char**>(argv), environ),
               0);
-    // Wait until the temporary file exists and has grown, then stop the run.
+    // Wait until the temporary file exists and has grown (up to 30 s on a
+    // loaded machine or a sanitizer build), then stop the run.
     bool writing = false;
-    for (int i = 0; i < 400 && !writing; ++i) {
+    for (int i = 0; i < 3000 && !writing; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       for (const std::string& name : leftovers(d.path()))
         writing = writing || fs::file_size(d / name) > 0;

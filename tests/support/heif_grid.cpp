@@ -77,9 +77,13 @@ Tile read_tile(const std::string& file) {
   const Box* iprp = find(in_meta, "iprp");
   if (!pitm || !iloc || !iprp) return t;
   const uint64_t primary = get(b, pitm->begin + 4, b[pitm->begin] == 0 ? 2 : 4);
-  if (const Box* ipco = find(boxes(b, iprp->begin, iprp->end), "ipco"))
-    if (const Box* hvcc = find(boxes(b, ipco->begin, ipco->end), "hvcC"))
+  // The box lists are kept in names: find() points into them.
+  const std::vector<Box> in_iprp = boxes(b, iprp->begin, iprp->end);
+  if (const Box* ipco = find(in_iprp, "ipco")) {
+    const std::vector<Box> in_ipco = boxes(b, ipco->begin, ipco->end);
+    if (const Box* hvcc = find(in_ipco, "hvcC"))
       t.hvcc = b.substr(hvcc->begin - 8, hvcc->end - hvcc->begin + 8);
+  }
   // iloc: find the primary item's extents.
   const int version = uint8_t(b[iloc->begin]);
   size_t at = iloc->begin + 4;

@@ -20,6 +20,7 @@ Header read_jpeg_header(Bytes bytes);
 Header read_png_header(Bytes bytes);
 Header read_webp_header(Bytes bytes);
 Header read_heif_header(Bytes bytes);
+Header read_jxl_header(Bytes bytes);
 Picture read_png(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_tiff(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_gif(Bytes bytes, const Wanted& wanted, Budget& budget);

@@ -167,12 +167,10 @@ class DibRows final : public RowSource {
   explicit DibRows(Dib d) : d_(std::move(d)) {
     layout_.width = d_.width;
     layout_.height = d_.height;
-    layout_.channels = d_.alpha.mask || !d_.mask.empty() ? 4 : 3;
-    layout_.depth = 8;
-    row_.resize(layout_.row_bytes());
-    // A 32-bit icon whose alpha is zero everywhere was written by a program that knew
-    // only the mask; then the mask decides.
-    if (d_.alpha.mask && !d_.mask.empty()) {
+    // An alpha field that is zero everywhere was written by a program that knew no
+    // alpha: a bitmap is then opaque (as gdk-pixbuf and browsers show it), an icon's
+    // mask decides.
+    if (d_.alpha.mask) {
       all_clear_ = true;
       // Through the alpha field, at the pixel's own size (16 or 32 bits).
       for (uint32_t y = 0; y < d_.height && all_clear_; ++y) {
@@ -181,6 +179,9 @@ class DibRows final : public RowSource {
           all_clear_ = ((d_.bits == 16 ? le16(p + 2 * x) : le32(p + 4 * x)) & d_.alpha.mask) == 0;
       }
     }
+    layout_.channels = (d_.alpha.mask && !all_clear_) || !d_.mask.empty() ? 4 : 3;
+    layout_.depth = 8;
+    row_.resize(layout_.row_bytes());
   }
 
   const uint8_t* next_row() override {

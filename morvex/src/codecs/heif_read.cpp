@@ -203,9 +203,11 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   Layout l;
   l.channels = alpha ? 4 : 3;
   l.depth = bits > 8 ? 16 : 8;
-  // The interleaved rows we read, and the planes (up to 16 bits a sample) libheif decodes
-  // into first.
-  budget.take(mul_size(mul_size(size_t(w), size_t(h)), size_t(l.channels) * 2 + 6), "this HEIF");
+  // The interleaved rows we read, and the planes libheif decodes into first (at most
+  // three samples a pixel, of the same depth).
+  const size_t sample = size_t(l.depth / 8);
+  budget.take(mul_size(mul_size(size_t(w), size_t(h)), sample * (size_t(l.channels) + 3)),
+              "this HEIF");
   // And the frames libde265 allocates from the coded sizes, about six bytes a pixel for
   // each tile decoded at once: as many tiles at once as the budget holds, up to the
   // worker threads.

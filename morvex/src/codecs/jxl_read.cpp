@@ -18,6 +18,34 @@ bool is_jxl(Bytes b) {
           std::equal(kContainer, kContainer + sizeof kContainer, b.data()));
 }
 
+Header read_jxl_header(Bytes bytes) {
+  const JxlApi& api = jxl_api(Side::kRead);
+  struct Decoder {
+    const JxlApi& api;
+    JxlDecoder* d;
+    ~Decoder() {
+      if (d) api.JxlDecoderDestroy(d);
+    }
+  } dec{api, api.JxlDecoderCreate(nullptr)};
+  if (!dec.d) throw std::bad_alloc();
+  auto broken = [](const char* why) { fail_read(std::string("broken JPEG XL: ") + why); };
+  // The stored size and the orientation, as read_jxl() keeps them.
+  if (api.JxlDecoderSubscribeEvents(dec.d, JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS ||
+      api.JxlDecoderSetKeepOrientation(dec.d, JXL_TRUE) != JXL_DEC_SUCCESS ||
+      api.JxlDecoderSetInput(dec.d, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
+    broken("cannot start the decoder");
+  api.JxlDecoderCloseInput(dec.d);
+  QuietStderr silent;
+  const JxlDecoderStatus status = api.JxlDecoderProcessInput(dec.d);
+  if (status == JXL_DEC_NEED_MORE_INPUT) broken("the file ends too soon (truncated)");
+  JxlBasicInfo info;
+  if (status != JXL_DEC_BASIC_INFO || api.JxlDecoderGetBasicInfo(dec.d, &info) != JXL_DEC_SUCCESS)
+    broken("bad header");
+  check_picture_size(info.xsize, info.ysize, "JPEG XL");
+  const int orientation = int(info.orientation);
+  return {info.xsize, info.ysize, orientation >= 1 && orientation <= 8 ? orientation : 1};
+}
+
 Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
   const JxlApi& api = jxl_api(Side::kRead);
   struct Decoder {

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -116,7 +117,9 @@ class FastPngRows final : public RowSource {
   // Returns nothing when the picture is not one of the kinds read here.
   static std::unique_ptr<FastPngRows> open(Bytes bytes, Budget& budget) {
     auto be32 = [&](size_t at) { return morvex::be32(bytes.data() + at); };
-    if (bytes.size() < 33 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return nullptr;
+    if (bytes.size() < 33 || std::memcmp(bytes.data(), "\x89PNG\r\n\x1A\n", 8) != 0 ||
+        std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
+      return nullptr;
     const uint32_t w = be32(16), h = be32(20);
     const uint8_t depth = bytes[24], type = bytes[25], interlace = bytes[28];
     if (!within_limits(w, h) || (depth != 8 && depth != 16) ||
@@ -132,7 +135,7 @@ class FastPngRows final : public RowSource {
     // Walk the chunks, checking each CRC; gather the IDAT pieces.
     std::vector<Bytes> idat;
     size_t packed = 0;
-    bool ended = false;
+    bool ended = false, idat_ended = false, seen_gamma = false;
     for (size_t at = 8; at + 12 <= bytes.size();) {
       const uint32_t n = be32(at);
       if (n > bytes.size() - at - 12) return nullptr;
@@ -140,7 +143,20 @@ class FastPngRows final : public RowSource {
       const uint32_t crc = crc32_of(0, kind, 4 + size_t(n));
       if (crc != be32(at + 8 + n)) return nullptr;
       const Bytes data = bytes.subspan(at + 8, n);
-      if (std::memcmp(kind, "IDAT", 4) == 0) {
+      // What libpng refuses is left to it, to name the fault: a chunk type that is not
+      // four letters, an unknown critical chunk, a second IHDR, IDATs apart.
+      for (int i = 0; i < 4; ++i)
+        if (!std::isalpha(kind[i])) return nullptr;
+      const bool is_idat = std::memcmp(kind, "IDAT", 4) == 0;
+      if ((at > 8 && std::memcmp(kind, "IHDR", 4) == 0) || (is_idat && idat_ended)) return nullptr;
+      if (!idat.empty() && !is_idat) idat_ended = true;
+      const bool known_critical = std::memcmp(kind, "IHDR", 4) == 0 || is_idat ||
+                                  std::memcmp(kind, "IEND", 4) == 0 ||
+                                  std::memcmp(kind, "PLTE", 4) == 0;
+      if (!(kind[0] & 0x20) && !known_critical) return nullptr;
+      // Colour chunks count only before the pixels, the first of each (as in libpng).
+      const bool colour_chunk_ignored = !idat.empty();
+      if (is_idat) {
         idat.push_back(data);
         packed += n;
       } else if (std::memcmp(kind, "tRNS", 4) == 0 || std::memcmp(kind, "iCCP", 4) == 0 ||
@@ -148,14 +164,16 @@ class FastPngRows final : public RowSource {
         return nullptr;
       } else if (std::memcmp(kind, "eXIf", 4) == 0) {
         rows->orientation_ = exif_orientation(data.data(), data.size());
-      } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4) {
-        rows->encoding_.file_gamma = be32(at + 8) / 100000.0;
-      } else if (std::memcmp(kind, "cHRM", 4) == 0 && n == 32) {
+      } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4 && !colour_chunk_ignored) {
+        if (!seen_gamma) rows->encoding_.file_gamma = be32(at + 8) / 100000.0;
+        seen_gamma = true;
+      } else if (std::memcmp(kind, "cHRM", 4) == 0 && n == 32 && !colour_chunk_ignored &&
+                 !rows->encoding_.chromaticities) {
         double v[8];
         for (int i = 0; i < 8; ++i) v[i] = be32(at + 8 + 4 * size_t(i)) / 100000.0;
         rows->encoding_.chromaticities =
             Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-      } else if (std::memcmp(kind, "sRGB", 4) == 0) {
+      } else if (std::memcmp(kind, "sRGB", 4) == 0 && !colour_chunk_ignored) {
         rows->encoding_.srgb = true;
       } else if (std::memcmp(kind, "IEND", 4) == 0) {
         ended = true;

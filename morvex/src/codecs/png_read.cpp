@@ -31,9 +31,24 @@ void read_bytes(png_structp png, png_bytep out, size_t n) {
   r->at += n;
 }
 
+// libpng allocates a side chunk's buffer from its stated length before reading it (its
+// chunk limit does not hold for every kind: 1.5 GiB for a tEXt in a 159-byte file), so
+// every chunk up to IEND must fit in the bytes the file has.
+void check_chunks_fit(Bytes bytes) {
+  size_t at = 8;
+  while (at + 8 <= bytes.size()) {
+    const uint64_t length = be32(bytes.data() + at);
+    if (length + 12 > bytes.size() - at)
+      fail_read("broken PNG: the file ends too soon (truncated)");
+    if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return;
+    at += size_t(length) + 12;
+  }
+}
+
 class PngRows final : public RowSource {
  public:
   PngRows(Bytes bytes, Budget& budget) : reader_{bytes, 0, {}} {
+    check_chunks_fit(bytes);
     read_.png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader_.message, png_failed, png_warned);
     if (!read_.png || !(read_.info = png_create_info_struct(read_.png))) fail_read("out of memory");
