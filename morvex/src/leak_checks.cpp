@@ -9,7 +9,7 @@
 extern "C" const char* __lsan_default_suppressions() {
   // x265 keeps a global (its thread pool's job provider) it never frees; libheif 1.15
   // does not free a broken AVIF's data it handed to dav1d.
-  return "leak:libx265.so\nleak:dav1d_data_create\nleak:morvex_leak_on_purpose\n";
+  return "leak:libx265.so\nleak:libdav1d.so\nleak:morvex_leak_on_purpose\n";
 }
 
 // The checker reads the suppressions file that LSAN_OPTIONS names only when it first

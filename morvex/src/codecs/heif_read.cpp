@@ -367,6 +367,21 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     decoders = 1 + std::min(worker_count() - 1, budget.left() / 2 / each);
     budget.take(each * (decoders - 1), "decoding this HEIF");
   }
+  // libheif sizes a grid picture from its description, which may claim far more than its
+  // size property: read again, with libheif told no side may pass the sizes counted here.
+  // (libheif refuses a side equal to its limit, hence the one more.)
+  const uint64_t longest = std::max({uint64_t(w), uint64_t(h), coded_w, coded_h}) + 1;
+  if (longest < kMaxSide) {
+    api.heif_image_handle_release(o.handle);
+    o.handle = nullptr;
+    api.heif_context_free(o.context);
+    o.context = api.heif_context_alloc();
+    if (!o.context) throw std::bad_alloc();
+    api.heif_context_set_maximum_image_size_limit(o.context, int(longest));
+    check(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
+                                                         nullptr));
+    check(api.heif_context_get_primary_image_handle(o.context, &o.handle));
+  }
   api.heif_context_set_max_decoding_threads(o.context, int(decoders));
 
   Profile profile;
