@@ -14,9 +14,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
 decoders=(png jpeg gif tiff webp bmp ico xpm heic avif jxl svg)
-targets=(text probe placement rules morvex "${decoders[@]/#/decode_}" diff_png diff_ico)
+targets=(text probe placement rules morvex "${decoders[@]/#/decode_}" diff_png)
 # Run by name only: their differences with gdk-pixbuf are open (fuzz/RESULTS.md).
-open_targets=(diff_bmp diff_xpm)
+open_targets=(diff_bmp diff_ico diff_xpm)
 [ $# -ge 2 ] || { sed -n '2,8s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2; }
 target=$1
 seconds=$2

@@ -77,7 +77,8 @@ std::vector<uint8_t> scans_for_one_eighth(Bytes in) {
         h_max = std::max<uint8_t>(h_max, h[id]), v_max = std::max<uint8_t>(v_max, v[id]);
       }
       have_frame = true;
-    } else if (m == 0xDA) {  // SOS: its entropy-coded data runs to the next real marker
+    } else if (m == 0xDA) {       // SOS: its entropy-coded data runs to the next real marker
+      if (length < 6) return {};  // the component count must be inside the segment
       const size_t ns = in[i + 4];
       if (!have_frame || ns == 0 || length < 6 + 2 * ns) return {};
       const uint8_t first_coefficient = in[i + 5 + 2 * ns], id = in[i + 5];
