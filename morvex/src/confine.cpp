@@ -98,8 +98,20 @@ bool restrict_file_system(const std::string& folder, const std::vector<std::stri
       cannot_confine(std::string("Landlock: ") + std::strerror(errno));
   };
   allow(folder.c_str(), LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG);
-  if (MORVEX_SANITIZER_RUNTIME)
+  if (MORVEX_SANITIZER_RUNTIME) {
     allow("/proc", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+    // The leak checker reads the suppressions file LSAN_OPTIONS names when it first finds
+    // a leak, at exit (x265 leaves one of its own): its folder stays readable.
+    if (const char* options = getenv("LSAN_OPTIONS")) {
+      const std::string all = options;
+      if (const size_t at = all.find("suppressions="); at != std::string::npos) {
+        std::string file = all.substr(at + 13, all.find(':', at) - at - 13);
+        const size_t slash = file.find_last_of('/');
+        if (slash != std::string::npos && slash > 0)
+          allow(file.substr(0, slash).c_str(), LANDLOCK_ACCESS_FS_READ_FILE, false);
+      }
+    }
+  }
   for (const std::string& dir : readable)
     allow(dir.c_str(), LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, false);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||

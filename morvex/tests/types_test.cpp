@@ -341,6 +341,23 @@ TEST(MorvexTypes, HostileFormsRefusedWithinBoundedMemory) {
     write_bytes(d / (std::string("huge.") + type), f);
     table.emplace_back(std::string("huge.") + type, "cannot read");
   }
+  // An AVIF whose size property says 64 x 64 around a coded picture of 6000 x 6000, which
+  // dav1d and libheif would allocate whole.
+  ASSERT_EQ(run({"vips", "black", (d / "black.v").string(), "6000", "6000", "--bands", "3"}).status,
+            0);
+  ASSERT_EQ(run({"vips", "heifsave", (d / "black.v").string(), (d / "big.avif").string(),
+                 "--compression", "av1"})
+                .status,
+            0);
+  {
+    std::string f = read_bytes(d / "big.avif");
+    for (size_t at = f.find("ispe"); at != std::string::npos; at = f.find("ispe", at + 4)) {
+      put_be32_at(f, at + 8, 64);
+      put_be32_at(f, at + 12, 64);
+    }
+    write_bytes(d / "lying.avif", f);
+    table.emplace_back("lying.avif", "cannot read");
+  }
   // A JPEG XL codestream header claiming 2^30 x 2^30: the size is coded in the bytes
   // after the signature, 30 bits each in the "large" form.
   write_bytes(d / "huge.jxl", std::string("\xFF\x0A\xFA\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x00\x00", 12));

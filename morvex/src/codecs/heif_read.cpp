@@ -55,10 +55,11 @@ class HeifRows final : public RowSource {
 // Reads bits of an HEVC parameter set, its emulation prevention bytes removed.
 class BitReader {
  public:
-  explicit BitReader(Bytes nal) {
+  // HEVC's parameter sets hold emulation prevention bytes; AV1's headers do not.
+  explicit BitReader(Bytes nal, bool hevc = true) {
     int zeros = 0;
     for (const uint8_t byte : nal) {
-      if (zeros >= 2 && byte == 3) {  // 00 00 03: the 03 only keeps a start code out
+      if (hevc && zeros >= 2 && byte == 3) {  // 00 00 03: the 03 only keeps a start code out
         zeros = 0;
         continue;
       }
@@ -141,6 +142,147 @@ std::pair<uint64_t, uint64_t> largest_hevc_picture(Bytes b) {
   return {w, h};
 }
 
+// AV1 has no counterpart of HEVC's configuration arrays: its sequence header, which
+// dav1d allocates frames from, leads the picture's own data (and is usually copied into
+// the av1C box). Both are read: the boxes found by their names, the data through the
+// item locations (iloc) of the file's meta box.
+
+// An unsigned number of `n` bytes (0 to 8) at p, big-endian.
+uint64_t be_n(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Where each item's first extent lies in the file, for items stored in it.
+std::vector<Bytes> item_starts(Bytes b) {
+  std::vector<Bytes> out;
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  const size_t at_name = text.find("iloc");
+  if (at_name == std::string_view::npos || at_name < 4) return out;
+  const size_t box = at_name - 4, end = std::min<size_t>(b.size(), box + be32(b.data() + box));
+  size_t p = at_name + 4;
+  auto need = [&](size_t n) {
+    if (p + n > end) throw std::out_of_range("iloc ends");
+  };
+  need(6);
+  const int version = b[p];
+  p += 4;
+  const int offset_size = b[p] >> 4, length_size = b[p] & 15, base_size = b[p + 1] >> 4;
+  const int index_size = version >= 1 ? b[p + 1] & 15 : 0;
+  p += 2;
+  const int id_size = version < 2 ? 2 : 4;
+  need(size_t(id_size));
+  const uint64_t items = be_n(b.data() + p, id_size);
+  p += size_t(id_size);
+  for (uint64_t i = 0; i < items && i < 4096; ++i) {
+    need(size_t(id_size) + (version >= 1 ? 2 : 0) + 2 + size_t(base_size) + 2);
+    p += size_t(id_size);
+    int method = 0;
+    if (version >= 1) method = b[p + 1] & 15, p += 2;
+    p += 2;  // data reference
+    const uint64_t base = be_n(b.data() + p, base_size);
+    p += size_t(base_size);
+    const uint64_t extents = be_n(b.data() + p, 2);
+    p += 2;
+    for (uint64_t e = 0; e < extents; ++e) {
+      need(size_t(index_size + offset_size + length_size));
+      p += size_t(index_size);
+      const uint64_t offset = be_n(b.data() + p, offset_size);
+      p += size_t(offset_size);
+      const uint64_t length = be_n(b.data() + p, length_size);
+      p += size_t(length_size);
+      const uint64_t from = base + offset;
+      if (e == 0 && method == 0 && from < b.size())
+        out.push_back(b.subspan(
+            size_t(from), size_t(std::min<uint64_t>(length ? length : b.size(), b.size() - from))));
+    }
+  }
+  return out;
+}
+
+// The maximum frame size in an AV1 sequence header (its payload).
+std::pair<uint64_t, uint64_t> av1_sequence_size(Bytes payload) {
+  BitReader r(payload, false);
+  r.bits(3);        // profile
+  r.bits(1);        // still picture
+  if (r.bits(1)) {  // reduced still picture header
+    r.bits(5);
+  } else {
+    bool decoder_model = false;
+    int delay_bits = 0;
+    if (r.bits(1)) {  // timing info
+      r.skip(64);
+      if (r.bits(1)) {  // equal picture interval: a uvlc number
+        int zeros = 0;
+        while (r.bits(1) == 0)
+          if (++zeros >= 32) throw std::out_of_range("bad number");
+        r.skip(size_t(zeros));
+      }
+      decoder_model = r.bits(1);
+      if (decoder_model) {
+        delay_bits = int(r.bits(5)) + 1;
+        r.skip(32 + 5 + 5);
+      }
+    }
+    const bool display_delay = r.bits(1);
+    const uint32_t points = r.bits(5) + 1;
+    for (uint32_t i = 0; i < points; ++i) {
+      r.bits(12);
+      if (r.bits(5) > 7) r.bits(1);
+      if (decoder_model && r.bits(1)) r.skip(size_t(2 * delay_bits + 1));
+      if (display_delay && r.bits(1)) r.bits(4);
+    }
+  }
+  const int wbits = int(r.bits(4)) + 1, hbits = int(r.bits(4)) + 1;
+  const uint64_t w = uint64_t(r.bits(wbits)) + 1, h = uint64_t(r.bits(hbits)) + 1;
+  return {w, h};
+}
+
+// The largest frame the sequence headers among the first OBUs of `obus` declare.
+void av1_sizes_in(Bytes obus, uint64_t& w, uint64_t& h) {
+  size_t p = 0;
+  for (int n = 0; n < 4 && p < obus.size(); ++n) {
+    const uint8_t head = obus[p++];
+    if (head & 0x80) return;  // the forbidden bit: not an OBU
+    const int type = (head >> 3) & 15;
+    if (head & 4) ++p;  // extension byte
+    uint64_t size = obus.size() - std::min(p, obus.size());
+    if (head & 2) {  // a LEB128 size
+      size = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (p >= obus.size()) return;
+        const uint8_t byte = obus[p++];
+        size |= uint64_t(byte & 0x7F) << (7 * i);
+        if (!(byte & 0x80)) break;
+      }
+    }
+    if (p > obus.size() || size > obus.size() - p) return;
+    if (type == 1) {
+      const auto [sw, sh] = av1_sequence_size(obus.subspan(p, size_t(size)));
+      w = std::max(w, sw), h = std::max(h, sh);
+    }
+    p += size_t(size);
+  }
+}
+
+std::pair<uint64_t, uint64_t> largest_av1_picture(Bytes b) {
+  uint64_t w = 0, h = 0;
+  try {
+    const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+    for (size_t at = text.find("av1C"); at != std::string_view::npos;
+         at = text.find("av1C", at + 4)) {
+      if (at < 4) continue;
+      const size_t end = std::min<size_t>(b.size(), at - 4 + be32(b.data() + at - 4));
+      if (at + 8 < end) av1_sizes_in(b.subspan(at + 8, end - at - 8), w, h);
+    }
+    for (const Bytes start : item_starts(b)) av1_sizes_in(start, w, h);
+  } catch (const std::out_of_range&) {
+    // libheif and dav1d meet the fault themselves.
+  }
+  return {w, h};
+}
+
 }  // namespace
 
 bool is_heif(Bytes b, bool avif) {
@@ -208,17 +350,37 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   const size_t sample = size_t(l.depth / 8);
   budget.take(mul_size(mul_size(size_t(w), size_t(h)), sample * (size_t(l.channels) + 3)),
               "this HEIF");
-  // And the frames libde265 allocates from the coded sizes, about six bytes a pixel for
+  // And the frames libde265 or dav1d allocates from the coded sizes, about six bytes a pixel for
   // each tile decoded at once: as many tiles at once as the budget holds, up to the
   // worker threads.
-  const auto [coded_w, coded_h] = largest_hevc_picture(bytes);
+  const auto [hevc_w, hevc_h] = largest_hevc_picture(bytes);
+  const auto [av1_w, av1_h] = largest_av1_picture(bytes);
+  const uint64_t coded_w = std::max(hevc_w, av1_w), coded_h = std::max(hevc_h, av1_h);
   size_t decoders = worker_count();
   if (coded_w > 0 && coded_h > 0) {
     check_picture_size(coded_w, coded_h, "HEIF");
-    const size_t each = mul_size(size_t(coded_w * coded_h), 6);
+    // A coded picture larger than the one shown is also converted whole by libheif.
+    const uint64_t coded = coded_w * coded_h, shown = uint64_t(w) * uint64_t(h);
+    size_t each = mul_size(size_t(coded), 6);
+    if (coded > shown) each += mul_size(size_t(coded - shown), sample * (size_t(l.channels) + 3));
     budget.take(each, "decoding this HEIF");
     decoders = 1 + std::min(worker_count() - 1, budget.left() / 2 / each);
     budget.take(each * (decoders - 1), "decoding this HEIF");
+  }
+  // libheif sizes a grid picture from its description, which may claim far more than its
+  // size property: read again, with libheif told no side may pass the sizes counted here.
+  // (libheif refuses a side equal to its limit, hence the one more.)
+  const uint64_t longest = std::max({uint64_t(w), uint64_t(h), coded_w, coded_h}) + 1;
+  if (longest < kMaxSide) {
+    api.heif_image_handle_release(o.handle);
+    o.handle = nullptr;
+    api.heif_context_free(o.context);
+    o.context = api.heif_context_alloc();
+    if (!o.context) throw std::bad_alloc();
+    api.heif_context_set_maximum_image_size_limit(o.context, int(longest));
+    check(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
+                                                         nullptr));
+    check(api.heif_context_get_primary_image_handle(o.context, &o.handle));
   }
   api.heif_context_set_max_decoding_threads(o.context, int(decoders));
 

@@ -33,6 +33,52 @@ Bytes chunk(WebPDemuxer* d, const char* name) {
   return found;
 }
 
+// A still picture decoded a piece of the file at a time, so that its first rows go on to
+// the scaler and the encoder while libwebp still decodes the rest.
+class WebpStream final : public RowSource {
+ public:
+  WebpStream(Bytes bytes, const WebPDecoderConfig& config, const Layout& l,
+             std::vector<uint8_t> pixels)
+      : bytes_(bytes), config_(config), pixels_(std::move(pixels)) {
+    layout_ = l;
+    config_.output.u.RGBA.rgba = pixels_.data();
+    idec_ = WebPIDecode(nullptr, 0, &config_);
+    if (!idec_) fail_read("broken WebP: cannot start the decoder");
+  }
+  ~WebpStream() override {
+    WebPIDelete(idec_);
+    WebPFreeDecBuffer(&config_.output);
+  }
+  WebpStream(const WebpStream&) = delete;
+  WebpStream& operator=(const WebpStream&) = delete;
+
+  const uint8_t* next_row() override {
+    while (decoded_ <= row_) feed();
+    return &pixels_[layout_.row_bytes() * row_++];
+  }
+
+ private:
+  void feed() {
+    constexpr size_t kPiece = size_t{64} << 10;
+    if (at_ >= bytes_.size()) fail_read("broken WebP: cannot decode");
+    const size_t n = std::min(kPiece, bytes_.size() - at_);
+    const VP8StatusCode status = WebPIAppend(idec_, bytes_.data() + at_, n);
+    at_ += n;
+    if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
+      fail_read("broken WebP: cannot decode");
+    int last_y = 0;
+    if (WebPIDecGetRGB(idec_, &last_y, nullptr, nullptr, nullptr)) decoded_ = uint32_t(last_y);
+    if (status == VP8_STATUS_OK) decoded_ = layout_.height;
+  }
+
+  Bytes bytes_;
+  WebPDecoderConfig config_;
+  std::vector<uint8_t> pixels_;
+  WebPIDecoder* idec_ = nullptr;
+  size_t at_ = 0;
+  uint32_t decoded_ = 0, row_ = 0;
+};
+
 class WebpFrames final : public Animation {
  public:
   WebpFrames(Bytes bytes, const WebPAnimInfo& info, Budget& budget) {
@@ -153,10 +199,7 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
   config.output.u.RGBA.rgba = pixels.data();
   config.output.u.RGBA.stride = int(l.row_bytes());
   config.output.u.RGBA.size = pixels.size();
-  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK) fail_read("broken WebP: cannot decode");
-  picture.rows = std::make_unique<HeldRows>(l, std::move(pixels));
+  picture.rows = std::make_unique<WebpStream>(bytes, config, l, std::move(pixels));
   return picture;
 }
 
