@@ -27,7 +27,9 @@ cmake --build "$top/build-tsan" -j"$jobs" --target morvex morvex_escape morvex_c
   -R '^morvex_(cli|picture|write|confine)_test')
 
 echo "== build-fuzz/: fuzz smoke" >&2
-FUZZ_BUILD=$top/build-fuzz bash "$top/fuzz/run.sh" all 30
+# A fixed seed: every run tries the same mutations of the same seeds, so the smoke
+# checks the code, not luck; new ground is for the long runs of fuzz/run.sh.
+FUZZ_BUILD=$top/build-fuzz bash "$top/fuzz/run.sh" all 30 -seed=1
 
 echo "== build-sanitize/: AddressSanitizer and UndefinedBehaviorSanitizer" >&2
 "$top/scripts/build.sh" "$top/build-sanitize" -DTORBELK_WERROR=ON -DTORBELK_SANITIZE=ON

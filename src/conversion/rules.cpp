@@ -24,7 +24,10 @@ Text quality_for(const Text& type, double width) {
   if (type == Text("png")) return Text("7");
   if (type == Text("tiff")) return Text("6");
   if (type == Text("ico")) return Text("16");
-  if (type == Text("jpeg") || type == Text("jpg") || type == Text("bmp")) {
+  // The lossy photo types take the quality JPEG takes: a compression level
+  // carried over from a png or tiff before them would be a quality of 6 or 7.
+  if (type == Text("jpeg") || type == Text("jpg") || type == Text("bmp") || type == Text("webp") ||
+      type == Text("heic") || type == Text("heif") || type == Text("avif") || type == Text("jxl")) {
     // Strict thresholds; a width that is not a number fails them all.
     if (width > 200) return Text("90");
     if (width > 60) return Text("60");

@@ -14,8 +14,9 @@ Text height_for_width(double width, double ratio);
 // from its path (type_of_path), or "png" when its name holds no "." or is an SVG.
 Text output_type(const Text& label, const Text& path);
 
-// The quality argument for a type and width; absent for a type that sets
-// none (the run then keeps the quality of an earlier picture).
+// The quality argument for a type and width (the lossy photo types by the
+// width, as jpg); absent for a type that sets none (the run then keeps the
+// quality of an earlier picture).
 Text quality_for(const Text& type, double width);
 
 // The size a picture is converted to.

@@ -16,13 +16,15 @@ TEST(RulesTest, QualityByTypeAndWidth) {
     double width;
     Text want;
   } cases[] = {
-      {"png", 1, "7"},      {"tiff", 1, "6"},
-      {"ico", 1, "16"},     {"jpg", 20, "30"},
-      {"jpg", 21, "40"},    {"jpeg", 60, "40"},
-      {"jpeg", 61, "60"},   {"bmp", 200, "60"},
-      {"bmp", 201, "90"},   {"jpg", std::nan(""), "30"},
-      {"gif", 500, Text()},                      // other types set none
-      {"null", 1, Text()},  {"PNG", 1, Text()},  // exact, case-sensitive
+      {"png", 1, "7"},     {"tiff", 1, "6"},
+      {"ico", 1, "16"},    {"jpg", 20, "30"},
+      {"jpg", 21, "40"},   {"jpeg", 60, "40"},
+      {"jpeg", 61, "60"},  {"bmp", 200, "60"},
+      {"bmp", 201, "90"},  {"jpg", std::nan(""), "30"},
+      {"webp", 201, "90"}, {"heic", 61, "60"},  // lossy types as jpg
+      {"heif", 21, "40"},  {"avif", 20, "30"},
+      {"jxl", 300, "90"},  {"gif", 500, Text()},  // other types set none
+      {"null", 1, Text()}, {"PNG", 1, Text()},    // exact, case-sensitive
       {"tif", 1, Text()},
   };
   for (const auto& c : cases) {
