@@ -256,19 +256,7 @@ def main():
     section = "\n".join(lines)
     print(section)
     if not os.environ.get("BENCH_NO_RESULTS"):
-        write_section(section)
-
-
-def write_section(section):
-    begin, end = "<!-- torbelk-batch:begin -->", "<!-- torbelk-batch:end -->"
-    text = open(RESULTS).read() if os.path.exists(RESULTS) else "# Benchmark results\n"
-    block = begin + "\n" + section + "\n" + end
-    if begin in text and end in text:
-        text = text[:text.index(begin)] + block + text[text.index(end) + len(end):]
-    else:
-        text = text.rstrip("\n") + "\n\n" + block + "\n"
-    with open(RESULTS, "w") as f:
-        f.write(text)
+        common.write_section(section, "torbelk-batch")
 
 
 if __name__ == "__main__":

@@ -326,8 +326,10 @@ def cpu_model():
     return platform.processor() or "unknown CPU"
 
 
-def write_section(section):
-    begin, end = "<!-- torbelk:begin -->", "<!-- torbelk:end -->"
+def write_section(section, name="torbelk"):
+    """Puts the section between its markers in the results file, in place of
+    an earlier one of the same name."""
+    begin, end = f"<!-- {name}:begin -->", f"<!-- {name}:end -->"
     text = open(RESULTS).read() if os.path.exists(RESULTS) else "# Benchmark results\n"
     block = begin + "\n" + section + "\n" + end
     if begin in text and end in text:
