@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/command_pool.h"
 #include "support/process.h"
 #include "support/program_run.h"
 
@@ -278,7 +279,9 @@ TEST_F(LiveRun, TheCloseBoxDuringARunStopsIt) {
   RunResult r = testing_support::run(argv, o);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string pids = read_file(program / "pids");
-  EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 3) << pids;
+  // One morvex a CPU at most: three on most machines, two on a two-core one.
+  const long side_by_side = std::min<long>(3, static_cast<long>(torbelk::usable_cpus()));
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), side_by_side) << pids;
   for (size_t at = 0, end; (end = pids.find('\n', at)) != std::string::npos; at = end + 1)
     EXPECT_NE(kill(std::stoi(pids.substr(at, end - at)), 0), 0) << "a morvex still runs";
 }
