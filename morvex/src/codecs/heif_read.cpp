@@ -302,22 +302,29 @@ bool is_heif(Bytes b, bool avif) {
   return avif ? is_avif : !is_avif && (is_heic || is_image);
 }
 
-Header read_heif_header(Bytes bytes) {
-  const HeifApi& api = heif_api(Side::kRead);
-  HeifObjects o(api);
-  auto check = [](const heif_error& e) {
-    if (e.code != heif_error_Ok) fail_read("broken HEIF: " + heif_message(e));
-  };
+void check_heif(const heif_error& e) {
+  if (e.code != heif_error_Ok) fail_read("broken HEIF: " + heif_message(e));
+}
+
+// Reads the file's boxes into a new context and takes its primary picture, whose size
+// (with the rotation and mirror properties applied, as decoding gives it) is checked.
+std::pair<int, int> open_primary(const HeifApi& api, HeifObjects& o, Bytes bytes) {
   o.context = api.heif_context_alloc();
   if (!o.context) throw std::bad_alloc();
   api.heif_context_set_maximum_image_size_limit(o.context, int(kMaxSide));
-  check(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
-                                                       nullptr));
-  check(api.heif_context_get_primary_image_handle(o.context, &o.handle));
-  // The size with the rotation and mirror properties applied, as decoding gives it.
+  check_heif(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
+                                                            nullptr));
+  check_heif(api.heif_context_get_primary_image_handle(o.context, &o.handle));
   const int w = api.heif_image_handle_get_width(o.handle);
   const int h = api.heif_image_handle_get_height(o.handle);
   check_picture_size(uint64_t(std::max(w, 0)), uint64_t(std::max(h, 0)), "HEIF");
+  return {w, h};
+}
+
+Header read_heif_header(Bytes bytes) {
+  const HeifApi& api = heif_api(Side::kRead);
+  HeifObjects o(api);
+  const auto [w, h] = open_primary(api, o, bytes);
   return {uint32_t(w), uint32_t(h), 1};
 }
 
@@ -325,18 +332,7 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   const HeifApi& api = heif_api(Side::kRead);
   auto objects = std::make_unique<HeifObjects>(api);
   HeifObjects& o = *objects;
-  auto check = [](const heif_error& e) {
-    if (e.code != heif_error_Ok) fail_read("broken HEIF: " + heif_message(e));
-  };
-  o.context = api.heif_context_alloc();
-  if (!o.context) throw std::bad_alloc();
-  api.heif_context_set_maximum_image_size_limit(o.context, int(kMaxSide));
-  check(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
-                                                       nullptr));
-  check(api.heif_context_get_primary_image_handle(o.context, &o.handle));
-  const int w = api.heif_image_handle_get_width(o.handle);
-  const int h = api.heif_image_handle_get_height(o.handle);
-  check_picture_size(uint64_t(std::max(w, 0)), uint64_t(std::max(h, 0)), "HEIF");
+  const auto [w, h] = open_primary(api, o, bytes);
   const bool alpha = api.heif_image_handle_has_alpha_channel(o.handle);
   // Deeper pictures are asked for as 16-bit samples: asked for as 8 bits, libheif 1.15
   // builds conversion tables of gigabytes for some of them.
@@ -378,9 +374,9 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     o.context = api.heif_context_alloc();
     if (!o.context) throw std::bad_alloc();
     api.heif_context_set_maximum_image_size_limit(o.context, int(longest));
-    check(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
-                                                         nullptr));
-    check(api.heif_context_get_primary_image_handle(o.context, &o.handle));
+    check_heif(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
+                                                              nullptr));
+    check_heif(api.heif_context_get_primary_image_handle(o.context, &o.handle));
   }
   api.heif_context_set_max_decoding_threads(o.context, int(decoders));
 
@@ -401,7 +397,7 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
         l.depth == 8
             ? (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB)
             : (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE);
-    check(api.heif_decode_image(o.handle, &o.image, heif_colorspace_RGB, chroma, o.options));
+    check_heif(api.heif_decode_image(o.handle, &o.image, heif_colorspace_RGB, chroma, o.options));
   }
   int stride = 0;
   const uint8_t* plane =

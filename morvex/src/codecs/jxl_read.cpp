@@ -18,16 +18,25 @@ bool is_jxl(Bytes b) {
           std::equal(kContainer, kContainer + sizeof kContainer, b.data()));
 }
 
+namespace {
+
+// A libjxl decoder, destroyed with its owner.
+struct Decoder {
+  const JxlApi& api;
+  JxlDecoder* d;
+  explicit Decoder(const JxlApi& a) : api(a), d(a.JxlDecoderCreate(nullptr)) {
+    if (!d) throw std::bad_alloc();
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() { api.JxlDecoderDestroy(d); }
+};
+
+}  // namespace
+
 Header read_jxl_header(Bytes bytes) {
   const JxlApi& api = jxl_api(Side::kRead);
-  struct Decoder {
-    const JxlApi& api;
-    JxlDecoder* d;
-    ~Decoder() {
-      if (d) api.JxlDecoderDestroy(d);
-    }
-  } dec{api, api.JxlDecoderCreate(nullptr)};
-  if (!dec.d) throw std::bad_alloc();
+  const Decoder dec(api);
   auto broken = [](const char* why) { fail_read(std::string("broken JPEG XL: ") + why); };
   // The stored size and the orientation, as read_jxl() keeps them.
   if (api.JxlDecoderSubscribeEvents(dec.d, JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS ||
@@ -48,14 +57,7 @@ Header read_jxl_header(Bytes bytes) {
 
 Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
   const JxlApi& api = jxl_api(Side::kRead);
-  struct Decoder {
-    const JxlApi& api;
-    JxlDecoder* d;
-    ~Decoder() {
-      if (d) api.JxlDecoderDestroy(d);
-    }
-  } dec{api, api.JxlDecoderCreate(nullptr)};
-  if (!dec.d) throw std::bad_alloc();
+  const Decoder dec(api);
   JxlDecoder* d = dec.d;
   JxlRunner runner(api);
   auto broken = [](const char* why) { fail_read(std::string("broken JPEG XL: ") + why); };
