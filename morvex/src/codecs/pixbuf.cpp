@@ -9,7 +9,6 @@
 // the file again by other rules (from the first string after "{", where the checks read
 // the first string of all, so the two could see different sizes), and spools the bytes
 // through a temporary file, which a confined morvex may not create.
-#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "codecs.h"
 #include "dib.h"
 #include "ico.h"
+#include "loaded.h"
 #include "xpm.h"
 
 namespace morvex {
@@ -82,13 +82,8 @@ struct PixbufApi {
 
 const PixbufApi& pixbuf_api() {
   static const PixbufApi api = [] {
-    void* lib = dlopen("libgdk_pixbuf-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) fail_read(std::string("cannot load gdk-pixbuf: ") + dlerror());
-    auto find = [lib](auto& fn, const char* name) {
-      void* sym = dlsym(lib, name);
-      if (!sym) fail_read(std::string("cannot load gdk-pixbuf: no ") + name);
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-    };
+    const LoadedLibrary lib("libgdk_pixbuf-2.0.so.0", "gdk-pixbuf", Side::kRead);
+    auto find = [&lib](auto& fn, const char* name) { lib.find(fn, name); };
     PixbufApi a{};
     find(a.loader_new, "gdk_pixbuf_loader_new_with_type");
     find(a.write, "gdk_pixbuf_loader_write");
