@@ -1,6 +1,7 @@
 // BMP, ICO or XPM (MORVEX_FUZZ_TYPE): morvex's own reader against gdk-pixbuf's, on the
 // forms ours reads (the rest go to gdk-pixbuf anyway). Where both decode, the pixels are
 // the same; where gdk-pixbuf refuses, ours refuses too. Ours may refuse more.
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,25 @@ bool icon_gdk_pixbuf_cannot_read(morvex::Bytes b) {
   return false;
 }
 
+// A bitmap with a colour bit field of 1 to 3 bits: gdk-pixbuf widens such a field by
+// shifting it alone (a 1-bit field that is set gives 128), where ours spreads it over the
+// whole range (255), as a 4-bit or wider field is in both. Ours is right; the colours
+// of such a bitmap are not compared.
+bool bitmap_narrow_bit_field(morvex::Bytes b) {
+  if (morvex::FileType::MORVEX_FUZZ_TYPE != morvex::FileType::kBmp || b.size() < 66) return false;
+  auto le32 = [&](size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+  };
+  const uint32_t compression = le32(30);
+  if (compression != 3 && compression != 6) return false;
+  for (size_t at = 54; at < 66; at += 4) {
+    const int bits = std::popcount(le32(at));
+    if (bits >= 1 && bits <= 3) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // field, which ours honours (without alpha in its picture, the colours are compared);
   // bit fields narrower than 8 bits are widened by rounding here, by repeating their
   // bits in gdk-pixbuf (5 bits of 24: 197 here, 198 there), at most one apart.
+  if (ours && bitmap_narrow_bit_field(bytes)) {
+    FUZZ_CHECK(ours->width == theirs->width && ours->height == theirs->height);
+    return 0;
+  }
   if (ours)
     fuzz::expect_same(*ours, *theirs, "BMP/ICO/XPM against gdk-pixbuf", !theirs_has_alpha, 1);
   return 0;

@@ -3,7 +3,7 @@
 # or every target, the time shared out:    bash fuzz/run.sh all SECONDS
 # Targets: text, probe, placement, rules, morvex, decode_TYPE for each of morvex's
 # decoders (png jpeg gif tiff webp bmp ico xpm heic avif jxl svg), and diff_TYPE (png bmp
-# ico xpm: our reader against the library's), each with its format's dictionary
+# ico xpm tiff jpeg: our reader against the library's), each with its format's dictionary
 # (fuzz/dicts/TYPE.dict). The first run configures a clang build
 # with libFuzzer, ASan and UBSan in build-fuzz/ (or $FUZZ_BUILD) and writes each target's
 # seed corpus to fuzz/corpus/TARGET (or $FUZZ_CORPUS/TARGET), which later runs grow.
@@ -14,9 +14,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
 decoders=(png jpeg gif tiff webp bmp ico xpm heic avif jxl svg)
-targets=(text probe placement rules morvex "${decoders[@]/#/decode_}" diff_png)
-# Run by name only: their differences with gdk-pixbuf are open (fuzz/RESULTS.md).
-open_targets=(diff_bmp diff_ico diff_xpm)
+targets=(text probe placement rules morvex "${decoders[@]/#/decode_}"
+  diff_png diff_bmp diff_ico diff_xpm diff_tiff diff_jpeg)
 [ $# -ge 2 ] || { sed -n '2,8s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2; }
 target=$1
 seconds=$2
@@ -32,7 +31,7 @@ if [ "$target" = all ]; then
   for t in "${targets[@]}"; do "${BASH_SOURCE[0]}" "$t" "$each" "$@"; done
   exit 0
 fi
-case " ${targets[*]} ${open_targets[*]} " in *" $target "*) ;; *)
+case " ${targets[*]} " in *" $target "*) ;; *)
   echo "fuzz/run.sh: no such target: $target (${targets[*]} or all)" >&2
   exit 2
   ;;

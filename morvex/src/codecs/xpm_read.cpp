@@ -161,6 +161,10 @@ std::optional<Rows> plain_xpm_rows(Bytes bytes) {
       const std::string_view word = rest.substr(0, stop);
       rest = rest.substr(stop);
       if (context.empty()) {
+        // Another word where a context belongs: the line is not one we understand, and
+        // gdk-pixbuf's reading of it (often a refusal) decides.
+        if (word != "c" && word != "m" && word != "g4" && word != "g" && word != "s")
+          return std::nullopt;
         context = word;
         continue;
       }
