@@ -356,6 +356,32 @@ TEST(MorvexTypes, SvgIsDrawnAtTheWantedSize) {
   EXPECT_EQ(pixel(d / "big.png", 209, 200), "255 255 255");
 }
 
+TEST(MorvexTypes, SvgWiderThanCairoSurfacesIsDrawnWhole) {
+  TempDir d;
+  // cairo draws at most 32767 pixels across: this one is drawn in two tiles of columns,
+  // its edge in the second (white, then black from x = 34000).
+  write_bytes(d / "wide.svg",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40000\" height=\"2\">"
+              "<rect width=\"40000\" height=\"2\" fill=\"white\"/>"
+              "<rect x=\"34000\" width=\"6000\" height=\"2\" fill=\"black\"/></svg>");
+  // Written as a BMP and read here: ImageMagick's policy refuses pictures this wide.
+  ASSERT_EQ(convert(d / "wide.svg", d / "wide.bmp", 40000, 2).status, 0);
+  const std::string bmp = read_bytes(d / "wide.bmp");
+  ASSERT_GT(bmp.size(), 54u);
+  const auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | uint8_t(bmp[at + size_t(i)]);
+    return v;
+  };
+  ASSERT_EQ(le(18, 4), 40000u);
+  const size_t bytes = le(28, 2) / 8, start = le(10, 4);
+  for (const auto& [x, grey] :
+       {std::pair{32766, 255}, {32767, 255}, {33999, 255}, {34000, 0}, {39999, 0}}) {
+    ASSERT_LT(start + x * bytes + 2, bmp.size());
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(uint8_t(bmp[start + x * bytes + c]), grey) << x;
+  }
+}
+
 TEST(MorvexTypes, HostileFormsRefusedWithinBoundedMemory) {
   TempDir d;
   magick({"-seed", "4", "-size", "64x48", "plasma:", (d / "src.png").string()});

@@ -15,6 +15,7 @@
 #include "codecs.h"
 #include "exif.h"
 #include "heif_api.h"
+#include "hevc_decoder.h"
 #include "loaded.h"
 #include "parallel.h"
 
@@ -284,6 +285,21 @@ std::pair<uint64_t, uint64_t> largest_av1_picture(Bytes b) {
   return {w, h};
 }
 
+// Whether the file describes a grid picture (one made of tiles): an item information
+// entry (infe, version 2 or 3) of item type "grid". Only says how threads are shared out.
+bool has_grid(Bytes b) {
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  for (size_t at = text.find("infe"); at != std::string_view::npos;
+       at = text.find("infe", at + 4)) {
+    if (at + 5 > b.size()) break;
+    const int version = b[at + 4];
+    // Version, flags, item id (2 or 4 bytes), protection index (2), then the type.
+    const size_t type = at + 4 + 4 + (version >= 3 ? 4 : 2) + 2;
+    if (version >= 2 && type + 4 <= b.size() && text.substr(type, 4) == "grid") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_heif(Bytes b, bool avif) {
@@ -380,6 +396,9 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     check_heif(api.heif_context_get_primary_image_handle(o.context, &o.handle));
   }
   api.heif_context_set_max_decoding_threads(o.context, int(decoders));
+  // A grid's tiles are decoded side by side, the worker threads shared among them; a
+  // single picture gets every worker thread within its decoder.
+  set_hevc_threads(int(has_grid(bytes) ? worker_count() / decoders : worker_count()));
 
   Profile profile;
   const heif_color_profile_type kind = api.heif_image_handle_get_color_profile_type(o.handle);
