@@ -179,6 +179,13 @@ Writes: by OUT's extension, in any case (svg is read, not written):
   .bmp        24-bit; alpha is laid onto white. Q is accepted (0-100), unused.
   .ico        32-bit with alpha, at most 256 x 256. Q is accepted (0-100), unused.
 
+Metadata: the camera's EXIF (from jpeg, png, webp, heic or avif) is carried
+into jpg, png, webp, heic, avif and jxl, its orientation set to 1 (the pixels
+are upright), its size tags set to W x H and its thumbnail dropped; EXIF that is
+not sound or larger than 1 MiB is not carried, and gif, xpm, bmp, ico and tiff
+get none. An RGB or grey ICC profile is carried into jpg, png, tiff, webp,
+heic, avif and jxl with the samples as they are, and applied for the others.
+
 W and H: 1 to 65535, and W x H at most 16384 x 16384. Pictures larger than
 16384 x 16384 pixels are refused before decoding, and a conversion keeps its
 buffers within 256 MiB.

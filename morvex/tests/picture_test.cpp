@@ -61,7 +61,8 @@ TEST(MorvexPictures, ExifOrientationSixGivesTheSizeAsShown) {
     EXPECT_TRUE(near(pixel(d / out, 20, 5), 0, 0, 255, 40)) << pixel(d / out, 20, 5);
     EXPECT_TRUE(near(pixel(d / out, 20, 70), 255, 0, 0, 40)) << pixel(d / out, 20, 70);
   }
-  EXPECT_EQ(identify("%[EXIF:Orientation]", (d / "o6.jpg.jpg").string()), "");
+  // The EXIF travels with the output, saying it is upright.
+  EXPECT_EQ(identify("%[EXIF:Orientation]", (d / "o6.jpg.jpg").string()), "1");
 }
 
 // --size gives the size as shown: a quarter turn (orientations 5 to 8) swaps the sides,

@@ -297,6 +297,47 @@ TEST(MorvexTypes, AnimationsKeepTheirFramesAndTiming) {
   }
 }
 
+TEST(MorvexTypes, TurnedAnimatedWebpTurnsEveryFrame) {
+  TempDir d;
+  // Two frames 40 x 30 as stored, each with a red top-left corner, on blue and on green;
+  // EXIF orientation 6 (turned right) for the whole animation.
+  std::vector<std::string> argv = {"img2webp", "-lossless", "-loop", "0"};
+  for (const char* ground : {"blue", "lime"}) {
+    const fs::path frame = d / (std::string(ground) + ".png");
+    magick({"-size", "40x30", std::string("xc:") + ground, "-fill", "red", "-draw",
+            "rectangle 0,0 11,8", frame.string()});
+    argv.insert(argv.end(), {"-d", "100", frame.string()});
+  }
+  argv.insert(argv.end(), {"-o", (d / "stored.webp").string()});
+  ASSERT_EQ(run(argv).status, 0);
+  write_bytes(d / "exif",
+              std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 22) +
+                  std::string(4, '\0'));
+  ASSERT_EQ(run({"webpmux", "-set", "exif", (d / "exif").string(), (d / "stored.webp").string(),
+                 "-o", (d / "turned.webp").string()})
+                .status,
+            0);
+  // Shown 30 x 40, asked for 15 x 20: every frame upright, the red corner top right.
+  for (const char* out : {"out.webp", "out.gif"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(convert(d / "turned.webp", d / out, 15, 20).status, 0);
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      fs::path shown = d / (std::string(out) + "[" + std::to_string(frame) + "]");
+      if (std::string(out).ends_with(".webp")) {
+        shown = d / ("frame" + std::to_string(frame) + ".webp");
+        ASSERT_EQ(run({"webpmux", "-get", "frame", std::to_string(frame + 1), (d / out).string(),
+                       "-o", shown.string()})
+                      .status,
+                  0);
+      }
+      EXPECT_EQ(identify("%w %h", shown.string()), "15 20");
+      EXPECT_TRUE(reddish(pixel(shown, 13, 1))) << pixel(shown, 13, 1);
+      EXPECT_FALSE(reddish(pixel(shown, 1, 1))) << pixel(shown, 1, 1);
+    }
+  }
+}
+
 TEST(MorvexTypes, SvgIsDrawnAtTheWantedSize) {
   TempDir d;
   // A 10 x 10 document: black on the left half, white on the right.

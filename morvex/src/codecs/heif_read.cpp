@@ -13,6 +13,7 @@
 
 #include "byte_order.h"
 #include "codecs.h"
+#include "exif.h"
 #include "heif_api.h"
 #include "hevc_decoder.h"
 #include "loaded.h"
@@ -532,6 +533,22 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
         api.heif_image_handle_get_raw_color_profile(o.handle, profile.data()).code != heif_error_Ok)
       profile.clear();
   }
+  // The first Exif item: the offset of its TIFF header, then the block. Kept for the
+  // output only; the rows come upright whatever its orientation says.
+  std::vector<uint8_t> exif;
+  heif_item_id exif_id = 0;
+  if (api.heif_image_handle_get_list_of_metadata_block_IDs(o.handle, "Exif", &exif_id, 1) == 1) {
+    const size_t size = api.heif_image_handle_get_metadata_size(o.handle, exif_id);
+    if (size > 4 && size <= kMaxExifBytes) {
+      exif.resize(size);
+      if (api.heif_image_handle_get_metadata(o.handle, exif_id, exif.data()).code ==
+              heif_error_Ok &&
+          be32(exif.data()) <= size - 4)
+        exif.erase(exif.begin(), exif.begin() + 4 + be32(exif.data()));
+      else
+        exif.clear();
+    }
+  }
 
   o.options = api.heif_decoding_options_alloc();
   if (!o.options) throw std::bad_alloc();
@@ -552,7 +569,9 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     fail_read("broken HEIF: the decoded picture is not the size its header says");
   auto rows = std::make_unique<HeifRows>(l, plane, size_t(stride), bits);
   rows->objects = std::move(objects);
-  return {std::move(rows), 1, std::move(profile)};
+  Picture picture{std::move(rows), 1, std::move(profile)};
+  picture.exif = std::move(exif);
+  return picture;
 }
 
 Picture read_heic(Bytes bytes, const Wanted& wanted, Budget& budget) {

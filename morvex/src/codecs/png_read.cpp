@@ -69,8 +69,10 @@ class PngRows final : public RowSource {
     check_picture_size(w, h, "PNG");
     png_uint_32 exif_size = 0;
     png_bytep exif = nullptr;
-    if (png_get_eXIf_1(png_, info_, &exif_size, &exif) && exif)
+    if (png_get_eXIf_1(png_, info_, &exif_size, &exif) && exif) {
       orientation_ = exif_orientation(exif, exif_size);
+      if (exif_size <= kMaxExifBytes) exif_.assign(exif, exif + exif_size);
+    }
     png_charp icc_name = nullptr;
     int icc_compression = 0;
     png_bytep icc = nullptr;
@@ -115,6 +117,7 @@ class PngRows final : public RowSource {
 
   int orientation() const { return orientation_; }
   Profile& profile() { return profile_; }
+  std::vector<uint8_t>& exif() { return exif_; }
   const Encoding& encoding() const { return encoding_; }
 
   const uint8_t* next_row() override {
@@ -137,6 +140,7 @@ class PngRows final : public RowSource {
   ReadStruct read_;
   int orientation_ = 1;
   Profile profile_;
+  std::vector<uint8_t> exif_;
   Encoding encoding_;
   size_t y_ = 0;
   std::vector<uint8_t> row_, whole_;
@@ -171,7 +175,10 @@ Picture read_png(Bytes bytes, const Wanted&, Budget& budget) {
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
   const Encoding encoding = rows->encoding();
-  return {std::move(rows), orientation, std::move(profile), encoding};
+  std::vector<uint8_t> exif = std::move(rows->exif());
+  Picture picture{std::move(rows), orientation, std::move(profile), encoding};
+  picture.exif = std::move(exif);
+  return picture;
 }
 
 }  // namespace morvex
