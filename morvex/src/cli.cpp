@@ -153,6 +153,8 @@ an EXIF orientation is turned upright, so a photo stored on its side (orientatio
 
 --size IN prints IN's width and height as it is shown, upright ("W H"): a picture
 turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.
+It reads the header alone where it can: a TIFF's directory, wherever it lies,
+and an SVG's own size, without drawing it.
 
 Reads:  png, jpeg, gif, tiff, webp, bmp, ico, xpm, heic/heif, avif, jxl (JPEG XL),
         svg and svgz, recognised by their content, not their name. An SVG is
