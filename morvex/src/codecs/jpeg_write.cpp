@@ -1,5 +1,5 @@
-// JPEG writing through libjpeg-turbo: optimised Huffman tables, full-resolution chroma
-// at high quality, the colour profile kept.
+// JPEG writing through libjpeg-turbo: full-resolution chroma at high quality, optimised
+// Huffman tables for small pictures, the colour profile kept.
 #include <memory>
 #include <string>
 
@@ -11,6 +11,13 @@ namespace morvex {
 // Pictures of at most this many pixels (256 x 256) keep their chroma at full resolution at
 // every quality.
 inline constexpr uint64_t kFullChromaPixels = 256 * 256;
+
+// Pictures of at most this many pixels (512 x 512) get Huffman tables made for them.
+// libjpeg makes them in a second pass over the whole picture after its last row has come,
+// when nothing else is left to overlap it with: 10 to 20 ms for 1920 x 1080, for 1 to 2%
+// of the size. Smaller pictures take a few milliseconds, and a thumbnail's size matters
+// more than its time.
+inline constexpr uint64_t kOptimisedTablesPixels = 512 * 512;
 
 namespace {
 
@@ -85,7 +92,7 @@ void write_jpeg(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
           z.c.comp_info[1].h_samp_factor = z.c.comp_info[1].v_samp_factor = 1;
           z.c.comp_info[2].h_samp_factor = z.c.comp_info[2].v_samp_factor = 1;
         }
-        z.c.optimize_coding = TRUE;
+        z.c.optimize_coding = uint64_t(l.width) * l.height <= kOptimisedTablesPixels;
         jpeg_start_compress(&z.c, TRUE);
         if (!profile.empty())
           jpeg_write_icc_profile(&z.c, profile.data(), static_cast<unsigned>(profile.size()));
