@@ -38,6 +38,7 @@ struct Header {
 struct WriteSettings {
   int quality = 0;  // within the type's QualityRange, already checked
   Bytes profile;    // an ICC profile that describes the rows, or empty
+  Bytes exif;       // an EXIF block's TIFF structure, upright and without thumbnail, or empty
   // For a writer that keeps animations: the frames after the first, scaled like it (null
   // after the last), each with its time on screen and valid until the next call. Empty
   // for a still picture.
@@ -82,6 +83,7 @@ struct Codec {
   void (*load_for_writing)() = nullptr;  // opens the writer's on-demand library, if any
   bool keeps_alpha = true;               // false: alpha is laid onto white before writing
   bool keeps_profile = false;            // the type holds an ICC profile
+  bool keeps_exif = false;               // the type holds an EXIF block
   bool keeps_frames = false;             // the type holds an animation
   uint32_t max_side = kMaxSide;          // the longest side the type holds
   QualityRange quality = {0, 100, 0, "accepted and unused"};

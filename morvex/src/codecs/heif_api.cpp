@@ -44,6 +44,10 @@ HeifApi load(Side side) {
   MORVEX_FIND(lib, a, heif_context_encode_image);
   MORVEX_FIND(lib, a, heif_context_write);
   MORVEX_FIND(lib, a, heif_register_decoder_plugin);
+  MORVEX_FIND(lib, a, heif_image_handle_get_list_of_metadata_block_IDs);
+  MORVEX_FIND(lib, a, heif_image_handle_get_metadata_size);
+  MORVEX_FIND(lib, a, heif_image_handle_get_metadata);
+  MORVEX_FIND(lib, a, heif_context_add_exif_metadata);
   return a;
 }
 

@@ -110,32 +110,40 @@ class SvgRows final : public RowSource {
   }
 
  private:
+  // Draws the band of rows from y. cairo makes no surface wider than 32767 pixels either:
+  // a wider picture is drawn a tile of columns at a time, each tile a surface over its
+  // part of the band's rows (the band's stride), so the tiles join up in place.
   void draw_band(uint32_t y) {
     band_start_ = y;
     const uint32_t rows = std::min(band_, layout_.height - y);
     pixels_.assign(stride_ * band_, 0);
-    cairo_surface_t* surface = api_.cairo_image_surface_create_for_data(
-        pixels_.data(), CAIRO_FORMAT_ARGB32, int(layout_.width), int(rows), int(stride_));
-    if (api_.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    constexpr uint32_t kWidest = 32767;
+    for (uint32_t x = 0; x < layout_.width; x += kWidest) {
+      const uint32_t columns = std::min(kWidest, layout_.width - x);
+      cairo_surface_t* surface = api_.cairo_image_surface_create_for_data(
+          pixels_.data() + size_t(x) * 4, CAIRO_FORMAT_ARGB32, int(columns), int(rows),
+          int(stride_));
+      if (api_.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        api_.cairo_surface_destroy(surface);
+        throw std::bad_alloc();
+      }
+      cairo_t* cr = api_.cairo_create(surface);
+      api_.cairo_translate(cr, -double(x), -double(y));
+      const RsvgRectangle viewport{0, 0, double(layout_.width), double(layout_.height)};
+      GError* error = nullptr;
+      bool drawn;
+      {
+        SignalsBlocked quiet;  // librsvg may filter on threads of its own
+        drawn = api_.rsvg_handle_render_document(handle_, cr, &viewport, &error);
+      }
+      api_.cairo_destroy(cr);
+      api_.cairo_surface_flush(surface);
       api_.cairo_surface_destroy(surface);
-      throw std::bad_alloc();
-    }
-    cairo_t* cr = api_.cairo_create(surface);
-    api_.cairo_translate(cr, 0, -double(y));
-    const RsvgRectangle viewport{0, 0, double(layout_.width), double(layout_.height)};
-    GError* error = nullptr;
-    bool drawn;
-    {
-      SignalsBlocked quiet;  // librsvg may filter on threads of its own
-      drawn = api_.rsvg_handle_render_document(handle_, cr, &viewport, &error);
-    }
-    api_.cairo_destroy(cr);
-    api_.cairo_surface_flush(surface);
-    api_.cairo_surface_destroy(surface);
-    if (!drawn) {
-      const std::string why = one_line(error, "cannot draw it");
-      if (error) api_.g_error_free(error);
-      fail_read("broken SVG: " + why);
+      if (!drawn) {
+        const std::string why = one_line(error, "cannot draw it");
+        if (error) api_.g_error_free(error);
+        fail_read("broken SVG: " + why);
+      }
     }
   }
 
