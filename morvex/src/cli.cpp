@@ -157,7 +157,8 @@ turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.
 Reads:  png, jpeg, gif, tiff, webp, bmp, ico, xpm, heic/heif, avif, jxl (JPEG XL),
         svg and svgz, recognised by their content, not their name. An SVG is
         drawn at W x H. An animated GIF or WebP gives its first frame, except
-        to gif or webp, which keep every frame and its timing.
+        to gif or webp, which keep every frame and its timing. An animated
+        PNG gives the first frame its animation shows.
 Writes: by OUT's extension, in any case (svg is read, not written):
   .jpg .jpeg  Q = JPEG quality 1-100 (default 90); chroma at full resolution
               from 90 up and up to 256 x 256 pixels, else halved (4:2:0).

@@ -333,6 +333,81 @@ std::string png_chunk(const std::string& type, const std::string& data) {
   return be32(uint32_t(data.size())) + type + data + be32(~crc);
 }
 
+std::string be32s(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// The data of a PNG's one IDAT chunk.
+std::string idat_of(const std::string& png) {
+  const size_t at = png.find("IDAT");
+  EXPECT_NE(at, std::string::npos);
+  const uint32_t n = uint32_t(uint8_t(png[at - 4])) << 24 | uint8_t(png[at - 3]) << 16 |
+                     uint8_t(png[at - 2]) << 8 | uint8_t(png[at - 1]);
+  return png.substr(at + 4, n);
+}
+
+// An animated PNG's first frame is the one a viewer shows: the default picture (IDAT)
+// when an fcTL comes before it, else the first fdAT frame, on a transparent canvas; with
+// a fault in the animation chunks, the default picture.
+TEST(MorvexPictures, AnimatedPngGivesTheFirstFrameShown) {
+  TempDir d;
+  // The default picture, red 40 x 30, and a frame of lime 16 x 10, both 8-bit RGB.
+  for (const char* colour : {"red", "lime"}) {
+    magick({"-size", std::string(colour) == std::string("red") ? "40x30" : "16x10",
+            std::string("xc:") + colour, "-define", "png:color-type=2", "-depth", "8", "-define",
+            "png:exclude-chunk=all", (d / (std::string(colour) + ".png")).string()});
+  }
+  const std::string red = read_bytes(d / "red.png");
+  const std::string head = red.substr(0, 33);  // signature and IHDR
+  const std::string idat = png_chunk("IDAT", idat_of(red));
+  const std::string lime = idat_of(read_bytes(d / "lime.png"));
+  auto actl = [](int frames) { return png_chunk("acTL", be32s(frames) + be32s(0)); };
+  // Frame `seq`, w x h at (x, y), shown for 1/10 s, kept, replacing what is there.
+  auto fctl = [](int seq, int w, int h, int x, int y) {
+    return png_chunk("fcTL", be32s(seq) + be32s(w) + be32s(h) + be32s(x) + be32s(y) +
+                                 std::string("\0\x01\0\x0A\0\0", 6));
+  };
+  const std::string end = png_chunk("IEND", "");
+  write_bytes(d / "hidden.png", head + actl(1) + idat + fctl(0, 16, 10, 8, 6) +
+                                    png_chunk("fdAT", be32s(1) + lime) + end);
+  write_bytes(d / "shown.png", head + actl(2) + fctl(0, 40, 30, 0, 0) + idat +
+                                   fctl(1, 16, 10, 8, 6) + png_chunk("fdAT", be32s(2) + lime) +
+                                   end);
+  // A sequence number out of order, and a frame reaching past the canvas.
+  write_bytes(d / "misnumbered.png", head + actl(1) + idat + fctl(0, 16, 10, 8, 6) +
+                                         png_chunk("fdAT", be32s(5) + lime) + end);
+  write_bytes(d / "outside.png", head + actl(1) + idat + fctl(0, 16, 10, 30, 6) +
+                                     png_chunk("fdAT", be32s(1) + lime) + end);
+  struct Case {
+    const char* in;
+    bool frame_shown;  // else the red default picture
+  };
+  for (const Case& c : {Case{"hidden.png", true},
+                        {"shown.png", false},
+                        {"misnumbered.png", false},
+                        {"outside.png", false}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(run_morvex({"--size", (d / c.in).string()}).out, "40 30\n");
+    for (const char* out : {"out.png", "out.jpg"}) {
+      SCOPED_TRACE(out);
+      ASSERT_EQ(convert(d / c.in, d / out, 40, 30).status, 0);
+      EXPECT_EQ(identify("%w %h", (d / out).string()), "40 30");
+      EXPECT_TRUE(
+          near(pixel(d / out, 15, 10), c.frame_shown ? 0 : 255, c.frame_shown ? 255 : 0, 0, 16))
+          << pixel(d / out, 15, 10);
+      // Around the frame, the canvas is transparent: white once laid onto white.
+      const bool png = std::string(out) == "out.png";
+      if (!c.frame_shown) {
+        EXPECT_TRUE(near(pixel(d / out, 2, 2), 255, 0, 0, 16));
+      } else if (png) {
+        EXPECT_EQ(identify("%[fx:p{2,2}.a]", (d / out).string()), "0");
+      } else {
+        EXPECT_TRUE(near(pixel(d / out, 2, 2), 255, 255, 255, 16));
+      }
+    }
+  }
+}
+
 // Small files that claim enormous pictures, and damaged ones: refused with a reason,
 // before any pixel is decoded.
 TEST(MorvexPictures, HostileAndDamagedFilesRefused) {
