@@ -153,11 +153,14 @@ an EXIF orientation is turned upright, so a photo stored on its side (orientatio
 
 --size IN prints IN's width and height as it is shown, upright ("W H"): a picture
 turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.
+It reads the header alone where it can: a TIFF's directory, wherever it lies,
+and an SVG's own size, without drawing it.
 
 Reads:  png, jpeg, gif, tiff, webp, bmp, ico, xpm, heic/heif, avif, jxl (JPEG XL),
         svg and svgz, recognised by their content, not their name. An SVG is
         drawn at W x H. An animated GIF or WebP gives its first frame, except
-        to gif or webp, which keep every frame and its timing.
+        to gif or webp, which keep every frame and its timing. An animated
+        PNG gives the first frame its animation shows.
 Writes: by OUT's extension, in any case (svg is read, not written):
   .jpg .jpeg  Q = JPEG quality 1-100 (default 90); chroma at full resolution
               from 90 up and up to 256 x 256 pixels, else halved (4:2:0).
@@ -178,6 +181,13 @@ Writes: by OUT's extension, in any case (svg is read, not written):
   .xpm        As gif: 256 colours, dithered. Q is accepted (0-100), unused.
   .bmp        24-bit; alpha is laid onto white. Q is accepted (0-100), unused.
   .ico        32-bit with alpha, at most 256 x 256. Q is accepted (0-100), unused.
+
+Metadata: the camera's EXIF (from jpeg, png, webp, heic or avif) is carried
+into jpg, png, webp, heic, avif and jxl, its orientation set to 1 (the pixels
+are upright), its size tags set to W x H and its thumbnail dropped; EXIF that is
+not sound or larger than 1 MiB is not carried, and gif, xpm, bmp, ico and tiff
+get none. An RGB or grey ICC profile is carried into jpg, png, tiff, webp,
+heic, avif and jxl with the samples as they are, and applied for the others.
 
 W and H: 1 to 65535, and W x H at most 16384 x 16384. Pictures larger than
 16384 x 16384 pixels are refused before decoding, and a conversion keeps its

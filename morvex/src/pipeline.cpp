@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "exif.h"
 #include "sink.h"
 
 namespace morvex {
@@ -45,25 +46,25 @@ Profile profile_for(const Profile& profile, int channels) {
   return profile;
 }
 
-void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
-          Budget& budget, Animation* animation) {
+void save(RowSource& rows, FileType type, int quality, const Metadata& metadata, Sink& sink,
+          Budget& budget, Animation* animation, const FrameStages& frame_stages) {
   const Codec& codec = codec_for(type);
   if (!codec.write) fail_write(std::string("morvex does not write ") + codec.title);
   const Profile kept =
-      codec.keeps_profile ? profile_for(profile, rows.layout().channels) : Profile{};
+      codec.keeps_profile ? profile_for(metadata.profile, rows.layout().channels) : Profile{};
   WriteSettings settings;
   settings.quality = quality;
   settings.profile = kept;
+  if (codec.keeps_exif) settings.exif = metadata.exif;
   if (animation && codec.keeps_frames) {
-    const uint32_t w = rows.layout().width, h = rows.layout().height;
     // Each frame's decoding and scaling buffers are freed before the next is made, so each
     // may use what the budget has left; the animation and the writer count what they keep.
-    settings.next_frame = [animation, w, h, &budget,
+    settings.next_frame = [animation, &frame_stages, &budget,
                            frame = std::shared_ptr<RowSource>()](int& duration_ms) mutable {
       frame.reset();
       Budget scratch(budget.left());
       if (Rows next = animation->next_frame(duration_ms, scratch))
-        frame = shrink(std::move(next), w, h, scratch);
+        frame = frame_stages ? frame_stages(std::move(next), scratch) : std::move(next);
       return frame.get();
     };
     settings.first_duration_ms = animation->first_duration_ms;
@@ -74,21 +75,35 @@ void save(RowSource& rows, FileType type, int quality, const Profile& profile, S
 
 namespace {
 
-// The picture's rows in sRGB, where its file says they are in other colours: through
-// its ICC profile when the output cannot carry that profile along (the profile is then
-// spent), else through its gamma and primaries. Conversion happens before scaling, which
-// takes its samples to be sRGB.
-Rows to_srgb(Picture& picture, bool output_keeps_profile, Budget& budget) {
-  if (!picture.profile.empty()) {
-    if (output_keeps_profile) return std::move(picture.rows);
-    bool converted = false;
-    const Profile usable = profile_for(picture.profile, picture.rows->layout().channels);
-    Rows rows = srgb_from_profile(std::move(picture.rows), usable, budget, &converted);
-    if (converted) picture.profile.clear();
-    return rows;
+// The colour stage: a picture's rows in sRGB, where its file says they are in other
+// colours: through its ICC profile when the output cannot carry that profile along,
+// else through its gamma and primaries. Conversion happens before scaling, which takes
+// its samples to be sRGB. Decided once, from the first frame, and the same for every
+// later frame of an animation.
+class ToSrgb {
+ public:
+  ToSrgb(const Picture& picture, bool output_keeps_profile)
+      : profile_(picture.profile), encoding_(picture.encoding), keep_(output_keeps_profile) {}
+
+  // Sets *profile_spent when the rows were converted through the profile, which then no
+  // longer describes them.
+  Rows operator()(Rows rows, Budget& budget, bool* profile_spent = nullptr) const {
+    if (!profile_.empty()) {
+      if (keep_) return rows;
+      bool converted = false;
+      const Profile usable = profile_for(profile_, rows->layout().channels);
+      rows = srgb_from_profile(std::move(rows), usable, budget, &converted);
+      if (profile_spent) *profile_spent = converted;
+      return rows;
+    }
+    return srgb_from_encoding(std::move(rows), encoding_, budget);
   }
-  return srgb_from_encoding(std::move(picture.rows), picture.encoding, budget);
-}
+
+ private:
+  Profile profile_;
+  Encoding encoding_;
+  bool keep_;
+};
 
 }  // namespace
 
@@ -96,13 +111,30 @@ void convert(Bytes in, const Job& job, Sink& out, Budget& budget) {
   // W x H is the size as shown: a picture turned by a quarter is scaled to H x W as
   // stored, then turned.
   Picture picture = open_picture(in, job.width, job.height, budget);
+  const Codec& codec = codec_for(job.type);
   const Wanted stored = Wanted{job.width, job.height}.stored(picture.orientation);
-  Rows rows = to_srgb(picture, codec_for(job.type).keeps_profile, budget);
+  const ToSrgb to_srgb(picture, codec.keeps_profile);
+  bool profile_spent = false;
+  Rows rows = to_srgb(std::move(picture.rows), budget, &profile_spent);
+  if (profile_spent) picture.profile.clear();
   rows = shrink(prefetch(std::move(rows), budget), stored.width, stored.height, budget);
   rows = prefetch(std::move(rows), budget);
   rows = orient(std::move(rows), picture.orientation, budget);
-  if (!codec_for(job.type).keeps_alpha) rows = flatten(std::move(rows));
-  save(*rows, job.type, job.quality, picture.profile, out, budget, picture.animation.get());
+  if (!codec.keeps_alpha) rows = flatten(std::move(rows));
+  Metadata metadata;
+  metadata.profile = std::move(picture.profile);
+  // The rows are upright now, job.width x job.height.
+  if (codec.keeps_exif && !picture.exif.empty())
+    metadata.exif = exif_for_output(picture.exif, job.width, job.height);
+  const int orientation = picture.orientation;
+  const FrameStages frame_stages = [&](Rows frame, Budget& frame_budget) {
+    frame =
+        shrink(to_srgb(std::move(frame), frame_budget), stored.width, stored.height, frame_budget);
+    frame = orient(std::move(frame), orientation, frame_budget);
+    if (!codec.keeps_alpha) frame = flatten(std::move(frame));
+    return frame;
+  };
+  save(*rows, job.type, job.quality, metadata, out, budget, picture.animation.get(), frame_stages);
   out.check();
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Picture {
   int orientation = 1;  // EXIF orientation, 1..8; 1 is upright as stored
   Profile profile;      // empty when the file has none
   Encoding encoding;    // what else the file says of its colours (PNG's gAMA, cHRM, sRGB)
+  // The camera's EXIF block as stored (JPEG's APP1, PNG's eXIf, WebP's EXIF chunk, HEIF's
+  // Exif item), perhaps with an "Exif\0\0" prefix; empty when the file has none.
+  std::vector<uint8_t> exif;
   // The frames after the first, for an animated GIF or WebP; null for a still picture.
   // Only a writer that keeps animations asks for them.
   std::unique_ptr<Animation> animation;
@@ -77,12 +81,23 @@ Rows orient(Rows in, int orientation, Budget& budget);
 // flatten: lays a picture with alpha onto white, for types without transparency.
 Rows flatten(Rows in);
 
+// What save() writes beside the pixels.
+struct Metadata {
+  Profile profile;            // an ICC profile that describes the rows, or empty
+  std::vector<uint8_t> exif;  // an EXIF block ready for the output (exif_for_output()), or empty
+};
+
+// The stages every later frame of an animation goes through, as the first did: its
+// colours to sRGB where the first's were converted, scaling, turning upright.
+using FrameStages = std::function<Rows(Rows frame, Budget& budget)>;
+
 // save: encodes 8-bit rows as `type` with quality setting `quality` (already checked).
-// Writes `profile` too, where the type holds one (JPEG, PNG, TIFF), so colour-managed
-// viewers show the colours as the original's. Fails for a type morvex does not write.
-// An animation's later frames are scaled like the first and written too, where the type
-// keeps animations; elsewhere only the first frame is written.
-void save(RowSource& rows, FileType type, int quality, const Profile& profile, Sink& sink,
-          Budget& budget, Animation* animation = nullptr);
+// Writes the profile and the EXIF block too, where the type holds them, so colour-managed
+// viewers show the colours as the original's and the camera's data stays. Fails for a
+// type morvex does not write. An animation's later frames go through `frame_stages` and
+// are written too, where the type keeps animations; elsewhere only the first frame is
+// written.
+void save(RowSource& rows, FileType type, int quality, const Metadata& metadata, Sink& sink,
+          Budget& budget, Animation* animation = nullptr, const FrameStages& frame_stages = {});
 
 }  // namespace morvex

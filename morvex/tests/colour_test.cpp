@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include "support.h"
 
@@ -85,9 +86,9 @@ void save_profile(cmsHPROFILE profile, const fs::path& p) {
   cmsCloseProfile(profile);
 }
 
-TEST(MorvexColour, IccProfileToSrgbWhereTheOutputHoldsNone) {
-  TempDir d;
-  // A wide-gamut RGB profile (Adobe RGB's primaries, gamma 2.2), and sRGB.
+// A wide-gamut RGB profile (Adobe RGB's primaries, gamma 2.2) as wide.icc, and sRGB as
+// srgb.icc.
+void save_wide_and_srgb(const TempDir& d) {
   const cmsCIExyY d65{0.3127, 0.3290, 1.0};
   const cmsCIExyYTRIPLE wide{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
@@ -95,6 +96,11 @@ TEST(MorvexColour, IccProfileToSrgbWhereTheOutputHoldsNone) {
   save_profile(cmsCreateRGBProfile(&d65, &wide, curves), d / "wide.icc");
   cmsFreeToneCurve(gamma);
   save_profile(cmsCreate_sRGBProfile(), d / "srgb.icc");
+}
+
+TEST(MorvexColour, IccProfileToSrgbWhereTheOutputHoldsNone) {
+  TempDir d;
+  save_wide_and_srgb(d);
   // The same samples tagged with the wide profile (ImageMagick assigns a profile to a
   // picture that has none without touching its samples) ...
   const fs::path in = d / "wide.png";
@@ -114,10 +120,60 @@ TEST(MorvexColour, IccProfileToSrgbWhereTheOutputHoldsNone) {
     const double normalised = std::stod(mae.err.substr(mae.err.find('(') + 1));
     EXPECT_LT(normalised, 0.01) << mae.err;
   }
-  // A PNG holds the profile, which travels with the samples as they are.
-  const fs::path png = d / "out.png";
-  ASSERT_EQ(run_morvex({"-i", in.string(), "-o", png.string(), "32", "32"}).status, 0);
-  EXPECT_NE(identify("%[profile:icc]", png.string()), "");
+  // A PNG and a WebP hold the profile, which travels with the samples as they are; a
+  // WebP with its profile written to WebP keeps it too.
+  const fs::path tagged_webp = d / "wide.webp";
+  magick({in.string(), "-define", "webp:lossless=true", tagged_webp.string()});
+  ASSERT_NE(identify("%[profile:icc]", tagged_webp.string()), "");
+  struct Case {
+    fs::path from;
+    const char *ext, *lossless;
+  };
+  for (const Case& c : {Case{in, "png", "6"}, {in, "webp", "100"}, {tagged_webp, "webp", "100"}}) {
+    SCOPED_TRACE(c.from.string() + " to " + c.ext);
+    const fs::path out = d / (std::string("kept.") + c.ext);
+    const Result r =
+        run_morvex({"-i", c.from.string(), "-o", out.string(), "32", "32", c.lossless});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(identify("%[profile:icc]", out.string()), identify("%[profile:icc]", in.string()));
+    const Result mae =
+        run({"compare-im6.q16", "-metric", "MAE", in.string(), out.string(), "null:"});
+    EXPECT_LT(std::stod(mae.err.substr(mae.err.find('(') + 1)), 0.01) << mae.err;
+  }
+}
+
+// Every frame of an animation comes out in the colours the first does: an animated WebP
+// with a wide-gamut profile, written to GIF (which holds none), has each frame converted.
+TEST(MorvexColour, EveryFrameConvertedLikeTheFirst) {
+  TempDir d;
+  save_wide_and_srgb(d);
+  std::vector<std::string> argv = {"img2webp", "-lossless", "-loop", "0"};
+  const char* colours[] = {"rgb(20,200,60)", "rgb(230,40,120)"};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path frame = d / ("frame" + std::to_string(i) + ".png");
+    magick({"-size", "16x16", std::string("xc:") + colours[i], frame.string()});
+    argv.insert(argv.end(), {"-d", "100", frame.string()});
+    // As a colour-managed reader shows it, in sRGB.
+    magick({frame.string(), "+profile", "*", "-profile", (d / "wide.icc").string(), "-profile",
+            (d / "srgb.icc").string(), "+profile", "*",
+            (d / ("expected" + std::to_string(i) + ".png")).string()});
+  }
+  argv.insert(argv.end(), {"-o", (d / "plain.webp").string()});
+  ASSERT_EQ(run(argv).status, 0);
+  ASSERT_EQ(run({"webpmux", "-set", "icc", (d / "wide.icc").string(), (d / "plain.webp").string(),
+                 "-o", (d / "wide.webp").string()})
+                .status,
+            0);
+  const fs::path out = d / "out.gif";
+  const Result r = run_morvex({"-i", (d / "wide.webp").string(), "-o", out.string(), "16", "16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    const Result mae = run({"compare-im6.q16", "-metric", "MAE",
+                            (d / ("expected" + std::to_string(frame) + ".png")).string(),
+                            out.string() + "[" + std::to_string(frame) + "]", "null:"});
+    EXPECT_LT(std::stod(mae.err.substr(mae.err.find('(') + 1)), 0.01) << mae.err;
+  }
 }
 
 // A CMYK profile whose inks are lighter than the plain formula says (each channel of

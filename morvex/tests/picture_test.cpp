@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <utility>
 
 #include "pipeline.h"
 #include "support.h"
@@ -61,7 +63,8 @@ TEST(MorvexPictures, ExifOrientationSixGivesTheSizeAsShown) {
     EXPECT_TRUE(near(pixel(d / out, 20, 5), 0, 0, 255, 40)) << pixel(d / out, 20, 5);
     EXPECT_TRUE(near(pixel(d / out, 20, 70), 255, 0, 0, 40)) << pixel(d / out, 20, 70);
   }
-  EXPECT_EQ(identify("%[EXIF:Orientation]", (d / "o6.jpg.jpg").string()), "");
+  // The EXIF travels with the output, saying it is upright.
+  EXPECT_EQ(identify("%[EXIF:Orientation]", (d / "o6.jpg.jpg").string()), "1");
 }
 
 // --size gives the size as shown: a quarter turn (orientations 5 to 8) swaps the sides,
@@ -77,6 +80,55 @@ TEST(MorvexPictures, SizeAsShown) {
     const Result r = run_morvex({"--size", p.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, orientation >= 5 ? "20 40\n" : "40 20\n");
+  }
+}
+
+// A TIFF is measured from its first directory alone, wherever it lies: in a file far
+// larger than a conversion's budget too, which is never read whole.
+TEST(MorvexPictures, TiffSizeFromItsDirectoryAlone) {
+  TempDir d;
+  magick({"-size", "40x20", "xc:red", (d / "little.tif").string()});
+  magick(
+      {"-size", "40x20", "xc:red", "-define", "tiff:endian=msb", (d / "big-endian.tif").string()});
+  magick({"-size", "40x20", "xc:red", ("TIFF64:" + (d / "bigtiff.tif").string())});
+  magick({"-size", "40x20", "xc:red", "-orient", "RightTop", (d / "turned.tif").string()});
+  // 300 MiB, nearly all of it a hole, its directory at the end: 1000 x 800 grey.
+  {
+    auto le16 = [](int v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto le32 = [&](uint32_t v) { return le16(int(v & 0xFFFF)) + le16(int(v >> 16)); };
+    const uint32_t at = 300u << 20;
+    std::string ifd = le16(4);
+    for (const auto& [tag, value] :
+         {std::pair{256, 1000}, {257, 800}, {262, 1}, {273, 8}})  // size, grey, strip offset
+      ifd += le16(tag) + le16(tag == 273 ? 4 : 3) + le32(1) + le32(uint32_t(value));
+    ifd += le32(0);
+    std::ofstream f(d / "sparse.tif", std::ios::binary);
+    f << "II*" << '\0' << le32(at);
+    f.seekp(at);
+    f << ifd;
+  }
+  ASSERT_GT(fs::file_size(d / "sparse.tif"), size_t{256} << 20);
+  struct Case {
+    const char* in;
+    std::string size;
+  };
+  for (const Case& c : {Case{"little.tif", "40 20\n"},
+                        {"big-endian.tif", "40 20\n"},
+                        {"bigtiff.tif", "40 20\n"},
+                        {"turned.tif", "20 40\n"},
+                        {"sparse.tif", "1000 800\n"}}) {
+    SCOPED_TRACE(c.in);
+    const Result r = run_morvex({"--size", (d / c.in).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.size);
+  }
+  // A directory outside the file, or one with no entries: refused, naming the fault.
+  write_bytes(d / "outside.tif", std::string("II*\0\xFF\xFF\xFF\x0F", 8));
+  write_bytes(d / "empty.tif", std::string("II*\0\x08\0\0\0\0\0\0\0\0\0", 14));
+  for (const char* in : {"outside.tif", "empty.tif"}) {
+    const Result r = run_morvex({"--size", (d / in).string()});
+    EXPECT_EQ(r.status, 1) << in;
+    EXPECT_NE(r.err.find("broken TIFF"), std::string::npos) << r.err;
   }
 }
 
@@ -330,6 +382,81 @@ std::string png_chunk(const std::string& type, const std::string& data) {
     for (int k = 0; k < 8; ++k) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
   }
   return be32(uint32_t(data.size())) + type + data + be32(~crc);
+}
+
+std::string be32s(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// The data of a PNG's one IDAT chunk.
+std::string idat_of(const std::string& png) {
+  const size_t at = png.find("IDAT");
+  EXPECT_NE(at, std::string::npos);
+  const uint32_t n = uint32_t(uint8_t(png[at - 4])) << 24 | uint8_t(png[at - 3]) << 16 |
+                     uint8_t(png[at - 2]) << 8 | uint8_t(png[at - 1]);
+  return png.substr(at + 4, n);
+}
+
+// An animated PNG's first frame is the one a viewer shows: the default picture (IDAT)
+// when an fcTL comes before it, else the first fdAT frame, on a transparent canvas; with
+// a fault in the animation chunks, the default picture.
+TEST(MorvexPictures, AnimatedPngGivesTheFirstFrameShown) {
+  TempDir d;
+  // The default picture, red 40 x 30, and a frame of lime 16 x 10, both 8-bit RGB.
+  for (const char* colour : {"red", "lime"}) {
+    magick({"-size", std::string(colour) == std::string("red") ? "40x30" : "16x10",
+            std::string("xc:") + colour, "-define", "png:color-type=2", "-depth", "8", "-define",
+            "png:exclude-chunk=all", (d / (std::string(colour) + ".png")).string()});
+  }
+  const std::string red = read_bytes(d / "red.png");
+  const std::string head = red.substr(0, 33);  // signature and IHDR
+  const std::string idat = png_chunk("IDAT", idat_of(red));
+  const std::string lime = idat_of(read_bytes(d / "lime.png"));
+  auto actl = [](int frames) { return png_chunk("acTL", be32s(frames) + be32s(0)); };
+  // Frame `seq`, w x h at (x, y), shown for 1/10 s, kept, replacing what is there.
+  auto fctl = [](int seq, int w, int h, int x, int y) {
+    return png_chunk("fcTL", be32s(seq) + be32s(w) + be32s(h) + be32s(x) + be32s(y) +
+                                 std::string("\0\x01\0\x0A\0\0", 6));
+  };
+  const std::string end = png_chunk("IEND", "");
+  write_bytes(d / "hidden.png", head + actl(1) + idat + fctl(0, 16, 10, 8, 6) +
+                                    png_chunk("fdAT", be32s(1) + lime) + end);
+  write_bytes(d / "shown.png", head + actl(2) + fctl(0, 40, 30, 0, 0) + idat +
+                                   fctl(1, 16, 10, 8, 6) + png_chunk("fdAT", be32s(2) + lime) +
+                                   end);
+  // A sequence number out of order, and a frame reaching past the canvas.
+  write_bytes(d / "misnumbered.png", head + actl(1) + idat + fctl(0, 16, 10, 8, 6) +
+                                         png_chunk("fdAT", be32s(5) + lime) + end);
+  write_bytes(d / "outside.png", head + actl(1) + idat + fctl(0, 16, 10, 30, 6) +
+                                     png_chunk("fdAT", be32s(1) + lime) + end);
+  struct Case {
+    const char* in;
+    bool frame_shown;  // else the red default picture
+  };
+  for (const Case& c : {Case{"hidden.png", true},
+                        {"shown.png", false},
+                        {"misnumbered.png", false},
+                        {"outside.png", false}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(run_morvex({"--size", (d / c.in).string()}).out, "40 30\n");
+    for (const char* out : {"out.png", "out.jpg"}) {
+      SCOPED_TRACE(out);
+      ASSERT_EQ(convert(d / c.in, d / out, 40, 30).status, 0);
+      EXPECT_EQ(identify("%w %h", (d / out).string()), "40 30");
+      EXPECT_TRUE(
+          near(pixel(d / out, 15, 10), c.frame_shown ? 0 : 255, c.frame_shown ? 255 : 0, 0, 16))
+          << pixel(d / out, 15, 10);
+      // Around the frame, the canvas is transparent: white once laid onto white.
+      const bool png = std::string(out) == "out.png";
+      if (!c.frame_shown) {
+        EXPECT_TRUE(near(pixel(d / out, 2, 2), 255, 0, 0, 16));
+      } else if (png) {
+        EXPECT_EQ(identify("%[fx:p{2,2}.a]", (d / out).string()), "0");
+      } else {
+        EXPECT_TRUE(near(pixel(d / out, 2, 2), 255, 255, 255, 16));
+      }
+    }
+  }
 }
 
 // Small files that claim enormous pictures, and damaged ones: refused with a reason,

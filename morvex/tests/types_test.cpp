@@ -297,6 +297,47 @@ TEST(MorvexTypes, AnimationsKeepTheirFramesAndTiming) {
   }
 }
 
+TEST(MorvexTypes, TurnedAnimatedWebpTurnsEveryFrame) {
+  TempDir d;
+  // Two frames 40 x 30 as stored, each with a red top-left corner, on blue and on green;
+  // EXIF orientation 6 (turned right) for the whole animation.
+  std::vector<std::string> argv = {"img2webp", "-lossless", "-loop", "0"};
+  for (const char* ground : {"blue", "lime"}) {
+    const fs::path frame = d / (std::string(ground) + ".png");
+    magick({"-size", "40x30", std::string("xc:") + ground, "-fill", "red", "-draw",
+            "rectangle 0,0 11,8", frame.string()});
+    argv.insert(argv.end(), {"-d", "100", frame.string()});
+  }
+  argv.insert(argv.end(), {"-o", (d / "stored.webp").string()});
+  ASSERT_EQ(run(argv).status, 0);
+  write_bytes(d / "exif",
+              std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 22) +
+                  std::string(4, '\0'));
+  ASSERT_EQ(run({"webpmux", "-set", "exif", (d / "exif").string(), (d / "stored.webp").string(),
+                 "-o", (d / "turned.webp").string()})
+                .status,
+            0);
+  // Shown 30 x 40, asked for 15 x 20: every frame upright, the red corner top right.
+  for (const char* out : {"out.webp", "out.gif"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(convert(d / "turned.webp", d / out, 15, 20).status, 0);
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      fs::path shown = d / (std::string(out) + "[" + std::to_string(frame) + "]");
+      if (std::string(out).ends_with(".webp")) {
+        shown = d / ("frame" + std::to_string(frame) + ".webp");
+        ASSERT_EQ(run({"webpmux", "-get", "frame", std::to_string(frame + 1), (d / out).string(),
+                       "-o", shown.string()})
+                      .status,
+                  0);
+      }
+      EXPECT_EQ(identify("%w %h", shown.string()), "15 20");
+      EXPECT_TRUE(reddish(pixel(shown, 13, 1))) << pixel(shown, 13, 1);
+      EXPECT_FALSE(reddish(pixel(shown, 1, 1))) << pixel(shown, 1, 1);
+    }
+  }
+}
+
 TEST(MorvexTypes, SvgIsDrawnAtTheWantedSize) {
   TempDir d;
   // A 10 x 10 document: black on the left half, white on the right.
@@ -313,6 +354,32 @@ TEST(MorvexTypes, SvgIsDrawnAtTheWantedSize) {
   EXPECT_EQ(pixel(d / "big.png", 200, 200), "255 255 255");
   EXPECT_EQ(pixel(d / "big.png", 190, 200), "0 0 0");
   EXPECT_EQ(pixel(d / "big.png", 209, 200), "255 255 255");
+}
+
+TEST(MorvexTypes, SvgWiderThanCairoSurfacesIsDrawnWhole) {
+  TempDir d;
+  // cairo draws at most 32767 pixels across: this one is drawn in two tiles of columns,
+  // its edge in the second (white, then black from x = 34000).
+  write_bytes(d / "wide.svg",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40000\" height=\"2\">"
+              "<rect width=\"40000\" height=\"2\" fill=\"white\"/>"
+              "<rect x=\"34000\" width=\"6000\" height=\"2\" fill=\"black\"/></svg>");
+  // Written as a BMP and read here: ImageMagick's policy refuses pictures this wide.
+  ASSERT_EQ(convert(d / "wide.svg", d / "wide.bmp", 40000, 2).status, 0);
+  const std::string bmp = read_bytes(d / "wide.bmp");
+  ASSERT_GT(bmp.size(), 54u);
+  const auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | uint8_t(bmp[at + size_t(i)]);
+    return v;
+  };
+  ASSERT_EQ(le(18, 4), 40000u);
+  const size_t bytes = le(28, 2) / 8, start = le(10, 4);
+  for (const auto& [x, grey] :
+       {std::pair{32766, 255}, {32767, 255}, {33999, 255}, {34000, 0}, {39999, 0}}) {
+    ASSERT_LT(start + x * bytes + 2, bmp.size());
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(uint8_t(bmp[start + x * bytes + c]), grey) << x;
+  }
 }
 
 TEST(MorvexTypes, HostileFormsRefusedWithinBoundedMemory) {

@@ -197,8 +197,10 @@ TEST_F(GuiRun, PicturesStoredOnTheirSideConvertAsShown) {
     const std::string size = std::to_string(c.w) + " x " + std::to_string(c.h);
     EXPECT_EQ(r.out, probe_lines(dir_ / c.name, c.info) + "\n>>>  File:  " + out +
                          "\n>>>  Info:  " + size + "   jpg  60\n");
+    // Upright: no orientation tag, or the carried EXIF's, which says 1.
     const RunResult shown = run({"identify-im6.q16", "-format", "%w %h %[EXIF:Orientation]", out});
-    EXPECT_EQ(shown.out, std::to_string(c.w) + " " + std::to_string(c.h) + " ");
+    const std::string upright = std::to_string(c.w) + " " + std::to_string(c.h) + " ";
+    EXPECT_TRUE(shown.out == upright || shown.out == upright + "1") << shown.out;
   }
 }
 

@@ -26,6 +26,9 @@ Header read_png_header(Bytes bytes);
 Header read_webp_header(Bytes bytes);
 Header read_heif_header(Bytes bytes);
 Header read_jxl_header(Bytes bytes);
+Header read_tiff_header(Bytes bytes);
+Header read_tiff_header_at(const ReadAt& read_at);
+Header read_svg_header(Bytes bytes);
 Picture read_png(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_tiff(Bytes bytes, const Wanted& wanted, Budget& budget);
 // The common TIFF (8-bit grey or RGB, perhaps with unassociated alpha, in strips,

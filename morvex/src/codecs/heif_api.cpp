@@ -1,5 +1,6 @@
 #include "heif_api.h"
 
+#include "hevc_decoder.h"
 #include "loaded.h"
 
 namespace morvex {
@@ -42,6 +43,11 @@ HeifApi load(Side side) {
   MORVEX_FIND(lib, a, heif_encoder_set_parameter_integer);
   MORVEX_FIND(lib, a, heif_context_encode_image);
   MORVEX_FIND(lib, a, heif_context_write);
+  MORVEX_FIND(lib, a, heif_register_decoder_plugin);
+  MORVEX_FIND(lib, a, heif_image_handle_get_list_of_metadata_block_IDs);
+  MORVEX_FIND(lib, a, heif_image_handle_get_metadata_size);
+  MORVEX_FIND(lib, a, heif_image_handle_get_metadata);
+  MORVEX_FIND(lib, a, heif_context_add_exif_metadata);
   return a;
 }
 
@@ -52,7 +58,11 @@ std::string heif_message(const heif_error& e) {
 }
 
 const HeifApi& heif_api(Side side) {
-  static const HeifApi api = load(side);
+  static const HeifApi api = [&] {
+    HeifApi a = load(side);
+    use_threaded_hevc_decoder(a);
+    return a;
+  }();
   return api;
 }
 

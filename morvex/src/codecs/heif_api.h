@@ -45,6 +45,13 @@ struct HeifApi {
   decltype(&::heif_encoder_set_parameter_integer) heif_encoder_set_parameter_integer;
   decltype(&::heif_context_encode_image) heif_context_encode_image;
   decltype(&::heif_context_write) heif_context_write;
+  decltype(&::heif_register_decoder_plugin) heif_register_decoder_plugin;
+  // EXIF, read and written.
+  decltype(&::heif_image_handle_get_list_of_metadata_block_IDs)
+      heif_image_handle_get_list_of_metadata_block_IDs;
+  decltype(&::heif_image_handle_get_metadata_size) heif_image_handle_get_metadata_size;
+  decltype(&::heif_image_handle_get_metadata) heif_image_handle_get_metadata;
+  decltype(&::heif_context_add_exif_metadata) heif_context_add_exif_metadata;
 };
 
 // Opens libheif on first use; a missing library fails on `side`.

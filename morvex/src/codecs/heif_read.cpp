@@ -13,7 +13,9 @@
 
 #include "byte_order.h"
 #include "codecs.h"
+#include "exif.h"
 #include "heif_api.h"
+#include "hevc_decoder.h"
 #include "loaded.h"
 #include "parallel.h"
 
@@ -283,6 +285,145 @@ std::pair<uint64_t, uint64_t> largest_av1_picture(Bytes b) {
   return {w, h};
 }
 
+// Whether the file describes a grid picture (one made of tiles): an item information
+// entry (infe, version 2 or 3) of item type "grid". Only says how threads are shared out.
+bool has_grid(Bytes b) {
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  for (size_t at = text.find("infe"); at != std::string_view::npos;
+       at = text.find("infe", at + 4)) {
+    if (at + 5 > b.size()) break;
+    const int version = b[at + 4];
+    // Version, flags, item id (2 or 4 bytes), protection index (2), then the type.
+    const size_t type = at + 4 + 4 + (version >= 3 ? 4 : 2) + 2;
+    if (version >= 2 && type + 4 <= b.size() && text.substr(type, 4) == "grid") return true;
+  }
+  return false;
+}
+
+// The boxes one after another in `b` (type and body), up to the first that does not fit.
+std::vector<std::pair<std::string_view, Bytes>> boxes_in(Bytes b) {
+  std::vector<std::pair<std::string_view, Bytes>> out;
+  for (size_t p = 0; p + 8 <= b.size();) {
+    uint64_t size = be32(b.data() + p);
+    size_t head = 8;
+    if (size == 1) {  // a 64-bit size follows the type
+      if (p + 16 > b.size()) break;
+      size = be_n(b.data() + p + 8, 8), head = 16;
+    } else if (size == 0) {  // to the end
+      size = b.size() - p;
+    }
+    if (size < head || size > b.size() - p) break;
+    out.emplace_back(std::string_view(reinterpret_cast<const char*>(b.data() + p + 4), 4),
+                     b.subspan(p + head, size_t(size - head)));
+    p += size_t(size);
+  }
+  return out;
+}
+
+// Whether an AV1 picture libheif decodes for the primary picture holds no data: the
+// primary item itself, the items that are its auxiliary pictures (alpha among them) and
+// the tiles any of these is derived from (a grid's). libheif 1.15 hands such an item's
+// empty data to dav1d, which refuses it, and never frees the reference it made for it
+// (40 bytes a decode). The decode fails anyway; refused here, nothing is lost.
+// A file whose boxes do not parse is left to libheif.
+bool has_empty_av1_picture(Bytes b) {
+  Bytes meta;
+  for (const auto& [type, body] : boxes_in(b))
+    if (type == "meta" && body.size() >= 4) meta = body.subspan(4);  // after version, flags
+  if (meta.empty()) return false;
+  uint32_t primary = 0;
+  std::vector<uint32_t> av1;                             // items of type av01
+  std::vector<std::pair<uint32_t, uint64_t>> lengths;    // item, its data's length
+  std::vector<std::pair<uint32_t, uint32_t>> derived;    // derived item, an item it uses
+  std::vector<std::pair<uint32_t, uint32_t>> auxiliary;  // auxiliary item, its master
+  try {
+    for (const auto& box : boxes_in(meta)) {
+      const std::string_view type = box.first;
+      const Bytes body = box.second;  // a plain name: the lambdas below use it
+      size_t p = 0;
+      auto need = [&](size_t n) {
+        if (p + n > body.size()) throw std::out_of_range("box ends");
+      };
+      auto take = [&](size_t n) {
+        need(n);
+        p += n;
+        return be_n(body.data() + p - n, int(n));
+      };
+      if (body.empty()) continue;
+      const int version = body[0];
+      p = 4;
+      if (type == "pitm") {
+        primary = uint32_t(take(version == 0 ? 2 : 4));
+      } else if (type == "iinf") {
+        take(version == 0 ? 2 : 4);
+        for (const auto& [entry, info] : boxes_in(body.subspan(p))) {
+          if (entry != "infe" || info.size() < 4 || info[0] < 2) continue;
+          const size_t id_size = info[0] == 2 ? 2 : 4;
+          if (info.size() < 4 + id_size + 2 + 4) continue;
+          const std::string_view item_type(
+              reinterpret_cast<const char*>(info.data() + 4 + id_size + 2), 4);
+          if (item_type == "av01") av1.push_back(uint32_t(be_n(info.data() + 4, int(id_size))));
+        }
+      } else if (type == "iloc") {
+        need(2);
+        const size_t offset_size = body[p] >> 4, length_size = body[p] & 15,
+                     base_size = body[p + 1] >> 4, index_size = version >= 1 ? body[p + 1] & 15 : 0;
+        p += 2;
+        const size_t id_size = version < 2 ? 2 : 4;
+        const uint64_t items = take(id_size);
+        for (uint64_t i = 0; i < items && i < 4096; ++i) {
+          const uint32_t id = uint32_t(take(id_size));
+          if (version >= 1) take(2);  // construction method
+          take(2);                    // data reference
+          take(base_size);
+          uint64_t length = 0;
+          for (uint64_t e = take(2); e > 0; --e) {
+            take(index_size);
+            take(offset_size);
+            length += take(length_size);
+          }
+          lengths.emplace_back(id, length);
+        }
+      } else if (type == "iref") {
+        const size_t id_size = version == 0 ? 2 : 4;
+        for (const auto& [kind, ref] : boxes_in(body.subspan(p))) {
+          if (kind != "dimg" && kind != "auxl") continue;
+          if (ref.size() < id_size + 2) continue;
+          const uint32_t from = uint32_t(be_n(ref.data(), int(id_size)));
+          const size_t count = size_t(be_n(ref.data() + id_size, 2));
+          for (size_t n = 0; n < count && id_size + 2 + (n + 1) * id_size <= ref.size(); ++n) {
+            const uint32_t to =
+                uint32_t(be_n(ref.data() + id_size + 2 + n * id_size, int(id_size)));
+            if (kind == "dimg")
+              derived.emplace_back(from, to);
+            else
+              auxiliary.emplace_back(from, to);
+          }
+        }
+      }
+    }
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  // The items decoded: the primary, and what it takes, until nothing more is added.
+  std::vector<uint32_t> decoded{primary};
+  for (size_t at = 0; at < decoded.size() && decoded.size() < 4096; ++at) {
+    auto add = [&](uint32_t id) {
+      if (std::find(decoded.begin(), decoded.end(), id) == decoded.end()) decoded.push_back(id);
+    };
+    for (const auto& [aux, master] : auxiliary)
+      if (master == decoded[at]) add(aux);
+    for (const auto& [item, used] : derived)
+      if (item == decoded[at]) add(used);
+  }
+  for (const uint32_t id : decoded) {
+    if (std::find(av1.begin(), av1.end(), id) == av1.end()) continue;
+    for (const auto& [item, length] : lengths)
+      if (item == id && length == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_heif(Bytes b, bool avif) {
@@ -333,6 +474,7 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   auto objects = std::make_unique<HeifObjects>(api);
   HeifObjects& o = *objects;
   const auto [w, h] = open_primary(api, o, bytes);
+  if (has_empty_av1_picture(bytes)) fail_read("broken HEIF: an AV1 picture in it holds no data");
   const bool alpha = api.heif_image_handle_has_alpha_channel(o.handle);
   // Deeper pictures are asked for as 16-bit samples: asked for as 8 bits, libheif 1.15
   // builds conversion tables of gigabytes for some of them.
@@ -379,6 +521,9 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     check_heif(api.heif_context_get_primary_image_handle(o.context, &o.handle));
   }
   api.heif_context_set_max_decoding_threads(o.context, int(decoders));
+  // A grid's tiles are decoded side by side, the worker threads shared among them; a
+  // single picture gets every worker thread within its decoder.
+  set_hevc_threads(int(has_grid(bytes) ? worker_count() / decoders : worker_count()));
 
   Profile profile;
   const heif_color_profile_type kind = api.heif_image_handle_get_color_profile_type(o.handle);
@@ -387,6 +532,22 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     if (profile.size() > (size_t{4} << 20) ||
         api.heif_image_handle_get_raw_color_profile(o.handle, profile.data()).code != heif_error_Ok)
       profile.clear();
+  }
+  // The first Exif item: the offset of its TIFF header, then the block. Kept for the
+  // output only; the rows come upright whatever its orientation says.
+  std::vector<uint8_t> exif;
+  heif_item_id exif_id = 0;
+  if (api.heif_image_handle_get_list_of_metadata_block_IDs(o.handle, "Exif", &exif_id, 1) == 1) {
+    const size_t size = api.heif_image_handle_get_metadata_size(o.handle, exif_id);
+    if (size > 4 && size <= kMaxExifBytes) {
+      exif.resize(size);
+      if (api.heif_image_handle_get_metadata(o.handle, exif_id, exif.data()).code ==
+              heif_error_Ok &&
+          be32(exif.data()) <= size - 4)
+        exif.erase(exif.begin(), exif.begin() + 4 + be32(exif.data()));
+      else
+        exif.clear();
+    }
   }
 
   o.options = api.heif_decoding_options_alloc();
@@ -408,7 +569,9 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     fail_read("broken HEIF: the decoded picture is not the size its header says");
   auto rows = std::make_unique<HeifRows>(l, plane, size_t(stride), bits);
   rows->objects = std::move(objects);
-  return {std::move(rows), 1, std::move(profile)};
+  Picture picture{std::move(rows), 1, std::move(profile)};
+  picture.exif = std::move(exif);
+  return picture;
 }
 
 Picture read_heic(Bytes bytes, const Wanted& wanted, Budget& budget) {

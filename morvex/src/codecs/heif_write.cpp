@@ -70,8 +70,12 @@ void write_heif(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
                                         settings.quality >= 90 ? "444" : "420");
   {
     SignalsBlocked quiet;  // the encoders start threads of their own
-    check(api.heif_context_encode_image(o.context, o.image, o.encoder, nullptr, nullptr));
+    check(api.heif_context_encode_image(o.context, o.image, o.encoder, nullptr, &o.handle));
   }
+  // libheif puts the block into an Exif item, after the offset of its TIFF header.
+  if (!settings.exif.empty())
+    check(api.heif_context_add_exif_metadata(o.context, o.handle, settings.exif.data(),
+                                             int(settings.exif.size())));
   heif_writer writer{1, write_to_sink};
   check(api.heif_context_write(o.context, &writer, &sink));
   sink.check();

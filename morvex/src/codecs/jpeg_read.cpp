@@ -152,9 +152,13 @@ class JpegRows final : public RowSource {
     if (guarded(fail_, [&] { jpeg_read_icc_profile(&d_, &icc, &icc_size); }) && icc)
       profile_.assign(icc, icc + icc_size);
     std::free(icc);
-    for (auto* m = d_.marker_list; m; m = m->next)
-      if (m->marker == JPEG_APP0 + 1 && orientation_ == 1)
-        orientation_ = exif_orientation(m->data, m->data_length);
+    for (auto* m = d_.marker_list; m; m = m->next) {
+      if (m->marker != JPEG_APP0 + 1) continue;
+      if (orientation_ == 1) orientation_ = exif_orientation(m->data, m->data_length);
+      // The first APP1 that is EXIF (others hold XMP), kept for the output.
+      if (exif_.empty() && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
+        exif_.assign(m->data, m->data + m->data_length);
+    }
     // The DCT may shrink to the wanted size as stored, known now the orientation is.
     const Wanted stored = wanted.stored(orientation_);
     const uint32_t want_w = stored.width, want_h = stored.height;
@@ -245,6 +249,7 @@ class JpegRows final : public RowSource {
 
   int orientation() const { return orientation_; }
   Profile& profile() { return profile_; }
+  std::vector<uint8_t>& exif() { return exif_; }
 
   const uint8_t* next_row() override {
     JSAMPROW row = raw_.data();
@@ -283,7 +288,7 @@ class JpegRows final : public RowSource {
   std::unique_ptr<CmykProfile> cmyk_profile_;
   int orientation_ = 1;
   Profile profile_;
-  std::vector<uint8_t> raw_, rgb_, dc_only_;
+  std::vector<uint8_t> exif_, raw_, rgb_, dc_only_;
 };
 
 }  // namespace
@@ -320,7 +325,10 @@ Picture read_jpeg(Bytes bytes, const Wanted& wanted, Budget& budget) {
   auto rows = std::make_unique<JpegRows>(bytes, wanted, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
-  return {std::move(rows), orientation, std::move(profile)};
+  std::vector<uint8_t> exif = std::move(rows->exif());
+  Picture picture{std::move(rows), orientation, std::move(profile)};
+  picture.exif = std::move(exif);
+  return picture;
 }
 
 }  // namespace morvex

@@ -44,6 +44,9 @@ JxlApi load(Side side) {
   MORVEX_FIND(lib, a, JxlEncoderAddImageFrame);
   MORVEX_FIND(lib, a, JxlEncoderCloseInput);
   MORVEX_FIND(lib, a, JxlEncoderProcessOutput);
+  MORVEX_FIND(lib, a, JxlEncoderUseBoxes);
+  MORVEX_FIND(lib, a, JxlEncoderAddBox);
+  MORVEX_FIND(lib, a, JxlEncoderCloseBoxes);
   MORVEX_FIND(threads, a, JxlResizableParallelRunner);
   MORVEX_FIND(threads, a, JxlResizableParallelRunnerCreate);
   MORVEX_FIND(threads, a, JxlResizableParallelRunnerDestroy);

@@ -41,6 +41,9 @@ struct JxlApi {
   decltype(&::JxlEncoderAddImageFrame) JxlEncoderAddImageFrame;
   decltype(&::JxlEncoderCloseInput) JxlEncoderCloseInput;
   decltype(&::JxlEncoderProcessOutput) JxlEncoderProcessOutput;
+  decltype(&::JxlEncoderUseBoxes) JxlEncoderUseBoxes;
+  decltype(&::JxlEncoderAddBox) JxlEncoderAddBox;
+  decltype(&::JxlEncoderCloseBoxes) JxlEncoderCloseBoxes;
   // From libjxl_threads.
   decltype(&::JxlResizableParallelRunner) JxlResizableParallelRunner;
   decltype(&::JxlResizableParallelRunnerCreate) JxlResizableParallelRunnerCreate;

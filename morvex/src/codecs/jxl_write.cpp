@@ -67,6 +67,15 @@ void write_jxl(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
     api.JxlColorEncodingSetToSRGB(&srgb, l.is_grey() ? JXL_TRUE : JXL_FALSE);
     if (api.JxlEncoderSetColorEncoding(e, &srgb) != JXL_ENC_SUCCESS) broken("bad colours");
   }
+  if (!settings.exif.empty()) {
+    // An Exif box: the offset of the TIFF header (0), then the block.
+    std::vector<uint8_t> box(4, 0);
+    box.insert(box.end(), settings.exif.begin(), settings.exif.end());
+    if (api.JxlEncoderUseBoxes(e) != JXL_ENC_SUCCESS ||
+        api.JxlEncoderAddBox(e, "Exif", box.data(), box.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
+      broken("cannot add EXIF");
+    api.JxlEncoderCloseBoxes(e);
+  }
   JxlEncoderFrameSettings* frame = api.JxlEncoderFrameSettingsCreate(e, nullptr);
   if (!frame) throw std::bad_alloc();
   // Effort 5 of 9: most of the size that the slower efforts win, in a fraction of the time.

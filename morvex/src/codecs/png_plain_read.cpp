@@ -164,6 +164,7 @@ class FastPngRows final : public RowSource {
         return nullptr;
       } else if (std::memcmp(kind, "eXIf", 4) == 0) {
         rows->orientation_ = exif_orientation(data.data(), data.size());
+        if (n <= kMaxExifBytes) rows->exif_.assign(data.begin(), data.end());
       } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4 && !colour_chunk_ignored) {
         if (!seen_gamma) rows->encoding_.file_gamma = be32(at + 8) / 100000.0;
         seen_gamma = true;
@@ -200,6 +201,7 @@ class FastPngRows final : public RowSource {
 
   int orientation() const { return orientation_; }
   const Encoding& encoding() const { return encoding_; }
+  std::vector<uint8_t>& exif() { return exif_; }
 
   const uint8_t* next_row() override {
     uint8_t* line = &raw_[stride_ * y_];
@@ -219,6 +221,7 @@ class FastPngRows final : public RowSource {
   FastPngRows() = default;
   int orientation_ = 1;
   Encoding encoding_;
+  std::vector<uint8_t> exif_;
   size_t stride_ = 0, y_ = 0;
   std::vector<uint8_t> raw_, zero_, swapped_;
 };
@@ -230,7 +233,10 @@ std::optional<Picture> read_plain_png(Bytes bytes, Budget& budget) {
   if (!rows) return std::nullopt;
   const int orientation = rows->orientation();
   const Encoding encoding = rows->encoding();
-  return Picture{std::move(rows), orientation, {}, encoding};
+  std::vector<uint8_t> exif = std::move(rows->exif());
+  Picture picture{std::move(rows), orientation, {}, encoding};
+  picture.exif = std::move(exif);
+  return picture;
 }
 
 }  // namespace morvex

@@ -3,11 +3,13 @@
 // png_plain_read.cpp first.
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "apng.h"
 #include "byte_order.h"
 #include "codecs.h"
 #include "exif.h"
@@ -69,8 +71,10 @@ class PngRows final : public RowSource {
     check_picture_size(w, h, "PNG");
     png_uint_32 exif_size = 0;
     png_bytep exif = nullptr;
-    if (png_get_eXIf_1(png_, info_, &exif_size, &exif) && exif)
+    if (png_get_eXIf_1(png_, info_, &exif_size, &exif) && exif) {
       orientation_ = exif_orientation(exif, exif_size);
+      if (exif_size <= kMaxExifBytes) exif_.assign(exif, exif + exif_size);
+    }
     png_charp icc_name = nullptr;
     int icc_compression = 0;
     png_bytep icc = nullptr;
@@ -115,6 +119,7 @@ class PngRows final : public RowSource {
 
   int orientation() const { return orientation_; }
   Profile& profile() { return profile_; }
+  std::vector<uint8_t>& exif() { return exif_; }
   const Encoding& encoding() const { return encoding_; }
 
   const uint8_t* next_row() override {
@@ -137,6 +142,7 @@ class PngRows final : public RowSource {
   ReadStruct read_;
   int orientation_ = 1;
   Profile profile_;
+  std::vector<uint8_t> exif_;
   Encoding encoding_;
   size_t y_ = 0;
   std::vector<uint8_t> row_, whole_;
@@ -165,13 +171,80 @@ Header read_png_header(Bytes bytes) {
   return h;
 }
 
-Picture read_png(Bytes bytes, const Wanted&, Budget& budget) {
+namespace {
+
+Picture read_still_png(Bytes bytes, Budget& budget);
+
+// An animated PNG's first frame on its canvas: the frame's rows where it lies, fully
+// transparent pixels around it (alpha added where the frame has none). Owns the PNG made
+// of the frame's chunks, which the frame's reader reads from.
+class PlacedFrame final : public RowSource {
+ public:
+  PlacedFrame(ApngFrame frame, Budget& budget, Picture& picture) : frame_(std::move(frame)) {
+    picture = read_still_png(frame_.png, budget);
+    rows_ = std::move(picture.rows);
+    const Layout& in = rows_->layout();
+    layout_ = in;
+    layout_.width = frame_.canvas_width;
+    layout_.height = frame_.canvas_height;
+    if (!in.has_alpha()) layout_.channels += 1;
+    budget.take(layout_.row_bytes(), "this PNG's first frame");
+    row_.assign(layout_.row_bytes(), 0);
+  }
+
+  const uint8_t* next_row() override {
+    const uint32_t y = y_++;
+    if (y < frame_.y || y >= frame_.y + frame_.height) {
+      if (y == frame_.y + frame_.height) std::fill(row_.begin(), row_.end(), 0);
+      return row_.data();
+    }
+    const uint8_t* p = rows_->next_row();
+    const Layout& in = rows_->layout();
+    const size_t sample = size_t(in.depth / 8);
+    uint8_t* o = row_.data() + size_t(frame_.x) * layout_.channels * sample;
+    if (in.channels == layout_.channels) {
+      std::memcpy(o, p, in.row_bytes());
+      return row_.data();
+    }
+    const size_t from = size_t(in.channels) * sample, to = size_t(layout_.channels) * sample;
+    for (uint32_t x = 0; x < in.width; ++x, p += from, o += to) {
+      std::memcpy(o, p, from);
+      std::memset(o + from, 0xFF, sample);  // opaque
+    }
+    return row_.data();
+  }
+
+ private:
+  ApngFrame frame_;
+  Rows rows_;
+  uint32_t y_ = 0;
+  std::vector<uint8_t> row_;
+};
+
+Picture read_still_png(Bytes bytes, Budget& budget) {
   if (std::optional<Picture> fast = read_plain_png(bytes, budget)) return std::move(*fast);
   auto rows = std::make_unique<PngRows>(bytes, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
   const Encoding encoding = rows->encoding();
-  return {std::move(rows), orientation, std::move(profile), encoding};
+  std::vector<uint8_t> exif = std::move(rows->exif());
+  Picture picture{std::move(rows), orientation, std::move(profile), encoding};
+  picture.exif = std::move(exif);
+  return picture;
+}
+
+}  // namespace
+
+Picture read_png(Bytes bytes, const Wanted&, Budget& budget) {
+  // An animated PNG whose default picture is hidden shows its first frame instead.
+  if (std::optional<ApngFrame> frame = apng_hidden_first_frame(bytes)) {
+    budget.take(frame->png.size(), "this PNG's first frame");
+    Picture picture;
+    auto rows = std::make_unique<PlacedFrame>(std::move(*frame), budget, picture);
+    picture.rows = std::move(rows);
+    return picture;
+  }
+  return read_still_png(bytes, budget);
 }
 
 }  // namespace morvex

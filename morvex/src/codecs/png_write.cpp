@@ -34,7 +34,7 @@ void put_chunk(Sink& sink, const char* type, const uint8_t* data, size_t n) {
   sink.write(tail.data(), tail.size());
 }
 
-void write_png_whole(RowSource& rows, int level, Bytes profile, Sink& sink) {
+void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink& sink) {
   const Layout& l = rows.layout();
   const size_t n = l.row_bytes();
   std::vector<uint8_t> filtered((n + 1) * l.height), prev(n, 0), trial;
@@ -78,6 +78,7 @@ void write_png_whole(RowSource& rows, int level, Bytes profile, Sink& sink) {
     const size_t n = z.zlib(profile, iccp.data() + head, iccp.size() - head);
     if (n > 0) put_chunk(sink, "iCCP", iccp.data(), head + n);
   }
+  if (!exif.empty()) put_chunk(sink, "eXIf", exif.data(), exif.size());
   constexpr size_t kIdat = size_t{1} << 20;
   if (pieces.empty()) {
     for (size_t at = 0; at < size; at += kIdat)
@@ -108,7 +109,7 @@ struct WriteStruct {
   ~WriteStruct() { png_destroy_write_struct(&png, &info); }
 };
 
-void write_png_streaming(RowSource& rows, int level, Bytes profile, Sink& sink) {
+void write_png_streaming(RowSource& rows, int level, Bytes profile, Bytes exif, Sink& sink) {
   const Layout& l = rows.layout();
   Writer writer{&sink, {}};
   WriteStruct s;
@@ -127,6 +128,9 @@ void write_png_streaming(RowSource& rows, int level, Bytes profile, Sink& sink) 
         if (!profile.empty())
           png_set_iCCP(s.png, s.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
                        static_cast<png_uint_32>(profile.size()));
+        if (!exif.empty())
+          png_set_eXIf_1(s.png, s.info, static_cast<png_uint_32>(exif.size()),
+                         const_cast<png_bytep>(exif.data()));
         png_write_info(s.png, s.info);
       }))
     broken();
@@ -150,9 +154,9 @@ void write_png(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
                          uint64_t(worker_count()) * (300 << 10);
   if (whole <= budget.left()) {
     budget.take(size_t(whole), "writing the PNG");
-    return write_png_whole(rows, level, profile, sink);
+    return write_png_whole(rows, level, profile, settings.exif, sink);
   }
-  write_png_streaming(rows, level, profile, sink);
+  write_png_streaming(rows, level, profile, settings.exif, sink);
 }
 
 }  // namespace morvex

@@ -1,9 +1,8 @@
 // SVG and SVGZ through librsvg with cairo (opened when such a picture turns up). A vector
 // picture is drawn straight at the wanted size, never scaled from a small raster; a large
 // one is drawn a band of rows at a time, so memory stays bounded whatever the size.
-// Asked for its own size (Wanted of kMaxSide x kMaxSide, as `morvex --size` asks), it
-// reports the size its document gives, in CSS pixels at 96 dpi, and draws only if rows
-// are then asked for.
+// Its own size (for `morvex --size`, or asked for at kMaxSide x kMaxSide) is the size its
+// document gives, in CSS pixels at 96 dpi, found without drawing it.
 #include <librsvg/rsvg.h>
 #include <zlib.h>
 
@@ -110,32 +109,40 @@ class SvgRows final : public RowSource {
   }
 
  private:
+  // Draws the band of rows from y. cairo makes no surface wider than 32767 pixels either:
+  // a wider picture is drawn a tile of columns at a time, each tile a surface over its
+  // part of the band's rows (the band's stride), so the tiles join up in place.
   void draw_band(uint32_t y) {
     band_start_ = y;
     const uint32_t rows = std::min(band_, layout_.height - y);
     pixels_.assign(stride_ * band_, 0);
-    cairo_surface_t* surface = api_.cairo_image_surface_create_for_data(
-        pixels_.data(), CAIRO_FORMAT_ARGB32, int(layout_.width), int(rows), int(stride_));
-    if (api_.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    constexpr uint32_t kWidest = 32767;
+    for (uint32_t x = 0; x < layout_.width; x += kWidest) {
+      const uint32_t columns = std::min(kWidest, layout_.width - x);
+      cairo_surface_t* surface = api_.cairo_image_surface_create_for_data(
+          pixels_.data() + size_t(x) * 4, CAIRO_FORMAT_ARGB32, int(columns), int(rows),
+          int(stride_));
+      if (api_.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        api_.cairo_surface_destroy(surface);
+        throw std::bad_alloc();
+      }
+      cairo_t* cr = api_.cairo_create(surface);
+      api_.cairo_translate(cr, -double(x), -double(y));
+      const RsvgRectangle viewport{0, 0, double(layout_.width), double(layout_.height)};
+      GError* error = nullptr;
+      bool drawn;
+      {
+        SignalsBlocked quiet;  // librsvg may filter on threads of its own
+        drawn = api_.rsvg_handle_render_document(handle_, cr, &viewport, &error);
+      }
+      api_.cairo_destroy(cr);
+      api_.cairo_surface_flush(surface);
       api_.cairo_surface_destroy(surface);
-      throw std::bad_alloc();
-    }
-    cairo_t* cr = api_.cairo_create(surface);
-    api_.cairo_translate(cr, 0, -double(y));
-    const RsvgRectangle viewport{0, 0, double(layout_.width), double(layout_.height)};
-    GError* error = nullptr;
-    bool drawn;
-    {
-      SignalsBlocked quiet;  // librsvg may filter on threads of its own
-      drawn = api_.rsvg_handle_render_document(handle_, cr, &viewport, &error);
-    }
-    api_.cairo_destroy(cr);
-    api_.cairo_surface_flush(surface);
-    api_.cairo_surface_destroy(surface);
-    if (!drawn) {
-      const std::string why = one_line(error, "cannot draw it");
-      if (error) api_.g_error_free(error);
-      fail_read("broken SVG: " + why);
+      if (!drawn) {
+        const std::string why = one_line(error, "cannot draw it");
+        if (error) api_.g_error_free(error);
+        fail_read("broken SVG: " + why);
+      }
     }
   }
 
@@ -192,25 +199,30 @@ void load_svg(Bytes) {
   svg_api();
 }
 
-Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
-  const SvgApi& api = svg_api();
-  GError* error = nullptr;
-  RsvgHandle* handle = api.rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
-  if (!handle) {
-    const std::string why = one_line(error, "cannot parse it");
-    if (error) api.g_error_free(error);
-    fail_read("broken SVG: " + why);
-  }
-  struct Owner {
-    const SvgApi& api;
-    RsvgHandle* handle;
-    ~Owner() {
-      if (handle) api.g_object_unref(handle);
+namespace {
+
+// librsvg's handle on the document, parsed (not drawn); freed unless released.
+struct SvgDocument {
+  const SvgApi& api;
+  RsvgHandle* handle = nullptr;
+  SvgDocument(const SvgApi& a, Bytes bytes) : api(a) {
+    GError* error = nullptr;
+    handle = api.rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
+    if (!handle) {
+      const std::string why = one_line(error, "cannot parse it");
+      if (error) api.g_error_free(error);
+      fail_read("broken SVG: " + why);
     }
-  } owner{api, handle};
-  api.rsvg_handle_set_dpi(handle, 96);
-  uint32_t w = wanted.width, h = wanted.height;
-  if (w >= kMaxSide && h >= kMaxSide) {
+    api.rsvg_handle_set_dpi(handle, 96);
+  }
+  ~SvgDocument() {
+    if (handle) api.g_object_unref(handle);
+  }
+  SvgDocument(const SvgDocument&) = delete;
+  SvgDocument& operator=(const SvgDocument&) = delete;
+
+  // The size the document gives, in CSS pixels at 96 dpi, found without drawing it.
+  Header size() const {
     double dw = 0, dh = 0;
     if (!api.rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh)) {
       // Sizes in percent: the view box gives the proportions and the size.
@@ -225,11 +237,27 @@ Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
     const uint64_t sw = uint64_t(std::llround(std::min(dw, 1e9))),
                    sh = uint64_t(std::llround(std::min(dh, 1e9)));
     check_picture_size(sw, sh, "SVG");
-    w = uint32_t(sw), h = uint32_t(sh);
+    return {uint32_t(sw), uint32_t(sh), 1};
+  }
+};
+
+}  // namespace
+
+Header read_svg_header(Bytes bytes) {
+  return SvgDocument(svg_api(), bytes).size();
+}
+
+Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
+  const SvgApi& api = svg_api();
+  SvgDocument document(api, bytes);
+  uint32_t w = wanted.width, h = wanted.height;
+  if (w >= kMaxSide && h >= kMaxSide) {
+    const Header own = document.size();
+    w = own.width, h = own.height;
   }
   check_picture_size(w, h, "SVG");
-  auto rows = std::make_unique<SvgRows>(api, handle, w, h, budget);
-  owner.handle = nullptr;  // the rows own it now
+  auto rows = std::make_unique<SvgRows>(api, document.handle, w, h, budget);
+  document.handle = nullptr;  // the rows own it now
   return {std::move(rows), 1, {}};
 }
 

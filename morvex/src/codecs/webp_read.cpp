@@ -151,6 +151,7 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
   if (demux.d) {
     const Bytes exif = chunk(demux.d, "EXIF");
     if (!exif.empty()) picture.orientation = exif_orientation(exif.data(), exif.size());
+    if (exif.size() <= kMaxExifBytes) picture.exif.assign(exif.begin(), exif.end());
     const Bytes icc = chunk(demux.d, "ICCP");
     picture.profile.assign(icc.begin(), icc.end());
   }

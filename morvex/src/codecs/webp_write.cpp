@@ -1,6 +1,7 @@
 // WebP writing through libwebp: lossy at quality Q, lossless at Q 100. An animation
 // written to WebP keeps every frame and its timing (libwebp's animation encoder, which
-// also stores only what changes from frame to frame).
+// also stores only what changes from frame to frame). A colour profile and an EXIF block
+// go into the extended format's chunks.
 #include <webp/encode.h>
 #include <webp/mux.h>
 
@@ -79,6 +80,36 @@ WebPConfig config_for(int quality) {
   fail_write("WebP encoder: " + why);
 }
 
+bool has_metadata(const WriteSettings& settings) {
+  return !settings.profile.empty() || !settings.exif.empty();
+}
+
+// Writes an encoded WebP with the colour profile and the EXIF block added as the extended
+// format's chunks (libwebpmux), or as it is when there are none.
+void write_with_metadata(const WebPData& encoded, const WriteSettings& settings, Sink& sink) {
+  if (!has_metadata(settings)) {
+    sink.write(encoded.bytes, encoded.size);
+    return;
+  }
+  struct Mux {
+    WebPMux* m;
+    ~Mux() {
+      if (m) WebPMuxDelete(m);
+    }
+  } mux{WebPMuxCreate(&encoded, 0)};
+  if (!mux.m) broken(sink, "cannot add the colour profile or EXIF");
+  const WebPData icc{settings.profile.data(), settings.profile.size()};
+  const WebPData exif{settings.exif.data(), settings.exif.size()};
+  if ((icc.size && WebPMuxSetChunk(mux.m, "ICCP", &icc, 0) != WEBP_MUX_OK) ||
+      (exif.size && WebPMuxSetChunk(mux.m, "EXIF", &exif, 0) != WEBP_MUX_OK))
+    broken(sink, "cannot add the colour profile or EXIF");
+  WebPData out;
+  WebPDataInit(&out);
+  if (WebPMuxAssemble(mux.m, &out) != WEBP_MUX_OK) broken(sink, "cannot assemble the file");
+  sink.write(out.bytes, out.size);
+  WebPDataClear(&out);
+}
+
 void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink, Budget& budget) {
   const Layout& l = rows.layout();
   WebPAnimEncoderOptions options;
@@ -110,8 +141,11 @@ void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink,
   WebPData out;
   WebPDataInit(&out);
   if (!WebPAnimEncoderAssemble(enc.e, &out)) broken(sink, WebPAnimEncoderGetError(enc.e));
-  sink.write(out.bytes, out.size);
-  WebPDataClear(&out);
+  struct Clear {
+    WebPData* d;
+    ~Clear() { WebPDataClear(d); }
+  } clear{&out};
+  write_with_metadata(out, settings, sink);
   sink.check();
 }
 
@@ -124,13 +158,25 @@ void write_webp(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
   budget.take(mul_size(mul_size(l.width, l.height), 4 * 3), "writing this WebP");
   WebpPicture picture;
   import(picture, rows, l.has_alpha());
-  picture.p.writer = sink_writer;
-  picture.p.custom_ptr = &sink;
+  // Straight to the sink, or into memory first where chunks are to be added.
+  struct Memory {
+    WebPMemoryWriter w;
+    Memory() { WebPMemoryWriterInit(&w); }
+    ~Memory() { WebPMemoryWriterClear(&w); }
+  } memory;
+  if (has_metadata(settings)) {
+    picture.p.writer = WebPMemoryWrite;
+    picture.p.custom_ptr = &memory.w;
+  } else {
+    picture.p.writer = sink_writer;
+    picture.p.custom_ptr = &sink;
+  }
   const WebPConfig config = config_for(settings.quality);
   if (!WebPEncode(&config, &picture.p)) {
     if (picture.p.error_code == VP8_ENC_ERROR_BAD_WRITE) sink.check();
     broken(sink, "error " + std::to_string(int(picture.p.error_code)));
   }
+  if (has_metadata(settings)) write_with_metadata({memory.w.mem, memory.w.size}, settings, sink);
   sink.check();
 }
 
