@@ -142,6 +142,9 @@ std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pi
   } else {
     return std::nullopt;  // run-length coded, JPEG or PNG inside
   }
+  // A colour table longer than the file, whatever the depth (one may come with any):
+  // refused, as it is before gdk-pixbuf reads other forms.
+  if (header.colours > (file.size() - dib_at) / 4) return broken("bad colour count");
   if (d.bits <= 8) {
     uint32_t colours = header.colours;
     // More colours than the pixels can index: the table's length, and so where the
@@ -157,6 +160,9 @@ std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pi
     after_header += size_t(colours) * 4;
   }
   d.stride = ((size_t(d.width) * d.bits + 31) / 32) * 4;
+  // An icon's rows follow its colour table, which a deeper picture may carry too (as a
+  // hint for showing it with fewer colours).
+  if (d.bits > 8 && !pixels_at) after_header += size_t(header.colours) * 4;
   const size_t at = pixels_at.value_or(after_header);
   // Rows that would start inside the headers or the colour table (a file header's offset
   // of 0, say): gdk-pixbuf reads them from after the table instead; left to it.

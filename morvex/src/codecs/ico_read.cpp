@@ -11,6 +11,9 @@ namespace morvex {
 
 std::vector<IcoEntry> parse_ico_directory(Bytes file) {
   if (file.size() < 6) fail_read("broken ICO: the file ends too soon (truncated)");
+  // A zero word, then 1 for an icon or 2 for a cursor, as gdk-pixbuf insists too.
+  if (le16(file.data()) != 0 || (le16(file.data() + 2) != 1 && le16(file.data() + 2) != 2))
+    fail_read("broken ICO: its header is neither an icon's nor a cursor's");
   const uint32_t count = le16(file.data() + 4);
   if (count == 0) fail_read("ICO holds no picture");
   if (file.size() < 6 + size_t(count) * 16)

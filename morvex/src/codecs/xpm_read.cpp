@@ -143,6 +143,9 @@ std::optional<Rows> plain_xpm_rows(Bytes bytes) {
   if (cpp > 2) return std::nullopt;
   auto all = xpm_strings(bytes, 1 + n + h);
   if (!all) return std::nullopt;
+  // A zero byte ends a string where gdk-pixbuf reads it (as in C): left to it.
+  for (const std::string_view line : *all)
+    if (line.find('\0') != std::string_view::npos) return std::nullopt;
 
   std::vector<uint32_t> colours;
   std::vector<int32_t> index(cpp == 1 ? 256 : 65536, -1);
@@ -152,6 +155,7 @@ std::optional<Rows> plain_xpm_rows(Bytes bytes) {
     if (line.size() < cpp) fail_read("broken XPM: bad colour line");
     // After the key: pairs of a context (c, m, g4, g, s) and a colour; colour wins.
     std::optional<uint32_t> chosen;
+    bool from_c = false;
     std::string_view rest = line.substr(cpp), context;
     while (!rest.empty()) {
       const size_t start = rest.find_first_not_of(" \t");
@@ -170,13 +174,17 @@ std::optional<Rows> plain_xpm_rows(Bytes bytes) {
       }
       if (context == "s") {  // a symbolic name, not a colour
       } else if (auto rgba = parse_colour(word)) {
-        if (context == "c" || !chosen) chosen = rgba;
+        // The first colour context wins, as in gdk-pixbuf; any other stands in until one.
+        if (context == "c" ? !from_c : !chosen) chosen = rgba;
+        from_c = from_c || context == "c";
       } else {
         return std::nullopt;  // a colour name: gdk-pixbuf knows them
       }
       context = {};
     }
-    if (!chosen) return std::nullopt;
+    // A context with no colour after it: gdk-pixbuf's reading (an empty colour, at times
+    // a transparent one) decides.
+    if (!chosen || !context.empty()) return std::nullopt;
     alpha = alpha || (*chosen >> 24) != 0xFF;
     const auto* key = reinterpret_cast<const uint8_t*>(line.data());
     index[cpp == 1 ? key[0] : key[0] | key[1] << 8] = int32_t(colours.size());
