@@ -56,6 +56,16 @@ rules)
   seed 'abc\000\000\000gif\000/a.b/pic\000\1'
   seed '1e10\0001e-300\0001e300\000tiff\000x.\000'
   ;;
+roundtrip)
+  # writer (odd: TIFF), level, channels, width and height (two bytes each), pixels.
+  seed '\0\6\2\0\13\0\7\377\0\0\0\377\0\0\0\377\200\200\200'
+  seed '\1\6\3\0\13\0\7\377\0\0\0\0\377\0\100\0\0\377\377'
+  seed '\0\0\0\0\0\0\0\1'
+  seed '\1\0\1\0\40\0\3\0\377\1\376'
+  # 1024 x 512 RGB: large enough for PNG in pieces and TIFF strips side by side.
+  seed '\0\11\2\3\377\1\377\1\2\3\4\5\6\7\10\11\12'
+  seed '\1\11\3\3\377\1\377\1\2\3\4\5\6\7\10\11\12'
+  ;;
 diff_*)
   # The same pictures as the decoder's own target, and for the TIFF strip path and the
   # progressive JPEG rewrite, more of the forms they read.

@@ -48,7 +48,6 @@ void png_warning_fn(png_structp png, png_const_charp message) {
 // The samples of a PNG as libpng decodes them, with no transform.
 Samples libpng_samples(const fs::path& path) {
   Samples s;
-  const std::string bytes = read_bytes(path);
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     s.problem = "cannot open";
