@@ -56,8 +56,12 @@ TEST(MorvexMetadata, ExifCarriedUprightWithoutThumbnail) {
     std::string found = tags(out, asked);
     for (size_t at; (at = found.find("  ")) != std::string::npos;) found.erase(at, 1);
     EXPECT_EQ(found, kept);
-    // Read again, it is not turned a second time.
+    // Read again, it is not turned a second time, and its EXIF travels on.
     EXPECT_EQ(run_morvex({"--size", out.string()}).out, "100 150\n");
+    const fs::path again = d / (std::string("again-") + ext + ".png");
+    ASSERT_EQ(run_morvex({"-i", out.string(), "-o", again.string(), "50", "75"}).status, 0);
+    EXPECT_EQ(tags(again, {"Make", "ExifImageWidth"}),
+              "[IFD0] Make: TestCam\n[ExifIFD] ExifImageWidth: 50\n");
   }
   for (const char* ext : {"gif", "bmp", "ico", "xpm"}) {
     SCOPED_TRACE(ext);
