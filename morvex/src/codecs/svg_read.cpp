@@ -1,9 +1,8 @@
 // SVG and SVGZ through librsvg with cairo (opened when such a picture turns up). A vector
 // picture is drawn straight at the wanted size, never scaled from a small raster; a large
 // one is drawn a band of rows at a time, so memory stays bounded whatever the size.
-// Asked for its own size (Wanted of kMaxSide x kMaxSide, as `morvex --size` asks), it
-// reports the size its document gives, in CSS pixels at 96 dpi, and draws only if rows
-// are then asked for.
+// Its own size (for `morvex --size`, or asked for at kMaxSide x kMaxSide) is the size its
+// document gives, in CSS pixels at 96 dpi, found without drawing it.
 #include <librsvg/rsvg.h>
 #include <zlib.h>
 
@@ -200,25 +199,30 @@ void load_svg(Bytes) {
   svg_api();
 }
 
-Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
-  const SvgApi& api = svg_api();
-  GError* error = nullptr;
-  RsvgHandle* handle = api.rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
-  if (!handle) {
-    const std::string why = one_line(error, "cannot parse it");
-    if (error) api.g_error_free(error);
-    fail_read("broken SVG: " + why);
-  }
-  struct Owner {
-    const SvgApi& api;
-    RsvgHandle* handle;
-    ~Owner() {
-      if (handle) api.g_object_unref(handle);
+namespace {
+
+// librsvg's handle on the document, parsed (not drawn); freed unless released.
+struct SvgDocument {
+  const SvgApi& api;
+  RsvgHandle* handle = nullptr;
+  SvgDocument(const SvgApi& a, Bytes bytes) : api(a) {
+    GError* error = nullptr;
+    handle = api.rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
+    if (!handle) {
+      const std::string why = one_line(error, "cannot parse it");
+      if (error) api.g_error_free(error);
+      fail_read("broken SVG: " + why);
     }
-  } owner{api, handle};
-  api.rsvg_handle_set_dpi(handle, 96);
-  uint32_t w = wanted.width, h = wanted.height;
-  if (w >= kMaxSide && h >= kMaxSide) {
+    api.rsvg_handle_set_dpi(handle, 96);
+  }
+  ~SvgDocument() {
+    if (handle) api.g_object_unref(handle);
+  }
+  SvgDocument(const SvgDocument&) = delete;
+  SvgDocument& operator=(const SvgDocument&) = delete;
+
+  // The size the document gives, in CSS pixels at 96 dpi, found without drawing it.
+  Header size() const {
     double dw = 0, dh = 0;
     if (!api.rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh)) {
       // Sizes in percent: the view box gives the proportions and the size.
@@ -233,11 +237,27 @@ Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
     const uint64_t sw = uint64_t(std::llround(std::min(dw, 1e9))),
                    sh = uint64_t(std::llround(std::min(dh, 1e9)));
     check_picture_size(sw, sh, "SVG");
-    w = uint32_t(sw), h = uint32_t(sh);
+    return {uint32_t(sw), uint32_t(sh), 1};
+  }
+};
+
+}  // namespace
+
+Header read_svg_header(Bytes bytes) {
+  return SvgDocument(svg_api(), bytes).size();
+}
+
+Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
+  const SvgApi& api = svg_api();
+  SvgDocument document(api, bytes);
+  uint32_t w = wanted.width, h = wanted.height;
+  if (w >= kMaxSide && h >= kMaxSide) {
+    const Header own = document.size();
+    w = own.width, h = own.height;
   }
   check_picture_size(w, h, "SVG");
-  auto rows = std::make_unique<SvgRows>(api, handle, w, h, budget);
-  owner.handle = nullptr;  // the rows own it now
+  auto rows = std::make_unique<SvgRows>(api, document.handle, w, h, budget);
+  document.handle = nullptr;  // the rows own it now
   return {std::move(rows), 1, {}};
 }
 
