@@ -386,6 +386,30 @@ TEST(MorvexTypes, SvgIsDrawnAtTheWantedSize) {
   EXPECT_EQ(pixel(d / "big.png", 209, 200), "255 255 255");
 }
 
+TEST(MorvexTypes, LargeSvgDrawnInStripsJoinsUp) {
+  TempDir d;
+  // Drawn at 600 x 800, side by side in strips of rows: black down to row 250, white to
+  // row 550, then black; edges within strips, and strips must each land in their place.
+  write_bytes(d / "bands.svg",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6\" height=\"8\">"
+              "<rect width=\"6\" height=\"8\" fill=\"black\"/>"
+              "<rect y=\"2.5\" width=\"6\" height=\"3\" fill=\"white\"/></svg>");
+  ASSERT_EQ(convert(d / "bands.svg", d / "big.png", 600, 800).status, 0);
+  for (const auto& [y, grey] : {std::pair{0, 0},
+                                {100, 0},
+                                {249, 0},
+                                {250, 255},
+                                {400, 255},
+                                {549, 255},
+                                {550, 0},
+                                {700, 0},
+                                {799, 0}}) {
+    const std::string g = std::to_string(grey);
+    for (int x : {0, 300, 599})
+      EXPECT_EQ(pixel(d / "big.png", x, y), g + " " + g + " " + g) << x << "," << y;
+  }
+}
+
 TEST(MorvexTypes, SvgWiderThanCairoSurfacesIsDrawnWhole) {
   TempDir d;
   // cairo draws at most 32767 pixels across: this one is drawn in two tiles of columns,
