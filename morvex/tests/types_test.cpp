@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -240,6 +241,35 @@ TEST(MorvexTypes, TurnedHeicAndWebpComeOutUpright) {
     EXPECT_EQ(identify("%w %h", (d / "out.png").string()), "24 32");
     EXPECT_TRUE(reddish(pixel(d / "out.png", 21, 2))) << pixel(d / "out.png", 21, 2);
     EXPECT_FALSE(reddish(pixel(d / "out.png", 2, 2))) << pixel(d / "out.png", 2, 2);
+  }
+}
+
+// 8-bit 4:2:0 pictures are turned into RGB by morvex itself, row by row; its colours
+// must be those an independent reader (ImageMagick through libheif) shows, chroma edges,
+// odd sizes and a quarter turn included.
+TEST(MorvexTypes, HeifColoursAreThoseOfAnIndependentReader) {
+  TempDir d;
+  // Odd sides, so the last chroma samples serve a single row and column.
+  magick({"-size", "67x45", "gradient:#ff2000-#0040ff", "-fill", "#20e040", "-draw",
+          "circle 30,22 40,30", "-depth", "8", "-type", "TrueColor", (d / "src.png").string()});
+  ASSERT_EQ(
+      run({"heif-enc", "-q", "90", (d / "src.png").string(), "-o", (d / "plain.heic").string()})
+          .status,
+      0);
+  ASSERT_EQ(run({"heif-enc", "-A", "-q", "90", (d / "src.png").string(), "-o",
+                 (d / "plain.avif").string()})
+                .status,
+            0);
+  write_bytes(d / "turned.heic", with_rotation(read_bytes(d / "plain.heic"), 1));
+  for (const auto& [in, w, h] : {std::tuple{"plain.heic", 67, 45}, std::tuple{"plain.avif", 67, 45},
+                                 std::tuple{"turned.heic", 45, 67}}) {
+    SCOPED_TRACE(in);
+    ASSERT_EQ(convert(d / in, d / "out.png", w, h).status, 0);
+    magick({(d / in).string(), (d / "theirs.png").string()});
+    const Result diff = run({"compare", "-metric", "PSNR", (d / "out.png").string(),
+                             (d / "theirs.png").string(), "null:"});
+    // Identical pictures give "inf"; a few pixels at chroma edges may differ by a level.
+    EXPECT_TRUE(diff.err == "inf" || std::atof(diff.err.c_str()) > 45.0) << diff.err;
   }
 }
 
