@@ -182,7 +182,7 @@ Writes: by OUT's extension, in any case (svg is read, not written):
   .bmp        24-bit; alpha is laid onto white. Q is accepted (0-100), unused.
   .ico        32-bit with alpha, at most 256 x 256. Q is accepted (0-100), unused.
 
-Metadata: the camera's EXIF (from jpeg, png, webp, heic or avif) is carried
+Metadata: the camera's EXIF (from jpeg, png, webp, heic, avif or jxl) is carried
 into jpg, png, webp, heic, avif and jxl, its orientation set to 1 (the pixels
 are upright), its size tags set to W x H and its thumbnail dropped; EXIF that is
 not sound or larger than 1 MiB is not carried, and gif, xpm, bmp, ico and tiff
