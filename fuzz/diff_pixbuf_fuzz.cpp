@@ -44,13 +44,32 @@ std::vector<size_t> dib_headers(morvex::Bytes b) {
 }
 
 // Forms gdk-pixbuf refuses and ours reads, as their format says: its ICO loader reads no
-// 16-bit entry and no bit fields, its BMP loader no alpha bit fields (compression 6).
-// For these its refusal says nothing.
+// 16-bit entry and no bit fields, its BMP loader no alpha bit fields (compression 6), and
+// neither a 32-bit picture with a colour table of more than one colour ("oversize
+// palette": as if 2^32 were 1). For these its refusal says nothing.
 bool gdk_pixbuf_cannot_read(morvex::Bytes b) {
   const bool icon = morvex::FileType::MORVEX_FUZZ_TYPE == morvex::FileType::kIco;
   for (size_t at : dib_headers(b)) {
     const uint32_t bits = le(b, at + 14, 2), compression = le(b, at + 16, 4);
     if (compression == 6 || (icon && (bits == 16 || compression == 3))) return true;
+    if (bits == 32 && le(b, at + 32, 4) > 1) return true;
+  }
+  return false;
+}
+
+// A 32-bit icon whose alpha bytes are all zero, written by a program that knew no alpha:
+// gdk-pixbuf shows it wholly transparent, ours (as Windows and browsers do) takes the
+// icon's mask instead. Only the colours are compared.
+bool icon_alpha_all_zero(morvex::Bytes b) {
+  if (morvex::FileType::MORVEX_FUZZ_TYPE != morvex::FileType::kIco) return false;
+  for (size_t at : dib_headers(b)) {
+    if (le(b, at + 14, 2) != 32) continue;
+    const uint64_t w = le(b, at + 4, 4), h = le(b, at + 8, 4) / 2;
+    const uint64_t from = at + le(b, at, 4) + uint64_t(le(b, at + 32, 4)) * 4, n = w * h * 4;
+    if (w == 0 || h == 0 || from + n > b.size()) continue;
+    bool zero = true;
+    for (uint64_t i = 3; i < n && zero; i += 4) zero = b[from + i] == 0;
+    if (zero) return true;
   }
   return false;
 }
@@ -116,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (ours)
-    fuzz::expect_same(*ours, *theirs, "BMP/ICO/XPM against gdk-pixbuf", !theirs_has_alpha, 1);
+    fuzz::expect_same(*ours, *theirs, "BMP/ICO/XPM against gdk-pixbuf",
+                      !theirs_has_alpha || icon_alpha_all_zero(bytes), 1);
   return 0;
 }

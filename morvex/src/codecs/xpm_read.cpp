@@ -48,9 +48,12 @@ XpmValues parse_xpm_values(Bytes bytes) {
   if (!header) fail_read("broken XPM: no values line");
   XpmValues v;
   const std::string values((*header)[0]);
-  if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &v.width, &v.height, &v.colours,
-                  &v.chars_per_pixel) != 4)
-    fail_read("broken XPM: bad values line");
+  // Four numbers, then perhaps the hot spot's two: a lone fifth is a fault (gdk-pixbuf's
+  // reading too).
+  long hot_x = 0, hot_y = 0;
+  const int fields = std::sscanf(values.c_str(), "%lu %lu %lu %lu %ld %ld", &v.width, &v.height,
+                                 &v.colours, &v.chars_per_pixel, &hot_x, &hot_y);
+  if (fields != 4 && fields != 6) fail_read("broken XPM: bad values line");
   check_picture_size(v.width, v.height, "XPM");
   // Each colour and each row takes at least a few bytes of the file: that bounds both
   // counts before anything is allocated for them (by us or by gdk-pixbuf).
