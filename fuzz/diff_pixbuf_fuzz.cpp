@@ -87,7 +87,10 @@ bool alpha_all_zero(morvex::Bytes b) {
 // - an icon whose DIB header is longer than 40 bytes: gdk-pixbuf's ICO loader reads the
 //   colour table from byte 40 on, ours after the header, where the format puts it;
 // - a 1-bit icon, which gdk-pixbuf's ICO loader shows black and white whatever its
-//   colour table holds.
+//   colour table holds;
+// - a bitmap with a colour table or bit fields whose rows do not start right after
+//   them, where its file header says: gdk-pixbuf's BMP loader then reads other bytes
+//   (or none: black).
 bool gdk_pixbuf_colours_wrong(morvex::Bytes b) {
   const bool icon = morvex::FileType::MORVEX_FUZZ_TYPE == morvex::FileType::kIco;
   for (size_t at : dib_headers(b)) {
@@ -95,6 +98,11 @@ bool gdk_pixbuf_colours_wrong(morvex::Bytes b) {
     const uint32_t colours = le(b, at + 32, 4);
     if (icon && (size > 40 || bits == 1 || (bits <= 8 && colours > 0 && colours < (1u << bits))))
       return true;
+    const bool fields = compression == 3 || compression == 6;
+    const uint64_t table = bits <= 8              ? uint64_t(colours ? colours : 1u << bits) * 4
+                           : size == 40 && fields ? (compression == 3 ? 12 : 16)
+                                                  : 0;
+    if (!icon && (bits <= 8 || fields) && le(b, 10, 4) != 14 + size + table) return true;
     if (!icon && (compression == 3 || compression == 6))
       for (size_t m = at + 40; m < at + 56; m += 4) {  // red, green, blue, alpha
         const int field = std::popcount(le(b, m, 4));
