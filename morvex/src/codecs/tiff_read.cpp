@@ -251,12 +251,16 @@ class TiffStrips final : public RowSource {
 
 }  // namespace
 
+std::optional<Picture> read_tiff_strips(Bytes bytes, Budget& budget) {
+  auto fast = TiffStrips::open(bytes, budget);
+  if (!fast) return std::nullopt;
+  const int orientation = fast->orientation();
+  Profile profile = std::move(fast->profile());
+  return Picture{std::move(fast), orientation, std::move(profile)};
+}
+
 Picture read_tiff(Bytes bytes, const Wanted&, Budget& budget) {
-  if (auto fast = TiffStrips::open(bytes, budget)) {
-    const int orientation = fast->orientation();
-    Profile profile = std::move(fast->profile());
-    return {std::move(fast), orientation, std::move(profile)};
-  }
+  if (std::optional<Picture> fast = read_tiff_strips(bytes, budget)) return std::move(*fast);
   auto rows = std::make_unique<TiffRows>(bytes, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
