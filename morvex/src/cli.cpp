@@ -153,6 +153,8 @@ an EXIF orientation is turned upright, so a photo stored on its side (orientatio
 
 --size IN prints IN's width and height as it is shown, upright ("W H"): a picture
 turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.
+It reads the header alone where it can: a TIFF's directory, wherever it lies,
+and an SVG's own size, without drawing it.
 
 Reads:  png, jpeg, gif, tiff, webp, bmp, ico, xpm, heic/heif, avif, jxl (JPEG XL),
         svg and svgz, recognised by their content, not their name. An SVG is
@@ -180,7 +182,7 @@ Writes: by OUT's extension, in any case (svg is read, not written):
   .bmp        24-bit; alpha is laid onto white. Q is accepted (0-100), unused.
   .ico        32-bit with alpha, at most 256 x 256. Q is accepted (0-100), unused.
 
-Metadata: the camera's EXIF (from jpeg, png, webp, heic or avif) is carried
+Metadata: the camera's EXIF (from jpeg, png, webp, heic, avif or jxl) is carried
 into jpg, png, webp, heic, avif and jxl, its orientation set to 1 (the pixels
 are upright), its size tags set to W x H and its thumbnail dropped; EXIF that is
 not sound or larger than 1 MiB is not carried, and gif, xpm, bmp, ico and tiff

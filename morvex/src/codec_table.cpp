@@ -127,6 +127,8 @@ constexpr Codec kCodecs[] = {
      .recognises = is_tiff,
      .read = read_tiff,
      .reader_library = {"libtiff, libdeflate", nullptr},
+     .read_header = read_tiff_header,
+     .read_header_at = read_tiff_header_at,
      .write = write_tiff,
      .writer_library = {"libtiff, libdeflate", nullptr},
      .keeps_profile = true,
@@ -231,7 +233,8 @@ constexpr Codec kCodecs[] = {
      .recognises = is_svg,
      .read = read_svg,
      .reader_library = {"librsvg, cairo", "librsvg-2.so.2"},
-     .load_for_reading = load_svg},
+     .load_for_reading = load_svg,
+     .read_header = read_svg_header},
 };
 
 }  // namespace

@@ -14,6 +14,10 @@ namespace morvex {
 
 using Bytes = std::span<const uint8_t>;
 
+// Random access to a file's bytes: `n` bytes from offset `at` into `out`; false where the
+// file ends before them.
+using ReadAt = std::function<bool(uint64_t at, uint8_t* out, size_t n)>;
+
 // The size a picture is about to be scaled to, as it is shown (upright). A reader may
 // decode smaller where its format allows (never below this size), or draw a vector
 // picture at it; one whose picture is turned by a quarter compares it with its stored
@@ -75,6 +79,9 @@ struct Codec {
   // Reads the header alone, for `morvex --size`: far quicker than read() for a large or
   // progressive picture. Null where read() starts as quickly. Throws Error as read() does.
   Header (*read_header)(Bytes bytes) = nullptr;
+  // The same through random access, for a type whose header may lie anywhere in a large
+  // file (TIFF): the file is then not read whole. Null for the others.
+  Header (*read_header_at)(const ReadAt& read_at) = nullptr;
 
   // Null for a type morvex reads but does not write.
   void (*write)(RowSource& rows, const WriteSettings& settings, Sink& sink,

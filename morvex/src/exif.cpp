@@ -110,7 +110,13 @@ class ExifEditor {
         kept_end_ = std::max(kept_end_, size_t(from + bytes));
       }
       if (kind == Directory::kMain) {
-        if (tag == kOrientation && type == kShort && values == 1) put16(at + 8, 1);
+        if (tag == kOrientation) {
+          // Whatever form it had, one SHORT of 1: no reader turns the output again.
+          put16(at + 2, kShort);
+          put32(at + 4, 1);
+          put32(at + 8, 0);
+          put16(at + 8, 1);
+        }
         if (tag == kImageWidth) set_number(at, width_);
         if (tag == kImageLength) set_number(at, height_);
         if ((tag == kExifDirectory || tag == kGpsDirectory) && values == 1 &&

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "big_buffer.h"
 #include "cli.h"
 #include "codec_table.h"
 #include "confine.h"
@@ -30,30 +31,58 @@ namespace {
 using morvex::Error;
 using morvex::Side;
 
-// IN's bytes, counted against the budget.
-std::vector<uint8_t> read_file(const std::string& path, morvex::Budget& budget) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) morvex::fail_read(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) morvex::fail_read(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) morvex::fail_read("it is a folder");
-  if (!S_ISREG(st.st_mode)) morvex::fail_read("not a regular file");
-  budget.take(size_t(st.st_size), "reading this file");
-  std::vector<uint8_t> bytes(size_t(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) morvex::fail_read(std::strerror(errno));
-    if (r == 0) break;  // shrank while we read
-    got += size_t(r);
+// IN, opened for reading: a regular file.
+struct InFile {
+  int fd = -1;
+  uint64_t size = 0;
+  explicit InFile(const std::string& path) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) morvex::fail_read(std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) morvex::fail_read(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) morvex::fail_read("it is a folder");
+    if (!S_ISREG(st.st_mode)) morvex::fail_read("not a regular file");
+    size = uint64_t(st.st_size);
   }
-  bytes.resize(got);
-  return bytes;
+  ~InFile() {
+    if (fd >= 0) close(fd);
+  }
+  InFile(const InFile&) = delete;
+  InFile& operator=(const InFile&) = delete;
+
+  // `n` bytes from `at`, or false where the file ends before them.
+  bool read_at(uint64_t at, uint8_t* out, size_t n) const {
+    while (n > 0) {
+      const ssize_t r = pread(fd, out, n, off_t(at));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) morvex::fail_read(std::strerror(errno));
+      if (r == 0) return false;
+      out += r, at += uint64_t(r), n -= size_t(r);
+    }
+    return true;
+  }
+
+  // Every byte, counted against the budget.
+  template <class Buffer = std::vector<uint8_t>>
+  Buffer read_all(morvex::Budget& budget) const {
+    budget.take(size_t(size), "reading this file");
+    Buffer bytes(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) morvex::fail_read(std::strerror(errno));
+      if (r == 0) break;  // shrank while we read
+      got += size_t(r);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+};
+
+// IN's bytes, counted against the budget.
+morvex::BigBytes read_file(const std::string& path, morvex::Budget& budget) {
+  return InFile(path).read_all<morvex::BigBytes>(budget);
 }
 
 [[noreturn]] void die(const std::string& line, morvex::Status status) {
@@ -133,8 +162,11 @@ int main(int argc, char** argv) {
   if (command.kind == morvex::Command::kSize || command.kind == morvex::Command::kUnmeasured) {
     try {
       morvex::Budget budget;
-      const std::vector<uint8_t> bytes = read_file(command.in, budget);
-      const morvex::ShownSize size = morvex::shown_size(bytes, budget);
+      // A TIFF's directory is read where it lies, without reading the whole file.
+      const InFile in(command.in);
+      const morvex::ShownSize size = morvex::shown_size_of_file(
+          in.size, [&in](uint64_t at, uint8_t* out, size_t n) { return in.read_at(at, out, n); },
+          [&in, &budget] { return in.read_all(budget); }, budget);
       if (command.kind == morvex::Command::kUnmeasured)
         die(command.refusal + " (see morvex --help)", morvex::Status::kBadArguments);
       std::printf("%u %u\n", size.width, size.height);
@@ -150,7 +182,7 @@ int main(int argc, char** argv) {
   try {
     morvex::refuse_same_file(command.in, command.out);
     morvex::Budget budget;
-    const std::vector<uint8_t> bytes = read_file(command.in, budget);
+    const morvex::BigBytes bytes = read_file(command.in, budget);
     const bool confined = !morvex::confinement_disabled();
     if (confined) morvex::load_libraries(bytes, command.job.type);
     morvex::write_atomically(command.out, [&](morvex::Sink& sink) {

@@ -1,10 +1,36 @@
 #include "shown_size.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "codec_table.h"
 
 namespace morvex {
+
+namespace {
+
+ShownSize as_shown(const Header& header) {
+  ShownSize size{header.width, header.height};
+  if (header.orientation >= 5) std::swap(size.width, size.height);
+  return size;
+}
+
+}  // namespace
+
+ShownSize shown_size_of_file(uint64_t file_size, const ReadAt& read_at,
+                             const std::function<std::vector<uint8_t>()>& read_whole,
+                             Budget& budget) {
+  // The start of the file: enough to recognise a type whose header is read at random, whose
+  // signature comes before the others' in the table. Any other type is recognised again
+  // from every byte.
+  constexpr uint64_t kStart = 4096;
+  std::vector<uint8_t> start(size_t(std::min(file_size, kStart)));
+  if (!start.empty() && read_at(0, start.data(), start.size())) {
+    const Codec* codec = codec_for_bytes(start);
+    if (codec && codec->read_header_at) return as_shown(codec->read_header_at(read_at));
+  }
+  return shown_size(read_whole(), budget);
+}
 
 ShownSize shown_size(std::span<const uint8_t> bytes, Budget& budget) {
   ShownSize size;

@@ -56,8 +56,12 @@ TEST(MorvexMetadata, ExifCarriedUprightWithoutThumbnail) {
     std::string found = tags(out, asked);
     for (size_t at; (at = found.find("  ")) != std::string::npos;) found.erase(at, 1);
     EXPECT_EQ(found, kept);
-    // Read again, it is not turned a second time.
+    // Read again, it is not turned a second time, and its EXIF travels on.
     EXPECT_EQ(run_morvex({"--size", out.string()}).out, "100 150\n");
+    const fs::path again = d / (std::string("again-") + ext + ".png");
+    ASSERT_EQ(run_morvex({"-i", out.string(), "-o", again.string(), "50", "75"}).status, 0);
+    EXPECT_EQ(tags(again, {"Make", "ExifImageWidth"}),
+              "[IFD0] Make: TestCam\n[ExifIFD] ExifImageWidth: 50\n");
   }
   for (const char* ext : {"gif", "bmp", "ico", "xpm"}) {
     SCOPED_TRACE(ext);
@@ -67,7 +71,7 @@ TEST(MorvexMetadata, ExifCarriedUprightWithoutThumbnail) {
   }
 }
 
-TEST(MorvexMetadata, UnsoundExifIsNotCarried) {
+TEST(MorvexMetadata, OddExifMadeUprightAndUnsoundExifNotCarried) {
   TempDir d;
   magick({"-size", "40x30", "xc:orange", (d / "plain.png").string()});
   ASSERT_EQ(run({"cwebp", "-quiet", (d / "plain.png").string(), "-o", (d / "plain.webp").string()})
@@ -89,6 +93,26 @@ TEST(MorvexMetadata, UnsoundExifIsNotCarried) {
       // Entries running past the end.
       head + std::string("\x7F\xFF", 2) + orientation_6,
   };
+  // Orientation 6 in forms a reader may still honour: two SHORTs, a LONG. Carried, these
+  // say 1, and the output reads back upright.
+  const std::string odd[] = {
+      head + std::string("\0\x01\x01\x12\0\x03\0\0\0\x02\0\x06\0\x06", 14) + std::string(4, '\0'),
+      head + std::string("\0\x01\x01\x12\0\x04\0\0\0\x01\0\0\0\x06", 14) + std::string(4, '\0'),
+  };
+  for (const std::string& exif : odd) {
+    write_bytes(d / "odd", exif);
+    ASSERT_EQ(run({"webpmux", "-set", "exif", (d / "odd").string(), (d / "plain.webp").string(),
+                   "-o", (d / "odd.webp").string()})
+                  .status,
+              0);
+    for (const char* ext : {"jpg", "png", "webp"}) {
+      const fs::path out = d / (std::string("upright.") + ext);
+      ASSERT_EQ(
+          run_morvex({"-i", (d / "odd.webp").string(), "-o", out.string(), "20", "15"}).status, 0);
+      EXPECT_EQ(tags(out, {"Orientation"}), "[IFD0] Orientation: 1\n") << ext;
+      EXPECT_EQ(run_morvex({"--size", out.string()}).out, "20 15\n") << ext;
+    }
+  }
   int i = 0;
   for (const std::string& exif : cases) {
     SCOPED_TRACE(i);

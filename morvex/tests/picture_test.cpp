@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <utility>
 
 #include "pipeline.h"
 #include "support.h"
@@ -78,6 +80,55 @@ TEST(MorvexPictures, SizeAsShown) {
     const Result r = run_morvex({"--size", p.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, orientation >= 5 ? "20 40\n" : "40 20\n");
+  }
+}
+
+// A TIFF is measured from its first directory alone, wherever it lies: in a file far
+// larger than a conversion's budget too, which is never read whole.
+TEST(MorvexPictures, TiffSizeFromItsDirectoryAlone) {
+  TempDir d;
+  magick({"-size", "40x20", "xc:red", (d / "little.tif").string()});
+  magick(
+      {"-size", "40x20", "xc:red", "-define", "tiff:endian=msb", (d / "big-endian.tif").string()});
+  magick({"-size", "40x20", "xc:red", ("TIFF64:" + (d / "bigtiff.tif").string())});
+  magick({"-size", "40x20", "xc:red", "-orient", "RightTop", (d / "turned.tif").string()});
+  // 300 MiB, nearly all of it a hole, its directory at the end: 1000 x 800 grey.
+  {
+    auto le16 = [](int v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto le32 = [&](uint32_t v) { return le16(int(v & 0xFFFF)) + le16(int(v >> 16)); };
+    const uint32_t at = 300u << 20;
+    std::string ifd = le16(4);
+    for (const auto& [tag, value] :
+         {std::pair{256, 1000}, {257, 800}, {262, 1}, {273, 8}})  // size, grey, strip offset
+      ifd += le16(tag) + le16(tag == 273 ? 4 : 3) + le32(1) + le32(uint32_t(value));
+    ifd += le32(0);
+    std::ofstream f(d / "sparse.tif", std::ios::binary);
+    f << "II*" << '\0' << le32(at);
+    f.seekp(at);
+    f << ifd;
+  }
+  ASSERT_GT(fs::file_size(d / "sparse.tif"), size_t{256} << 20);
+  struct Case {
+    const char* in;
+    std::string size;
+  };
+  for (const Case& c : {Case{"little.tif", "40 20\n"},
+                        {"big-endian.tif", "40 20\n"},
+                        {"bigtiff.tif", "40 20\n"},
+                        {"turned.tif", "20 40\n"},
+                        {"sparse.tif", "1000 800\n"}}) {
+    SCOPED_TRACE(c.in);
+    const Result r = run_morvex({"--size", (d / c.in).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.size);
+  }
+  // A directory outside the file, or one with no entries: refused, naming the fault.
+  write_bytes(d / "outside.tif", std::string("II*\0\xFF\xFF\xFF\x0F", 8));
+  write_bytes(d / "empty.tif", std::string("II*\0\x08\0\0\0\0\0\0\0\0\0", 14));
+  for (const char* in : {"outside.tif", "empty.tif"}) {
+    const Result r = run_morvex({"--size", (d / in).string()});
+    EXPECT_EQ(r.status, 1) << in;
+    EXPECT_NE(r.err.find("broken TIFF"), std::string::npos) << r.err;
   }
 }
 

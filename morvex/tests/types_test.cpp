@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -243,6 +244,35 @@ TEST(MorvexTypes, TurnedHeicAndWebpComeOutUpright) {
   }
 }
 
+// 8-bit 4:2:0 pictures are turned into RGB by morvex itself, row by row; its colours
+// must be those an independent reader (ImageMagick through libheif) shows, chroma edges,
+// odd sizes and a quarter turn included.
+TEST(MorvexTypes, HeifColoursAreThoseOfAnIndependentReader) {
+  TempDir d;
+  // Odd sides, so the last chroma samples serve a single row and column.
+  magick({"-size", "67x45", "gradient:#ff2000-#0040ff", "-fill", "#20e040", "-draw",
+          "circle 30,22 40,30", "-depth", "8", "-type", "TrueColor", (d / "src.png").string()});
+  ASSERT_EQ(
+      run({"heif-enc", "-q", "90", (d / "src.png").string(), "-o", (d / "plain.heic").string()})
+          .status,
+      0);
+  ASSERT_EQ(run({"heif-enc", "-A", "-q", "90", (d / "src.png").string(), "-o",
+                 (d / "plain.avif").string()})
+                .status,
+            0);
+  write_bytes(d / "turned.heic", with_rotation(read_bytes(d / "plain.heic"), 1));
+  for (const auto& [in, w, h] : {std::tuple{"plain.heic", 67, 45}, std::tuple{"plain.avif", 67, 45},
+                                 std::tuple{"turned.heic", 45, 67}}) {
+    SCOPED_TRACE(in);
+    ASSERT_EQ(convert(d / in, d / "out.png", w, h).status, 0);
+    magick({(d / in).string(), (d / "theirs.png").string()});
+    const Result diff = run({"compare", "-metric", "PSNR", (d / "out.png").string(),
+                             (d / "theirs.png").string(), "null:"});
+    // Identical pictures give "inf"; a few pixels at chroma edges may differ by a level.
+    EXPECT_TRUE(diff.err == "inf" || std::atof(diff.err.c_str()) > 45.0) << diff.err;
+  }
+}
+
 // Frame times as ImageMagick reports a GIF's (hundredths of a second), one a frame.
 std::string gif_delays(const fs::path& p) {
   return identify("%T %w %h,", p.string());
@@ -354,6 +384,30 @@ TEST(MorvexTypes, SvgIsDrawnAtTheWantedSize) {
   EXPECT_EQ(pixel(d / "big.png", 200, 200), "255 255 255");
   EXPECT_EQ(pixel(d / "big.png", 190, 200), "0 0 0");
   EXPECT_EQ(pixel(d / "big.png", 209, 200), "255 255 255");
+}
+
+TEST(MorvexTypes, LargeSvgDrawnInStripsJoinsUp) {
+  TempDir d;
+  // Drawn at 600 x 800, side by side in strips of rows: black down to row 250, white to
+  // row 550, then black; edges within strips, and strips must each land in their place.
+  write_bytes(d / "bands.svg",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6\" height=\"8\">"
+              "<rect width=\"6\" height=\"8\" fill=\"black\"/>"
+              "<rect y=\"2.5\" width=\"6\" height=\"3\" fill=\"white\"/></svg>");
+  ASSERT_EQ(convert(d / "bands.svg", d / "big.png", 600, 800).status, 0);
+  for (const auto& [y, grey] : {std::pair{0, 0},
+                                {100, 0},
+                                {249, 0},
+                                {250, 255},
+                                {400, 255},
+                                {549, 255},
+                                {550, 0},
+                                {700, 0},
+                                {799, 0}}) {
+    const std::string g = std::to_string(grey);
+    for (int x : {0, 300, 599})
+      EXPECT_EQ(pixel(d / "big.png", x, y), g + " " + g + " " + g) << x << "," << y;
+  }
 }
 
 TEST(MorvexTypes, SvgWiderThanCairoSurfacesIsDrawnWhole) {

@@ -44,6 +44,11 @@ HeifApi load(Side side) {
   MORVEX_FIND(lib, a, heif_context_encode_image);
   MORVEX_FIND(lib, a, heif_context_write);
   MORVEX_FIND(lib, a, heif_register_decoder_plugin);
+  MORVEX_FIND(lib, a, heif_image_handle_get_nclx_color_profile);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_free);
+  MORVEX_FIND(lib, a, heif_image_get_colorspace);
+  MORVEX_FIND(lib, a, heif_image_get_chroma_format);
+  MORVEX_FIND(lib, a, heif_image_get_bits_per_pixel_range);
   MORVEX_FIND(lib, a, heif_image_handle_get_list_of_metadata_block_IDs);
   MORVEX_FIND(lib, a, heif_image_handle_get_metadata_size);
   MORVEX_FIND(lib, a, heif_image_handle_get_metadata);

@@ -46,6 +46,11 @@ struct HeifApi {
   decltype(&::heif_context_encode_image) heif_context_encode_image;
   decltype(&::heif_context_write) heif_context_write;
   decltype(&::heif_register_decoder_plugin) heif_register_decoder_plugin;
+  decltype(&::heif_image_handle_get_nclx_color_profile) heif_image_handle_get_nclx_color_profile;
+  decltype(&::heif_nclx_color_profile_free) heif_nclx_color_profile_free;
+  decltype(&::heif_image_get_colorspace) heif_image_get_colorspace;
+  decltype(&::heif_image_get_chroma_format) heif_image_get_chroma_format;
+  decltype(&::heif_image_get_bits_per_pixel_range) heif_image_get_bits_per_pixel_range;
   // EXIF, read and written.
   decltype(&::heif_image_handle_get_list_of_metadata_block_IDs)
       heif_image_handle_get_list_of_metadata_block_IDs;

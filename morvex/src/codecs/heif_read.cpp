@@ -5,6 +5,7 @@
 // upright; an EXIF orientation inside is not applied again, as HEIF readers are to
 // ignore it in favour of those properties.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,95 @@ class HeifRows final : public RowSource {
   size_t y_ = 0;
   std::vector<uint16_t> row_;
 };
+
+// Rows of 8-bit RGB made from the 4:2:0 planes libheif decoded, a row at a time as they
+// are asked for: libheif's own conversion makes the whole RGB picture on one thread
+// before the first row can be scaled (60 ms for 2560 x 1600). The sums are those of
+// libheif's conversion of such pictures: full-range BT.601, each chroma sample serving
+// its 2 x 2 pixels.
+class HeifYccRows final : public RowSource {
+ public:
+  struct Plane {
+    const uint8_t* data;
+    size_t stride;
+  };
+  HeifYccRows(uint32_t width, uint32_t height, Plane y, Plane cb, Plane cr, bool rgb = false)
+      : y_(y), cb_(cb), cr_(cr), rgb_(rgb) {
+    layout_.width = width;
+    layout_.height = height;
+    layout_.channels = 3;
+    layout_.depth = 8;
+    row_.resize(layout_.row_bytes());
+    // Every term in 1/65536ths, the rounding in the luma term.
+    const double kr = 0.299, kb = 0.114, kg = 1.0 - kr - kb;
+    for (int v = 0; v < 256; ++v) {
+      const double c = (v - 128) * 65536.0;
+      luma_[v] = v * 65536 + 32768;
+      cr_red_[v] = int32_t(std::lround(2.0 * (1.0 - kr) * c));
+      cb_blue_[v] = int32_t(std::lround(2.0 * (1.0 - kb) * c));
+      cb_green_[v] = int32_t(std::lround(-2.0 * kb * (1.0 - kb) / kg * c));
+      cr_green_[v] = int32_t(std::lround(-2.0 * kr * (1.0 - kr) / kg * c));
+    }
+  }
+
+  const uint8_t* next_row() override {
+    if (rgb_) {  // planes of red, green and blue, each at full resolution
+      const size_t at = row_at_++;
+      const uint8_t *r = y_.data + y_.stride * at, *g = cb_.data + cb_.stride * at,
+                    *b = cr_.data + cr_.stride * at;
+      uint8_t* o = row_.data();
+      for (uint32_t x = 0; x < layout_.width; ++x, o += 3) o[0] = r[x], o[1] = g[x], o[2] = b[x];
+      return row_.data();
+    }
+    const uint8_t* py = y_.data + y_.stride * row_at_;
+    const uint8_t* pb = cb_.data + cb_.stride * (row_at_ / 2);
+    const uint8_t* pr = cr_.data + cr_.stride * (row_at_ / 2);
+    ++row_at_;
+    uint8_t* o = row_.data();
+    auto clamp8 = [](int32_t v) { return uint8_t(std::clamp(v >> 16, 0, 255)); };
+    for (uint32_t x = 0; x < layout_.width; ++x, o += 3) {
+      const int32_t l = luma_[py[x]];
+      const uint8_t b = pb[x / 2], r = pr[x / 2];
+      o[0] = clamp8(l + cr_red_[r]);
+      o[1] = clamp8(l + cb_green_[b] + cr_green_[r]);
+      o[2] = clamp8(l + cb_blue_[b]);
+    }
+    return row_.data();
+  }
+
+  // Keeps libheif's objects (and so the planes) alive as long as the rows.
+  std::unique_ptr<HeifObjects> objects;
+
+ private:
+  Plane y_, cb_, cr_;
+  bool rgb_;
+  size_t row_at_ = 0;
+  int32_t luma_[256], cr_red_[256], cb_blue_[256], cb_green_[256], cr_green_[256];
+  std::vector<uint8_t> row_;
+};
+
+// Whether every coded picture the file configures is 8-bit 4:2:0 (HEVC's hvcC, AV1's
+// av1C), and there is at least one: such a picture may be asked for as its planes.
+bool coded_as_8bit_420(Bytes b) {
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  int found = 0;
+  for (size_t at = text.find("hvcC"); at != std::string_view::npos;
+       at = text.find("hvcC", at + 4)) {
+    // After the name: 16 bytes, then the chroma format and the luma and chroma depths.
+    if (at + 4 + 19 > b.size()) return false;
+    const uint8_t* c = b.data() + at + 4;
+    if ((c[16] & 3) != 1 || (c[17] & 7) != 0 || (c[18] & 7) != 0) return false;
+    ++found;
+  }
+  for (size_t at = text.find("av1C"); at != std::string_view::npos;
+       at = text.find("av1C", at + 4)) {
+    // The third byte: high depth (0x40), monochrome (0x10), subsampled across and down (0x0C).
+    if (at + 4 + 3 > b.size()) return false;
+    if ((b[at + 4 + 2] & 0x5C) != 0x0C) return false;
+    ++found;
+  }
+  return found > 0;
+}
 
 // Reads bits of an HEVC parameter set, its emulation prevention bytes removed.
 class BitReader {
@@ -469,6 +559,60 @@ Header read_heif_header(Bytes bytes) {
   return {uint32_t(w), uint32_t(h), 1};
 }
 
+// The picture decoded as its 8-bit 4:2:0 planes, turned into RGB rows as they are read;
+// nothing where its colour description names other sums than full-range BT.601, or
+// libheif gives other planes (libheif then converts it, as before). For AV1, libheif 1.15
+// turns the planes it is asked for into RGB and back (float sums over every pixel, 20 to
+// 30 ms for 2560 x 1600); asked for the picture as it is, it converts once, into planes of
+// red, green and blue, which are interleaved here a row at a time.
+Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int w, int h,
+                 bool av1) {
+  HeifObjects& o = *objects;
+  heif_color_profile_nclx* nclx = nullptr;
+  if (api.heif_image_handle_get_nclx_color_profile(o.handle, &nclx).code == heif_error_Ok && nclx) {
+    const int matrix = nclx->matrix_coefficients;
+    const bool full_range = nclx->full_range_flag != 0;
+    api.heif_nclx_color_profile_free(nclx);
+    // Unspecified, BT.470 B/G or BT.601.
+    if (!full_range || (matrix != 2 && matrix != 5 && matrix != 6)) return nullptr;
+  }
+  {
+    SignalsBlocked quiet;  // libheif's tile threads start inside
+    check_heif(api.heif_decode_image(o.handle, &o.image,
+                                     av1 ? heif_colorspace_undefined : heif_colorspace_YCbCr,
+                                     av1 ? heif_chroma_undefined : heif_chroma_420, o.options));
+  }
+  const bool rgb = api.heif_image_get_colorspace(o.image) == heif_colorspace_RGB &&
+                   api.heif_image_get_chroma_format(o.image) == heif_chroma_444;
+  bool usable = rgb || (api.heif_image_get_colorspace(o.image) == heif_colorspace_YCbCr &&
+                        api.heif_image_get_chroma_format(o.image) == heif_chroma_420);
+  HeifYccRows::Plane planes[3];
+  const heif_channel channels[3] = {rgb ? heif_channel_R : heif_channel_Y,
+                                    rgb ? heif_channel_G : heif_channel_Cb,
+                                    rgb ? heif_channel_B : heif_channel_Cr};
+  for (int c = 0; c < 3 && usable; ++c) {
+    const bool half = c > 0 && !rgb;
+    const uint64_t want_w = half ? (uint64_t(w) + 1) / 2 : uint64_t(w);
+    const uint64_t want_h = half ? (uint64_t(h) + 1) / 2 : uint64_t(h);
+    int stride = 0;
+    planes[c].data = api.heif_image_get_plane_readonly(o.image, channels[c], &stride);
+    planes[c].stride = size_t(std::max(stride, 0));
+    usable = planes[c].data && api.heif_image_get_bits_per_pixel_range(o.image, channels[c]) == 8 &&
+             uint64_t(api.heif_image_get_width(o.image, channels[c])) == want_w &&
+             uint64_t(api.heif_image_get_height(o.image, channels[c])) == want_h &&
+             planes[c].stride >= want_w;
+  }
+  if (!usable) {
+    api.heif_image_release(o.image);
+    o.image = nullptr;
+    return nullptr;
+  }
+  auto rows =
+      std::make_unique<HeifYccRows>(uint32_t(w), uint32_t(h), planes[0], planes[1], planes[2], rgb);
+  rows->objects = std::move(objects);
+  return rows;
+}
+
 Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   const HeifApi& api = heif_api(Side::kRead);
   auto objects = std::make_unique<HeifObjects>(api);
@@ -552,6 +696,15 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
 
   o.options = api.heif_decoding_options_alloc();
   if (!o.options) throw std::bad_alloc();
+  if (!alpha && bits == 8 && coded_as_8bit_420(bytes)) {
+    // AV1 only where no HEVC configuration is in the file.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (Rows rows = read_planes(api, objects, w, h, text.find("hvcC") == std::string_view::npos)) {
+      Picture picture{std::move(rows), 1, std::move(profile)};
+      picture.exif = std::move(exif);
+      return picture;
+    }
+  }
   {
     SignalsBlocked quiet;  // libheif's tile threads start inside
     const heif_chroma chroma =

@@ -1,5 +1,5 @@
-// JPEG writing through libjpeg-turbo: optimised Huffman tables, full-resolution chroma
-// at high quality, the colour profile kept.
+// JPEG writing through libjpeg-turbo: full-resolution chroma at high quality, optimised
+// Huffman tables for small pictures, the colour profile kept.
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +14,13 @@ namespace morvex {
 inline constexpr uint64_t kFullChromaPixels = 256 * 256;
 // A segment holds 65533 bytes, "Exif\0\0" and the EXIF block; a larger block is dropped.
 inline constexpr size_t kMaxExifInJpeg = 65533 - 6;
+
+// Pictures of at most this many pixels (512 x 512) get Huffman tables made for them.
+// libjpeg makes them in a second pass over the whole picture after its last row has come,
+// when nothing else is left to overlap it with: 10 to 20 ms for 1920 x 1080, for 1 to 2%
+// of the size. Smaller pictures take a few milliseconds, and a thumbnail's size matters
+// more than its time.
+inline constexpr uint64_t kOptimisedTablesPixels = 512 * 512;
 
 namespace {
 
@@ -88,7 +95,7 @@ void write_jpeg(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
           z.c.comp_info[1].h_samp_factor = z.c.comp_info[1].v_samp_factor = 1;
           z.c.comp_info[2].h_samp_factor = z.c.comp_info[2].v_samp_factor = 1;
         }
-        z.c.optimize_coding = TRUE;
+        z.c.optimize_coding = uint64_t(l.width) * l.height <= kOptimisedTablesPixels;
         // EXIF's APP1 segment comes straight after the start of the file, where readers
         // look for it, in place of a JFIF segment.
         const bool exif = !settings.exif.empty() && settings.exif.size() <= kMaxExifInJpeg;

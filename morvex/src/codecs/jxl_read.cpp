@@ -1,10 +1,13 @@
 // JPEG XL through libjxl (opened when such a picture turns up), decoded on several
 // threads: the first frame of an animation, 8 bits a sample, alpha unpremultiplied. The
 // orientation in its header is applied by the orient stage, after scaling, as EXIF's is.
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "byte_order.h"
 #include "codecs.h"
+#include "exif.h"
 #include "jxl_api.h"
 #include "loaded.h"
 
@@ -31,6 +34,35 @@ struct Decoder {
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder() { api.JxlDecoderDestroy(d); }
 };
+
+// The EXIF block in a container's Exif box, past the offset of its TIFF header; empty for
+// a bare codestream, and for a box compressed with Brotli ("brob"), which is left.
+std::vector<uint8_t> container_exif(Bytes b) {
+  static constexpr uint8_t kSignature[] = {0,   0,   0,    0x0C, 'J',  'X',
+                                           'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  if (b.size() < sizeof kSignature || std::memcmp(b.data(), kSignature, sizeof kSignature) != 0)
+    return {};
+  for (size_t at = 0; at + 8 <= b.size();) {
+    uint64_t size = be32(b.data() + at);
+    size_t head = 8;
+    if (size == 1) {  // a 64-bit size follows the type
+      if (at + 16 > b.size()) break;
+      size = uint64_t(be32(b.data() + at + 8)) << 32 | be32(b.data() + at + 12);
+      head = 16;
+    } else if (size == 0) {  // the box runs to the end of the file
+      size = b.size() - at;
+    }
+    if (size < head || size > b.size() - at) break;
+    if (std::memcmp(b.data() + at + 4, "Exif", 4) == 0) {
+      const uint8_t* body = b.data() + at + head;
+      const size_t n = size_t(size) - head;
+      if (n <= 4 || n > kMaxExifBytes || be32(body) > n - 4) break;
+      return {body + 4 + be32(body), body + n};
+    }
+    at += size_t(size);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -119,7 +151,10 @@ Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
       broken("it holds no picture");
     }
   }
-  return {std::make_unique<HeldRows>(l, std::move(pixels)), orientation, std::move(profile)};
+  Picture picture{std::make_unique<HeldRows>(l, std::move(pixels)), orientation,
+                  std::move(profile)};
+  picture.exif = container_exif(bytes);
+  return picture;
 }
 
 }  // namespace morvex

@@ -165,6 +165,8 @@ void write_webp(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
     ~Memory() { WebPMemoryWriterClear(&w); }
   } memory;
   if (has_metadata(settings)) {
+    // The encoded file and the copy with its chunks added: a few bytes a pixel at most.
+    budget.take(mul_size(mul_size(l.width, l.height), 4), "writing this WebP");
     picture.p.writer = WebPMemoryWrite;
     picture.p.custom_ptr = &memory.w;
   } else {
