@@ -3,10 +3,11 @@
 # or every target, the time shared out:    bash fuzz/run.sh all SECONDS
 # Targets: text, probe, placement, rules, morvex, decode_TYPE for each of morvex's
 # decoders (png jpeg gif tiff webp bmp ico xpm heic avif jxl svg), and diff_TYPE (png bmp
-# ico xpm: our reader against the library's), each with its format's dictionary
-# (fuzz/dicts/TYPE.dict). The first run configures a clang build
-# with libFuzzer, ASan and UBSan in build-fuzz/ (or $FUZZ_BUILD) and writes each target's
-# seed corpus to fuzz/corpus/TARGET (or $FUZZ_CORPUS/TARGET), which later runs grow.
+# ico xpm tiff jpeg: our reader against the library's), each with its format's dictionary
+# (fuzz/dicts/TYPE.dict), and roundtrip (the PNG and TIFF writers read back by libpng and
+# libtiff). The first run configures a clang build with libFuzzer, ASan and UBSan in
+# build-fuzz/ (or $FUZZ_BUILD) and writes each target's seed corpus to fuzz/corpus/TARGET
+# (or $FUZZ_CORPUS/TARGET), which later runs grow.
 # A crash, a sanitizer finding or a broken invariant stops the run with status 1 and
 # leaves the input in fuzz/corpus-crashes/; keep it as fuzz/regressions/TARGET/NAME once
 # fixed, where every build's tests replay it.
@@ -14,10 +15,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
 decoders=(png jpeg gif tiff webp bmp ico xpm heic avif jxl svg)
-targets=(text probe placement rules morvex "${decoders[@]/#/decode_}" diff_png)
-# Run by name only: their differences with gdk-pixbuf are open (fuzz/RESULTS.md).
-open_targets=(diff_bmp diff_ico diff_xpm)
-[ $# -ge 2 ] || { sed -n '2,8s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2; }
+targets=(text probe placement rules morvex "${decoders[@]/#/decode_}"
+  diff_png diff_bmp diff_ico diff_xpm diff_tiff diff_jpeg roundtrip)
+[ $# -ge 2 ] || { sed -n '2,10s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2; }
 target=$1
 seconds=$2
 shift 2
@@ -32,7 +32,7 @@ if [ "$target" = all ]; then
   for t in "${targets[@]}"; do "${BASH_SOURCE[0]}" "$t" "$each" "$@"; done
   exit 0
 fi
-case " ${targets[*]} ${open_targets[*]} " in *" $target "*) ;; *)
+case " ${targets[*]} " in *" $target "*) ;; *)
   echo "fuzz/run.sh: no such target: $target (${targets[*]} or all)" >&2
   exit 2
   ;;
@@ -63,6 +63,9 @@ if [ "$target" = morvex ]; then
   # The codec archives have no frame pointers: leak stacks need the slow unwinder to
   # reach our frames, which the suppressions name.
   asan=$asan:fast_unwind_on_malloc=0
+elif [ "$target" = roundtrip ]; then
+  # Pictures up to 1.5 MiB of rows, made from the input's bytes.
+  limits=(-max_len=4096 -rss_limit_mb=2048)
 elif [[ $target == decode_* || $target == diff_* ]]; then
   # The same limits as the whole conversion; the fast unwinder only, for speed (a leak's
   # stack may then stop in a codec archive).

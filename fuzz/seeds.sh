@@ -56,9 +56,48 @@ rules)
   seed 'abc\000\000\000gif\000/a.b/pic\000\1'
   seed '1e10\0001e-300\0001e300\000tiff\000x.\000'
   ;;
+roundtrip)
+  # writer (odd: TIFF), level, channels, width and height (two bytes each), pixels.
+  seed '\0\6\2\0\13\0\7\377\0\0\0\377\0\0\0\377\200\200\200'
+  seed '\1\6\3\0\13\0\7\377\0\0\0\0\377\0\100\0\0\377\377'
+  seed '\0\0\0\0\0\0\0\1'
+  seed '\1\0\1\0\40\0\3\0\377\1\376'
+  # 1024 x 512 RGB: large enough for PNG in pieces and TIFF strips side by side.
+  seed '\0\11\2\3\377\1\377\1\2\3\4\5\6\7\10\11\12'
+  seed '\1\11\3\3\377\1\377\1\2\3\4\5\6\7\10\11\12'
+  ;;
 diff_*)
-  # The same pictures as the decoder's own target.
-  exec bash "${BASH_SOURCE[0]}" "decode_${target#diff_}" "$dir"
+  # The same pictures as the decoder's own target, and for the TIFF strip path and the
+  # progressive JPEG rewrite, more of the forms they read.
+  bash "${BASH_SOURCE[0]}" "decode_${target#diff_}" "$dir"
+  im=convert-im6.q16
+  base=(-size 12x8 gradient:'#ff0000-#0000ff')
+  alpha=(-size 12x8 gradient:'#ff000080-#0000ffff')
+  case "$target" in
+  diff_tiff)
+    $im "${base[@]}" -compress None "$dir/strips-plain.tiff"
+    $im "${base[@]}" -compress Zip -define tiff:predictor=2 -define tiff:rows-per-strip=3 \
+      "$dir/strips-predictor.tiff"
+    $im "${alpha[@]}" -compress Zip -define tiff:rows-per-strip=1 "$dir/strips-alpha.tiff"
+    $im "${base[@]}" -colorspace Gray -compress Zip -define tiff:predictor=2 "$dir/strips-grey.tiff"
+    $im "${alpha[@]}" -colorspace Gray -compress None "$dir/strips-grey-alpha.tiff"
+    ;;
+  diff_jpeg)
+    $im -size 40x24 gradient:red-blue -sampling-factor 2x2 -interlace JPEG "$dir/p420.jpg"
+    $im -size 40x24 gradient:red-blue -sampling-factor 2x1 -interlace JPEG "$dir/p422.jpg"
+    $im -size 40x24 gradient:red-blue -sampling-factor 1x1 -interlace JPEG "$dir/p444.jpg"
+    $im -size 40x24 gradient:red-blue -colorspace Gray -interlace JPEG "$dir/pgrey.jpg"
+    $im -size 40x24 gradient:red-blue -colorspace CMYK -interlace JPEG "$dir/pcmyk.jpg"
+    # DC scans only, and chroma given only coefficients 1 to 5: libjpeg estimates the
+    # rest from the neighbouring blocks.
+    tmp=$(mktemp -d)
+    printf '0,1,2: 0-0, 0, 0;\n' >"$tmp/dc"
+    printf '0,1,2: 0-0, 0, 0;\n1: 1-5, 0, 0;\n2: 1-5, 0, 0;\n0: 1-63, 0, 0;\n' >"$tmp/part"
+    jpegtran -scans "$tmp/dc" "$dir/p420.jpg" >"$dir/p420-dc-only.jpg"
+    jpegtran -scans "$tmp/part" "$dir/p420.jpg" >"$dir/p420-chroma-part.jpg"
+    rm -rf "$tmp"
+    ;;
+  esac
   ;;
 decode_*)
   # Pictures of the one type, in the forms morvex meets, small enough for quick runs.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "big_buffer.h"
 #include "cli.h"
 #include "codec_table.h"
 #include "confine.h"
@@ -62,9 +63,10 @@ struct InFile {
   }
 
   // Every byte, counted against the budget.
-  std::vector<uint8_t> read_all(morvex::Budget& budget) const {
+  template <class Buffer = std::vector<uint8_t>>
+  Buffer read_all(morvex::Budget& budget) const {
     budget.take(size_t(size), "reading this file");
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    Buffer bytes(static_cast<size_t>(size));
     size_t got = 0;
     while (got < bytes.size()) {
       const ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
@@ -79,8 +81,8 @@ struct InFile {
 };
 
 // IN's bytes, counted against the budget.
-std::vector<uint8_t> read_file(const std::string& path, morvex::Budget& budget) {
-  return InFile(path).read_all(budget);
+morvex::BigBytes read_file(const std::string& path, morvex::Budget& budget) {
+  return InFile(path).read_all<morvex::BigBytes>(budget);
 }
 
 [[noreturn]] void die(const std::string& line, morvex::Status status) {
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
   try {
     morvex::refuse_same_file(command.in, command.out);
     morvex::Budget budget;
-    const std::vector<uint8_t> bytes = read_file(command.in, budget);
+    const morvex::BigBytes bytes = read_file(command.in, budget);
     const bool confined = !morvex::confinement_disabled();
     if (confined) morvex::load_libraries(bytes, command.job.type);
     morvex::write_atomically(command.out, [&](morvex::Sink& sink) {

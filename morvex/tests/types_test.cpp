@@ -327,6 +327,38 @@ TEST(MorvexTypes, AnimationsKeepTheirFramesAndTiming) {
   }
 }
 
+TEST(MorvexTypes, LongAnimationKeepsEveryFrameInOrder) {
+  TempDir d;
+  // Eleven frames, more than one batch of frames reduced side by side: each its own
+  // time and its own colour, so a frame out of place, or a time given to the wrong
+  // frame, shows.
+  const char* colours[] = {"red",   "lime",  "blue", "yellow", "cyan",  "magenta",
+                           "white", "black", "gray", "orange", "purple"};
+  std::vector<std::string> args = {"-size", "40x30"};
+  std::string want;
+  for (int k = 0; k < 11; ++k) {
+    args.insert(args.end(),
+                {"-delay", std::to_string(10 + 7 * k), std::string("xc:") + colours[k]});
+    want += std::to_string(10 + 7 * k) + " 20 15,";
+  }
+  args.insert(args.end(), {"-loop", "0", (d / "long.gif").string()});
+  magick(args);
+  ASSERT_EQ(convert(d / "long.gif", d / "out.gif", 20, 15).status, 0);
+  EXPECT_EQ(gif_delays(d / "out.gif"), want);
+  for (int k = 0; k < 11; ++k) {
+    const std::string frame = (d / "out.gif").string() + "[" + std::to_string(k) + "]";
+    const std::string theirs = (d / ("frame" + std::to_string(k) + ".png")).string();
+    magick({"-size", "1x1", std::string("xc:") + colours[k], "-depth", "8", theirs});
+    EXPECT_EQ(identify("%[fx:int(255*p{10,7}.r+0.5)] %[fx:int(255*p{10,7}.g+0.5)] "
+                       "%[fx:int(255*p{10,7}.b+0.5)]",
+                       frame),
+              identify("%[fx:int(255*p{0,0}.r+0.5)] %[fx:int(255*p{0,0}.g+0.5)] "
+                       "%[fx:int(255*p{0,0}.b+0.5)]",
+                       theirs))
+        << colours[k];
+  }
+}
+
 TEST(MorvexTypes, TurnedAnimatedWebpTurnsEveryFrame) {
   TempDir d;
   // Two frames 40 x 30 as stored, each with a red top-left corner, on blue and on green;
@@ -384,6 +416,30 @@ TEST(MorvexTypes, SvgIsDrawnAtTheWantedSize) {
   EXPECT_EQ(pixel(d / "big.png", 200, 200), "255 255 255");
   EXPECT_EQ(pixel(d / "big.png", 190, 200), "0 0 0");
   EXPECT_EQ(pixel(d / "big.png", 209, 200), "255 255 255");
+}
+
+TEST(MorvexTypes, LargeSvgDrawnInStripsJoinsUp) {
+  TempDir d;
+  // Drawn at 600 x 800, side by side in strips of rows: black down to row 250, white to
+  // row 550, then black; edges within strips, and strips must each land in their place.
+  write_bytes(d / "bands.svg",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6\" height=\"8\">"
+              "<rect width=\"6\" height=\"8\" fill=\"black\"/>"
+              "<rect y=\"2.5\" width=\"6\" height=\"3\" fill=\"white\"/></svg>");
+  ASSERT_EQ(convert(d / "bands.svg", d / "big.png", 600, 800).status, 0);
+  for (const auto& [y, grey] : {std::pair{0, 0},
+                                {100, 0},
+                                {249, 0},
+                                {250, 255},
+                                {400, 255},
+                                {549, 255},
+                                {550, 0},
+                                {700, 0},
+                                {799, 0}}) {
+    const std::string g = std::to_string(grey);
+    for (int x : {0, 300, 599})
+      EXPECT_EQ(pixel(d / "big.png", x, y), g + " " + g + " " + g) << x << "," << y;
+  }
 }
 
 TEST(MorvexTypes, SvgWiderThanCairoSurfacesIsDrawnWhole) {

@@ -15,6 +15,7 @@ namespace {
 // Where the pixel rows start, from the 14-byte file header before the DIB.
 size_t bmp_pixels_at(Bytes bytes) {
   if (bytes.size() < 18) fail_read("broken BMP: the file ends too soon (truncated)");
+  if (bytes[0] != 'B' || bytes[1] != 'M') fail_read("broken BMP: it does not start with BM");
   return le32(bytes.data() + 10);
 }
 

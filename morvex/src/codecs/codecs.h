@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,10 @@ inline constexpr double kFilterRoom = 1.4;
 
 Picture read_jpeg(Bytes bytes, const Wanted& wanted, Budget& budget);
 Header read_jpeg_header(Bytes bytes);
+// A progressive JPEG without the scans that decoding it at 1/8 leaves unused, or nothing
+// when the file is not a clean progressive one (it is then decoded whole). `dropped`, if
+// given, says of each scan in turn whether it was left out.
+std::vector<uint8_t> jpeg_scans_for_one_eighth(Bytes in, std::vector<bool>* dropped = nullptr);
 Header read_png_header(Bytes bytes);
 Header read_webp_header(Bytes bytes);
 Header read_heif_header(Bytes bytes);
@@ -26,6 +31,10 @@ Header read_tiff_header_at(const ReadAt& read_at);
 Header read_svg_header(Bytes bytes);
 Picture read_png(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_tiff(Bytes bytes, const Wanted& wanted, Budget& budget);
+// The common TIFF (8-bit grey or RGB, perhaps with unassociated alpha, in strips,
+// uncompressed or deflated), its strips inflated here rather than by libtiff: what
+// read_tiff() takes first. Nothing for every other TIFF, which libtiff decodes.
+std::optional<Picture> read_tiff_strips(Bytes bytes, Budget& budget);
 Picture read_gif(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget);
 Picture read_bmp(Bytes bytes, const Wanted& wanted, Budget& budget);

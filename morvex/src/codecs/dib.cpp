@@ -129,6 +129,11 @@ std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pi
     }
     d.red = Field(le32(m)), d.green = Field(le32(m + 4)), d.blue = Field(le32(m + 8));
     if (masks == 4 || size >= 56) d.alpha = Field(le32(m + 12));
+    // A colour mask that is empty, or a mask whose bits are not side by side, says
+    // nothing sound: gdk-pixbuf then falls back to masks of its own, and such a rare file
+    // is left to it, so that it looks as it always has on this desktop.
+    for (const Field* f : {&d.red, &d.green, &d.blue, &d.alpha})
+      if ((f->mask == 0 && f != &d.alpha) || (f->top & (f->top + 1)) != 0) return std::nullopt;
   } else if (compression == 0) {
     if (d.bits == 16) d.red = Field(0x7C00), d.green = Field(0x03E0), d.blue = Field(0x001F);
     if (d.bits == 32) d.red = Field(0xFF0000), d.green = Field(0xFF00), d.blue = Field(0xFF);
@@ -137,9 +142,15 @@ std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pi
   } else {
     return std::nullopt;  // run-length coded, JPEG or PNG inside
   }
+  // A colour table longer than the file, whatever the depth (one may come with any):
+  // refused, as it is before gdk-pixbuf reads other forms.
+  if (header.colours > (file.size() - dib_at) / 4) return broken("bad colour count");
   if (d.bits <= 8) {
     uint32_t colours = header.colours;
-    if (colours == 0 || colours > (1u << d.bits)) colours = 1u << d.bits;
+    // More colours than the pixels can index: the table's length, and so where the
+    // pixels start, is in doubt. gdk-pixbuf refuses such a file; so does this.
+    if (colours > (1u << d.bits)) return broken("bad colour count");
+    if (colours == 0) colours = 1u << d.bits;
     if (after_header + size_t(colours) * 4 > file.size()) return broken("the file ends too soon");
     d.palette.assign(size_t(3) << d.bits, 0);
     for (uint32_t i = 0; i < colours; ++i) {
@@ -149,7 +160,13 @@ std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pi
     after_header += size_t(colours) * 4;
   }
   d.stride = ((size_t(d.width) * d.bits + 31) / 32) * 4;
+  // An icon's rows follow its colour table, which a deeper picture may carry too (as a
+  // hint for showing it with fewer colours).
+  if (d.bits > 8 && !pixels_at) after_header += size_t(header.colours) * 4;
   const size_t at = pixels_at.value_or(after_header);
+  // Rows that would start inside the headers or the colour table (a file header's offset
+  // of 0, say): gdk-pixbuf reads them from after the table instead; left to it.
+  if (at < after_header) return std::nullopt;
   const uint64_t bytes = uint64_t(d.stride) * d.height;
   if (at > file.size() || bytes > file.size() - at)
     return broken("the file ends too soon (truncated)");

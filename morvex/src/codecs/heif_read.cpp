@@ -66,8 +66,8 @@ class HeifYccRows final : public RowSource {
     const uint8_t* data;
     size_t stride;
   };
-  HeifYccRows(uint32_t width, uint32_t height, Plane y, Plane cb, Plane cr)
-      : y_(y), cb_(cb), cr_(cr) {
+  HeifYccRows(uint32_t width, uint32_t height, Plane y, Plane cb, Plane cr, bool rgb = false)
+      : y_(y), cb_(cb), cr_(cr), rgb_(rgb) {
     layout_.width = width;
     layout_.height = height;
     layout_.channels = 3;
@@ -86,6 +86,14 @@ class HeifYccRows final : public RowSource {
   }
 
   const uint8_t* next_row() override {
+    if (rgb_) {  // planes of red, green and blue, each at full resolution
+      const size_t at = row_at_++;
+      const uint8_t *r = y_.data + y_.stride * at, *g = cb_.data + cb_.stride * at,
+                    *b = cr_.data + cr_.stride * at;
+      uint8_t* o = row_.data();
+      for (uint32_t x = 0; x < layout_.width; ++x, o += 3) o[0] = r[x], o[1] = g[x], o[2] = b[x];
+      return row_.data();
+    }
     const uint8_t* py = y_.data + y_.stride * row_at_;
     const uint8_t* pb = cb_.data + cb_.stride * (row_at_ / 2);
     const uint8_t* pr = cr_.data + cr_.stride * (row_at_ / 2);
@@ -107,6 +115,7 @@ class HeifYccRows final : public RowSource {
 
  private:
   Plane y_, cb_, cr_;
+  bool rgb_;
   size_t row_at_ = 0;
   int32_t luma_[256], cr_red_[256], cb_blue_[256], cb_green_[256], cr_green_[256];
   std::vector<uint8_t> row_;
@@ -447,21 +456,25 @@ bool has_empty_av1_picture(Bytes b) {
         }
       } else if (type == "iloc") {
         need(2);
+        // Read as libheif 1.15 reads them: offsets, lengths and base offsets only when
+        // their size is 4 or 8 bytes (any other is 0 and reads nothing), extent indexes
+        // only in version 2.
         const size_t offset_size = body[p] >> 4, length_size = body[p] & 15,
-                     base_size = body[p + 1] >> 4, index_size = version >= 1 ? body[p + 1] & 15 : 0;
+                     base_size = body[p + 1] >> 4, index_size = version >= 2 ? body[p + 1] & 15 : 0;
         p += 2;
+        auto sized = [&](size_t n) { return n == 4 || n == 8 ? take(n) : 0; };
         const size_t id_size = version < 2 ? 2 : 4;
         const uint64_t items = take(id_size);
         for (uint64_t i = 0; i < items && i < 4096; ++i) {
           const uint32_t id = uint32_t(take(id_size));
           if (version >= 1) take(2);  // construction method
           take(2);                    // data reference
-          take(base_size);
+          sized(base_size);
           uint64_t length = 0;
           for (uint64_t e = take(2); e > 0; --e) {
-            take(index_size);
-            take(offset_size);
-            length += take(length_size);
+            sized(index_size);
+            sized(offset_size);
+            length += sized(length_size);
           }
           lengths.emplace_back(id, length);
         }
@@ -552,8 +565,12 @@ Header read_heif_header(Bytes bytes) {
 
 // The picture decoded as its 8-bit 4:2:0 planes, turned into RGB rows as they are read;
 // nothing where its colour description names other sums than full-range BT.601, or
-// libheif gives other planes (libheif then converts it, as before).
-Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int w, int h) {
+// libheif gives other planes (libheif then converts it, as before). For AV1, libheif 1.15
+// turns the planes it is asked for into RGB and back (float sums over every pixel, 20 to
+// 30 ms for 2560 x 1600); asked for the picture as it is, it converts once, into planes of
+// red, green and blue, which are interleaved here a row at a time.
+Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int w, int h,
+                 bool av1) {
   HeifObjects& o = *objects;
   heif_color_profile_nclx* nclx = nullptr;
   if (api.heif_image_handle_get_nclx_color_profile(o.handle, &nclx).code == heif_error_Ok && nclx) {
@@ -565,16 +582,22 @@ Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int 
   }
   {
     SignalsBlocked quiet;  // libheif's tile threads start inside
-    check_heif(api.heif_decode_image(o.handle, &o.image, heif_colorspace_YCbCr, heif_chroma_420,
-                                     o.options));
+    check_heif(api.heif_decode_image(o.handle, &o.image,
+                                     av1 ? heif_colorspace_undefined : heif_colorspace_YCbCr,
+                                     av1 ? heif_chroma_undefined : heif_chroma_420, o.options));
   }
+  const bool rgb = api.heif_image_get_colorspace(o.image) == heif_colorspace_RGB &&
+                   api.heif_image_get_chroma_format(o.image) == heif_chroma_444;
+  bool usable = rgb || (api.heif_image_get_colorspace(o.image) == heif_colorspace_YCbCr &&
+                        api.heif_image_get_chroma_format(o.image) == heif_chroma_420);
   HeifYccRows::Plane planes[3];
-  const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
-  bool usable = api.heif_image_get_colorspace(o.image) == heif_colorspace_YCbCr &&
-                api.heif_image_get_chroma_format(o.image) == heif_chroma_420;
+  const heif_channel channels[3] = {rgb ? heif_channel_R : heif_channel_Y,
+                                    rgb ? heif_channel_G : heif_channel_Cb,
+                                    rgb ? heif_channel_B : heif_channel_Cr};
   for (int c = 0; c < 3 && usable; ++c) {
-    const uint64_t want_w = c ? (uint64_t(w) + 1) / 2 : uint64_t(w);
-    const uint64_t want_h = c ? (uint64_t(h) + 1) / 2 : uint64_t(h);
+    const bool half = c > 0 && !rgb;
+    const uint64_t want_w = half ? (uint64_t(w) + 1) / 2 : uint64_t(w);
+    const uint64_t want_h = half ? (uint64_t(h) + 1) / 2 : uint64_t(h);
     int stride = 0;
     planes[c].data = api.heif_image_get_plane_readonly(o.image, channels[c], &stride);
     planes[c].stride = size_t(std::max(stride, 0));
@@ -589,7 +612,7 @@ Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int 
     return nullptr;
   }
   auto rows =
-      std::make_unique<HeifYccRows>(uint32_t(w), uint32_t(h), planes[0], planes[1], planes[2]);
+      std::make_unique<HeifYccRows>(uint32_t(w), uint32_t(h), planes[0], planes[1], planes[2], rgb);
   rows->objects = std::move(objects);
   return rows;
 }
@@ -678,7 +701,9 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   o.options = api.heif_decoding_options_alloc();
   if (!o.options) throw std::bad_alloc();
   if (!alpha && bits == 8 && coded_as_8bit_420(bytes)) {
-    if (Rows rows = read_planes(api, objects, w, h)) {
+    // AV1 only where no HEVC configuration is in the file.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (Rows rows = read_planes(api, objects, w, h, text.find("hvcC") == std::string_view::npos)) {
       Picture picture{std::move(rows), 1, std::move(profile)};
       picture.exif = std::move(exif);
       return picture;

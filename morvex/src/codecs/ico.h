@@ -10,7 +10,8 @@
 namespace morvex {
 
 struct IcoEntry {
-  uint64_t area = 0;  // as the directory claims it (0 stands for 256)
+  uint32_t width = 0, height = 0;  // as the directory claims them (0 stands for 256)
+  uint64_t area = 0;
   uint32_t bits = 0;
   uint64_t at = 0, size = 0;
 };

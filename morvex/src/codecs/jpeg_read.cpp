@@ -38,16 +38,24 @@ void on_progress(j_common_ptr c) {
   }
 }
 
+}  // namespace
+
 // A progressive JPEG shrunk by 1/8 in the DCT needs only the DC coefficient of each
 // full-resolution block, which progressive files keep in scans of their own, and the
 // chroma of subsampled components (decoded at 2x2 or 2x1 to spare upsampling). This
 // copies the file without the other AC scans (luma AC: about 70% of the bytes), and
 // decoding that at 1/8 gives the same pixels as decoding everything. Returns nothing when
 // the marker structure is not clean, so the full file is decoded and its faults reported.
-std::vector<uint8_t> scans_for_one_eighth(Bytes in) {
+std::vector<uint8_t> jpeg_scans_for_one_eighth(Bytes in, std::vector<bool>* dropped) {
   std::vector<uint8_t> out(in.begin(), in.begin() + 2);  // SOI
   uint8_t h[256] = {}, v[256] = {}, h_max = 0, v_max = 0;
+  // Of each component, whether its scans give the DC and which of the AC coefficients 1
+  // to 9 in full (with no bits left to refine): see the end.
+  uint16_t complete[256] = {};
+  bool in_frame[256] = {}, dc_complete[256] = {};
   bool have_frame = false;
+  int scans = 0;
+  if (dropped) dropped->clear();
   size_t i = 2;
   while (i + 1 < in.size()) {
     if (in[i] != 0xFF) return {};
@@ -58,6 +66,14 @@ std::vector<uint8_t> scans_for_one_eighth(Bytes in) {
     }
     if (m == 0xD9) {  // EOI
       if (!have_frame) return {};
+      // Decoding a progressive file, libjpeg estimates the coefficients it leaves out
+      // or unrefined from the neighbouring blocks ("block smoothing"), the DC among them
+      // once a component has no AC at all; the rewritten file, decoded without that
+      // estimate, matches only a file that needs none: every component's DC and first
+      // nine AC coefficients given in full, as every common encoder writes them. Other
+      // files are decoded whole.
+      for (int id = 0; id < 256; ++id)
+        if (in_frame[id] && (!dc_complete[id] || complete[id] != 0x3FE)) return {};
       out.push_back(0xFF), out.push_back(0xD9);
       return out;
     }
@@ -73,7 +89,7 @@ std::vector<uint8_t> scans_for_one_eighth(Bytes in) {
       if (length < 8 + 3 * nc) return {};
       for (size_t c = 0; c < nc; ++c) {
         const uint8_t id = in[i + 10 + 3 * c], f = in[i + 11 + 3 * c];
-        h[id] = f >> 4, v[id] = f & 15;
+        h[id] = f >> 4, v[id] = f & 15, in_frame[id] = true;
         h_max = std::max<uint8_t>(h_max, h[id]), v_max = std::max<uint8_t>(v_max, v[id]);
       }
       have_frame = true;
@@ -81,8 +97,17 @@ std::vector<uint8_t> scans_for_one_eighth(Bytes in) {
       if (length < 6) return {};  // the component count must be inside the segment
       const size_t ns = in[i + 4];
       if (!have_frame || ns == 0 || length < 6 + 2 * ns) return {};
+      // The full decode refuses a file of more scans than this: so does its rewrite.
+      if (++scans > kMaxScans) return {};
       const uint8_t first_coefficient = in[i + 5 + 2 * ns], id = in[i + 5];
+      const uint8_t last_coefficient = in[i + 6 + 2 * ns], low_bit = in[i + 7 + 2 * ns] & 15;
       keep = first_coefficient == 0 || h[id] < h_max || v[id] < v_max;
+      if (first_coefficient == 0 && low_bit == 0)
+        for (size_t c = 0; c < ns; ++c) dc_complete[in[i + 5 + 2 * c]] = true;
+      if (first_coefficient > 0 && low_bit == 0)
+        for (unsigned k = first_coefficient; k <= std::min<unsigned>(last_coefficient, 9); ++k)
+          complete[id] |= uint16_t(1u << k);
+      if (dropped) dropped->push_back(!keep);
       while (end + 1 < in.size() && !(in[end] == 0xFF && in[end + 1] != 0 &&
                                       !(in[end + 1] >= 0xD0 && in[end + 1] <= 0xD7)))
         ++end;
@@ -93,6 +118,8 @@ std::vector<uint8_t> scans_for_one_eighth(Bytes in) {
   }
   return {};
 }
+
+namespace {
 
 // a * b / 255, rounded, for 8-bit a and b, without a division.
 inline uint8_t times(unsigned a, unsigned b) {
@@ -175,7 +202,7 @@ class JpegRows final : public RowSource {
       }
     }
     if (d_.progressive_mode && d_.scale_num == 1) {
-      dc_only_ = scans_for_one_eighth(bytes);
+      dc_only_ = jpeg_scans_for_one_eighth(bytes);
       if (!dc_only_.empty()) {
         budget.take(dc_only_.size(), "this JPEG's DC scans");
         const J_COLOR_SPACE out = d_.out_color_space;

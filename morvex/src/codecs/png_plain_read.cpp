@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "big_buffer.h"
 #include "byte_order.h"
 #include "deflate.h"
 #include "exif.h"
@@ -223,7 +224,8 @@ class FastPngRows final : public RowSource {
   Encoding encoding_;
   std::vector<uint8_t> exif_;
   size_t stride_ = 0, y_ = 0;
-  std::vector<uint8_t> raw_, zero_, swapped_;
+  BigBytes raw_;  // inflated whole: libdeflate writes every byte or fails
+  std::vector<uint8_t> zero_, swapped_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "big_buffer.h"
 #include "byte_order.h"
 #include "codecs.h"
 #include "deflate.h"
@@ -37,7 +38,8 @@ void put_chunk(Sink& sink, const char* type, const uint8_t* data, size_t n) {
 void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink& sink) {
   const Layout& l = rows.layout();
   const size_t n = l.row_bytes();
-  std::vector<uint8_t> filtered((n + 1) * l.height), prev(n, 0), trial;
+  BigBytes filtered((n + 1) * l.height);  // every row written below
+  std::vector<uint8_t> prev(n, 0), trial;
   for (uint32_t y = 0; y < l.height; ++y) {
     const uint8_t* row = rows.next_row();
     uint8_t* out = &filtered[(n + 1) * y];
@@ -52,7 +54,7 @@ void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink
   Deflater z(level);
   // Compressed in pieces, the stream is written piece by piece, one IDAT chunk each.
   std::vector<std::vector<uint8_t>> pieces;
-  std::vector<uint8_t> packed;
+  BigBytes packed;
   size_t size = 0;
   if (level > 0 && worker_count() >= 4 && filtered.size() >= kThreadsPayFrom) {
     pieces = zlib_in_pieces(filtered, level);

@@ -15,6 +15,7 @@
 
 #include "codecs.h"
 #include "loaded.h"
+#include "parallel.h"
 
 namespace morvex {
 
@@ -68,11 +69,53 @@ std::string one_line(const GError* error, const char* fallback) {
   return morvex::one_line(error ? error->message : nullptr, fallback);
 }
 
+// librsvg's handle on the document, parsed (not drawn); freed unless released.
+struct SvgDocument {
+  const SvgApi& api;
+  RsvgHandle* handle = nullptr;
+  SvgDocument(const SvgApi& a, Bytes bytes) : api(a) {
+    GError* error = nullptr;
+    handle = api.rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
+    if (!handle) {
+      const std::string why = one_line(error, "cannot parse it");
+      if (error) api.g_error_free(error);
+      fail_read("broken SVG: " + why);
+    }
+    api.rsvg_handle_set_dpi(handle, 96);
+  }
+  ~SvgDocument() {
+    if (handle) api.g_object_unref(handle);
+  }
+  SvgDocument(const SvgDocument&) = delete;
+  SvgDocument& operator=(const SvgDocument&) = delete;
+
+  // The size the document gives, in CSS pixels at 96 dpi, found without drawing it.
+  Header size() const {
+    double dw = 0, dh = 0;
+    if (!api.rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh)) {
+      // Sizes in percent: the view box gives the proportions and the size.
+      gboolean has_w, has_h, has_box;
+      RsvgLength lw, lh;
+      RsvgRectangle box{};
+      api.rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
+      if (!has_box) fail_read("SVG has no size: neither width and height nor a view box");
+      dw = box.width, dh = box.height;
+    }
+    if (!(dw >= 0.5 && dh >= 0.5)) fail_read("SVG picture has no size (it is empty)");
+    const uint64_t sw = uint64_t(std::llround(std::min(dw, 1e9))),
+                   sh = uint64_t(std::llround(std::min(dh, 1e9)));
+    check_picture_size(sw, sh, "SVG");
+    return {uint32_t(sw), uint32_t(sh), 1};
+  }
+};
+
 // Rows of the SVG drawn at the layout's size, a band at a time.
 class SvgRows final : public RowSource {
  public:
-  SvgRows(const SvgApi& api, RsvgHandle* handle, uint32_t width, uint32_t height, Budget& budget)
-      : api_(api), handle_(handle) {
+  SvgRows(const SvgApi& api, RsvgHandle* handle, Bytes bytes, uint32_t width, uint32_t height,
+          Budget& budget)
+      : api_(api), bytes_(bytes) {
+    handles_.push_back(handle);
     layout_.width = width;
     layout_.height = height;
     layout_.channels = 4;
@@ -82,8 +125,18 @@ class SvgRows final : public RowSource {
     // cairo makes no surface taller than 32767 rows.
     band_ = uint32_t(std::clamp<size_t>((size_t{16} << 20) / stride_, 1, std::min(height, 32767u)));
     budget.take(mul_size(stride_, band_) + layout_.row_bytes(), "drawing this SVG");
+    // A band is drawn in strips side by side, each by a handle of its own (a handle
+    // draws on one thread at a time), where the picture is large enough to gain and the
+    // document small enough that parsing it again costs little.
+    if (bytes.size() <= kDrawnSideBySideUpTo && mul_size(stride_, height) >= kThreadsPayFrom) {
+      strips_ = std::min<uint32_t>(uint32_t(worker_count()), band_ / kStripRows);
+      if (strips_ > 1)
+        budget.take(mul_size(bytes.size() * kParsedPerByte, strips_ - 1), "drawing this SVG");
+    }
   }
-  ~SvgRows() override { api_.g_object_unref(handle_); }
+  ~SvgRows() override {
+    for (RsvgHandle* h : handles_) api_.g_object_unref(h);
+  }
 
   const uint8_t* next_row() override {
     const uint32_t y = y_++;
@@ -116,12 +169,30 @@ class SvgRows final : public RowSource {
     band_start_ = y;
     const uint32_t rows = std::min(band_, layout_.height - y);
     pixels_.assign(stride_ * band_, 0);
+    const uint32_t strips = std::max<uint32_t>(1, std::min(strips_, rows / kStripRows));
+    while (handles_.size() < strips) {
+      SvgDocument more(api_, bytes_);
+      handles_.push_back(more.handle);
+      more.handle = nullptr;
+    }
+    const uint32_t each = (rows + strips - 1) / strips;
+    workers_.run(strips, [&](size_t k) {
+      const uint32_t from = uint32_t(k) * each;
+      if (from < rows) draw(handles_[k], y + from, std::min(each, rows - from), from);
+    });
+  }
+
+  // Draws `rows` rows from picture row y with `handle`, into the band from its row `at`.
+  // cairo makes no surface wider than 32767 pixels either: a wider picture is drawn a
+  // tile of columns at a time, each tile a surface over its part of the rows (the band's
+  // stride), so the tiles join up in place.
+  void draw(RsvgHandle* handle, uint32_t y, uint32_t rows, uint32_t at) {
     constexpr uint32_t kWidest = 32767;
     for (uint32_t x = 0; x < layout_.width; x += kWidest) {
       const uint32_t columns = std::min(kWidest, layout_.width - x);
       cairo_surface_t* surface = api_.cairo_image_surface_create_for_data(
-          pixels_.data() + size_t(x) * 4, CAIRO_FORMAT_ARGB32, int(columns), int(rows),
-          int(stride_));
+          pixels_.data() + stride_ * at + size_t(x) * 4, CAIRO_FORMAT_ARGB32, int(columns),
+          int(rows), int(stride_));
       if (api_.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         api_.cairo_surface_destroy(surface);
         throw std::bad_alloc();
@@ -133,7 +204,7 @@ class SvgRows final : public RowSource {
       bool drawn;
       {
         SignalsBlocked quiet;  // librsvg may filter on threads of its own
-        drawn = api_.rsvg_handle_render_document(handle_, cr, &viewport, &error);
+        drawn = api_.rsvg_handle_render_document(handle, cr, &viewport, &error);
       }
       api_.cairo_destroy(cr);
       api_.cairo_surface_flush(surface);
@@ -146,8 +217,17 @@ class SvgRows final : public RowSource {
     }
   }
 
+  // Documents of up to 1 MiB are parsed once more for each further strip, counted at
+  // 64 bytes of librsvg's tree for a byte of the file; strips are at least 64 rows.
+  static constexpr size_t kDrawnSideBySideUpTo = size_t{1} << 20;
+  static constexpr size_t kParsedPerByte = 64;
+  static constexpr uint32_t kStripRows = 64;
+
   const SvgApi& api_;
-  RsvgHandle* handle_;
+  Bytes bytes_;
+  std::vector<RsvgHandle*> handles_;  // the first the document's, the others for strips
+  uint32_t strips_ = 1;
+  Workers workers_;
   size_t stride_ = 0;
   uint32_t band_ = 1, band_start_ = 0, y_ = 0;
   std::vector<uint8_t> pixels_, row_;
@@ -199,50 +279,6 @@ void load_svg(Bytes) {
   svg_api();
 }
 
-namespace {
-
-// librsvg's handle on the document, parsed (not drawn); freed unless released.
-struct SvgDocument {
-  const SvgApi& api;
-  RsvgHandle* handle = nullptr;
-  SvgDocument(const SvgApi& a, Bytes bytes) : api(a) {
-    GError* error = nullptr;
-    handle = api.rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
-    if (!handle) {
-      const std::string why = one_line(error, "cannot parse it");
-      if (error) api.g_error_free(error);
-      fail_read("broken SVG: " + why);
-    }
-    api.rsvg_handle_set_dpi(handle, 96);
-  }
-  ~SvgDocument() {
-    if (handle) api.g_object_unref(handle);
-  }
-  SvgDocument(const SvgDocument&) = delete;
-  SvgDocument& operator=(const SvgDocument&) = delete;
-
-  // The size the document gives, in CSS pixels at 96 dpi, found without drawing it.
-  Header size() const {
-    double dw = 0, dh = 0;
-    if (!api.rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh)) {
-      // Sizes in percent: the view box gives the proportions and the size.
-      gboolean has_w, has_h, has_box;
-      RsvgLength lw, lh;
-      RsvgRectangle box{};
-      api.rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
-      if (!has_box) fail_read("SVG has no size: neither width and height nor a view box");
-      dw = box.width, dh = box.height;
-    }
-    if (!(dw >= 0.5 && dh >= 0.5)) fail_read("SVG picture has no size (it is empty)");
-    const uint64_t sw = uint64_t(std::llround(std::min(dw, 1e9))),
-                   sh = uint64_t(std::llround(std::min(dh, 1e9)));
-    check_picture_size(sw, sh, "SVG");
-    return {uint32_t(sw), uint32_t(sh), 1};
-  }
-};
-
-}  // namespace
-
 Header read_svg_header(Bytes bytes) {
   return SvgDocument(svg_api(), bytes).size();
 }
@@ -256,7 +292,7 @@ Picture read_svg(Bytes bytes, const Wanted& wanted, Budget& budget) {
     w = own.width, h = own.height;
   }
   check_picture_size(w, h, "SVG");
-  auto rows = std::make_unique<SvgRows>(api, document.handle, w, h, budget);
+  auto rows = std::make_unique<SvgRows>(api, document.handle, bytes, w, h, budget);
   document.handle = nullptr;  // the rows own it now
   return {std::move(rows), 1, {}};
 }

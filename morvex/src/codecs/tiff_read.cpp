@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "big_buffer.h"
 #include "codecs.h"
 #include "deflate.h"
 #include "parallel.h"
@@ -212,7 +213,8 @@ class TiffStrips final : public RowSource {
     workers_.run(loaded_, [&](size_t k) { decode_strip(first_ + uint32_t(k), decoded_[k]); });
   }
 
-  void decode_strip(uint32_t s, std::vector<uint8_t>& out) const {
+  // Every byte of `out` is written (copied or inflated exactly) or the strip refused.
+  void decode_strip(uint32_t s, BigBytes& out) const {
     const size_t row = layout_.row_bytes();
     const uint32_t rows = std::min(rows_per_strip_, layout_.height - s * rows_per_strip_);
     out.resize(row * rows);
@@ -243,18 +245,22 @@ class TiffStrips final : public RowSource {
   bool compressed_ = false;
   size_t batch_ = 1;
   std::vector<Bytes> strips_;
-  std::vector<std::vector<uint8_t>> decoded_;
+  std::vector<BigBytes> decoded_;
   Workers workers_;
 };
 
 }  // namespace
 
+std::optional<Picture> read_tiff_strips(Bytes bytes, Budget& budget) {
+  auto fast = TiffStrips::open(bytes, budget);
+  if (!fast) return std::nullopt;
+  const int orientation = fast->orientation();
+  Profile profile = std::move(fast->profile());
+  return Picture{std::move(fast), orientation, std::move(profile)};
+}
+
 Picture read_tiff(Bytes bytes, const Wanted&, Budget& budget) {
-  if (auto fast = TiffStrips::open(bytes, budget)) {
-    const int orientation = fast->orientation();
-    Profile profile = std::move(fast->profile());
-    return {std::move(fast), orientation, std::move(profile)};
-  }
+  if (std::optional<Picture> fast = read_tiff_strips(bytes, budget)) return std::move(*fast);
   auto rows = std::make_unique<TiffRows>(bytes, budget);
   const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "big_buffer.h"
 #include "codecs.h"
 #include "exif.h"
 
@@ -37,8 +38,7 @@ Bytes chunk(WebPDemuxer* d, const char* name) {
 // the scaler and the encoder while libwebp still decodes the rest.
 class WebpStream final : public RowSource {
  public:
-  WebpStream(Bytes bytes, const WebPDecoderConfig& config, const Layout& l,
-             std::vector<uint8_t> pixels)
+  WebpStream(Bytes bytes, const WebPDecoderConfig& config, const Layout& l, BigBytes pixels)
       : bytes_(bytes), config_(config), pixels_(std::move(pixels)) {
     layout_ = l;
     config_.output.u.RGBA.rgba = pixels_.data();
@@ -73,7 +73,7 @@ class WebpStream final : public RowSource {
 
   Bytes bytes_;
   WebPDecoderConfig config_;
-  std::vector<uint8_t> pixels_;
+  BigBytes pixels_;
   WebPIDecoder* idec_ = nullptr;
   size_t at_ = 0;
   uint32_t decoded_ = 0, row_ = 0;
@@ -194,7 +194,7 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
   }
   config.options.use_threads = 1;
   budget.take(mul_size(l.row_bytes(), l.height), "this WebP");
-  std::vector<uint8_t> pixels(l.row_bytes() * l.height);
+  BigBytes pixels(l.row_bytes() * l.height);  // libwebp writes every byte
   config.output.colorspace = f.has_alpha ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
   config.output.u.RGBA.rgba = pixels.data();

@@ -48,9 +48,12 @@ XpmValues parse_xpm_values(Bytes bytes) {
   if (!header) fail_read("broken XPM: no values line");
   XpmValues v;
   const std::string values((*header)[0]);
-  if (std::sscanf(values.c_str(), "%lu %lu %lu %lu", &v.width, &v.height, &v.colours,
-                  &v.chars_per_pixel) != 4)
-    fail_read("broken XPM: bad values line");
+  // Four numbers, then perhaps the hot spot's two: a lone fifth is a fault (gdk-pixbuf's
+  // reading too).
+  long hot_x = 0, hot_y = 0;
+  const int fields = std::sscanf(values.c_str(), "%lu %lu %lu %lu %ld %ld", &v.width, &v.height,
+                                 &v.colours, &v.chars_per_pixel, &hot_x, &hot_y);
+  if (fields != 4 && fields != 6) fail_read("broken XPM: bad values line");
   check_picture_size(v.width, v.height, "XPM");
   // Each colour and each row takes at least a few bytes of the file: that bounds both
   // counts before anything is allocated for them (by us or by gdk-pixbuf).
@@ -143,6 +146,9 @@ std::optional<Rows> plain_xpm_rows(Bytes bytes) {
   if (cpp > 2) return std::nullopt;
   auto all = xpm_strings(bytes, 1 + n + h);
   if (!all) return std::nullopt;
+  // A zero byte ends a string where gdk-pixbuf reads it (as in C): left to it.
+  for (const std::string_view line : *all)
+    if (line.find('\0') != std::string_view::npos) return std::nullopt;
 
   std::vector<uint32_t> colours;
   std::vector<int32_t> index(cpp == 1 ? 256 : 65536, -1);
@@ -152,6 +158,7 @@ std::optional<Rows> plain_xpm_rows(Bytes bytes) {
     if (line.size() < cpp) fail_read("broken XPM: bad colour line");
     // After the key: pairs of a context (c, m, g4, g, s) and a colour; colour wins.
     std::optional<uint32_t> chosen;
+    bool from_c = false;
     std::string_view rest = line.substr(cpp), context;
     while (!rest.empty()) {
       const size_t start = rest.find_first_not_of(" \t");
@@ -161,18 +168,26 @@ std::optional<Rows> plain_xpm_rows(Bytes bytes) {
       const std::string_view word = rest.substr(0, stop);
       rest = rest.substr(stop);
       if (context.empty()) {
+        // Another word where a context belongs: the line is not one we understand, and
+        // gdk-pixbuf's reading of it (often a refusal) decides.
+        if (word != "c" && word != "m" && word != "g4" && word != "g" && word != "s")
+          return std::nullopt;
         context = word;
         continue;
       }
       if (context == "s") {  // a symbolic name, not a colour
       } else if (auto rgba = parse_colour(word)) {
-        if (context == "c" || !chosen) chosen = rgba;
+        // The first colour context wins, as in gdk-pixbuf; any other stands in until one.
+        if (context == "c" ? !from_c : !chosen) chosen = rgba;
+        from_c = from_c || context == "c";
       } else {
         return std::nullopt;  // a colour name: gdk-pixbuf knows them
       }
       context = {};
     }
-    if (!chosen) return std::nullopt;
+    // A context with no colour after it: gdk-pixbuf's reading (an empty colour, at times
+    // a transparent one) decides.
+    if (!chosen || !context.empty()) return std::nullopt;
     alpha = alpha || (*chosen >> 24) != 0xFF;
     const auto* key = reinterpret_cast<const uint8_t*>(line.data());
     index[cpp == 1 ? key[0] : key[0] | key[1] << 8] = int32_t(colours.size());

@@ -1,0 +1,233 @@
+// The PNG and TIFF writers' files read back by libpng and libtiff themselves, strictly
+// (a warning is a fault), over each way the writers take: alpha or not, grey, a 16-bit
+// picture, no compression, PNG compressed in pieces on several threads and TIFF strips
+// compressed side by side (a large picture), always the TIFF predictor. The pictures are
+// converted at their own size, where morvex keeps every sample: the file read back must
+// hold the input's samples (those of a 16-bit input rounded to 8 bits).
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sched.h>
+#include <tiffio.h>
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace morvex_test;
+
+namespace {
+
+struct Samples {
+  uint32_t width = 0, height = 0;
+  int channels = 0, depth = 0;
+  std::vector<uint16_t> v;  // width * height * channels
+  std::string problem;      // the library's first error or warning
+};
+
+struct PngReading {
+  Samples* s;
+};
+
+void png_error_fn(png_structp png, png_const_charp message) {
+  static_cast<PngReading*>(png_get_error_ptr(png))->s->problem = message;
+  png_longjmp(png, 1);
+}
+
+void png_warning_fn(png_structp png, png_const_charp message) {
+  Samples* s = static_cast<PngReading*>(png_get_error_ptr(png))->s;
+  if (s->problem.empty()) s->problem = std::string("warning: ") + message;
+}
+
+// The samples of a PNG as libpng decodes them, with no transform.
+Samples libpng_samples(const fs::path& path) {
+  Samples s;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    s.problem = "cannot open";
+    return s;
+  }
+  PngReading reading{&s};
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &reading, png_error_fn, png_warning_fn);
+  png_infop info = png_create_info_struct(png);
+  std::vector<uint8_t> row;
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, f);
+    png_read_info(png, info);
+    s.width = png_get_image_width(png, info);
+    s.height = png_get_image_height(png, info);
+    s.channels = png_get_channels(png, info);
+    s.depth = png_get_bit_depth(png, info);
+    row.resize(png_get_rowbytes(png, info));
+    for (uint32_t y = 0; y < s.height; ++y) {
+      png_read_row(png, row.data(), nullptr);
+      for (size_t i = 0; i < size_t(s.width) * s.channels; ++i)
+        s.v.push_back(s.depth == 16 ? uint16_t(row[2 * i] << 8 | row[2 * i + 1]) : row[i]);
+    }
+    png_read_end(png, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return s;
+}
+
+// How many IDAT chunks a PNG holds.
+int idat_chunks(const fs::path& path) {
+  const std::string b = read_bytes(path);
+  int n = 0;
+  for (size_t at = 8; at + 8 <= b.size();) {
+    const uint32_t length = uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+                            uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
+    n += b.compare(at + 4, 4, "IDAT") == 0;
+    at += 12 + size_t(length);
+  }
+  return n;
+}
+
+int tiff_message(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* s = static_cast<Samples*>(user);
+  if (s->problem.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    s->problem = std::string(module ? module : "libtiff") + ": " + text;
+  }
+  return 1;
+}
+
+// The samples of a TIFF as libtiff decodes its strips; also the tags morvex's TIFFs
+// carry.
+Samples libtiff_samples(const fs::path& path, uint16_t& predictor, uint16_t& compression) {
+  Samples s;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_message, &s);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_message, &s);
+  TIFF* t = TIFFOpenExt(path.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!t) {
+    if (s.problem.empty()) s.problem = "cannot open";
+    return s;
+  }
+  uint16_t bits = 0, spp = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &s.width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &s.height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &predictor);
+  s.channels = spp, s.depth = bits;
+  std::vector<uint8_t> all(size_t(TIFFScanlineSize(t)) * s.height);
+  size_t at = 0;
+  for (uint32_t strip = 0; strip < TIFFNumberOfStrips(t) && at < all.size(); ++strip) {
+    const tmsize_t got = TIFFReadEncodedStrip(t, strip, all.data() + at, tmsize_t(all.size() - at));
+    if (got < 0) break;
+    at += size_t(got);
+  }
+  if (at != all.size() && s.problem.empty()) s.problem = "strips short of the picture";
+  s.v.assign(all.begin(), all.end());
+  TIFFClose(t);
+  return s;
+}
+
+// The same samples, after a 16-bit input is rounded to 8 bits; the colour of a fully
+// transparent pixel is free.
+void expect_same_samples(const Samples& in, const Samples& out) {
+  ASSERT_EQ(out.width, in.width);
+  ASSERT_EQ(out.height, in.height);
+  ASSERT_EQ(out.channels, in.channels);
+  ASSERT_EQ(out.depth, 8);
+  ASSERT_EQ(out.v.size(), in.v.size());
+  const bool alpha = in.channels == 2 || in.channels == 4;
+  const size_t c = size_t(in.channels);
+  size_t wrong = 0;
+  for (size_t p = 0; p < in.v.size(); p += c) {
+    for (size_t k = 0; k < c; ++k) {
+      const unsigned want = in.depth == 16 ? (in.v[p + k] * 255u + 32767) / 65535 : in.v[p + k];
+      const bool transparent = alpha && k + 1 < c && in.v[p + c - 1] == 0;
+      if (!transparent && out.v[p + k] != want && wrong++ < 3)
+        ADD_FAILURE() << "pixel " << p / c << " sample " << k << ": " << out.v[p + k]
+                      << ", the input's " << want;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+size_t cpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 1;
+}
+
+TEST(WrittenFilesReadBack, ByLibpngAndLibtiff) {
+  TempDir d;
+  const std::vector<std::string> noise = {"-size", "61x37", "xc:", "+noise", "Random"};
+  auto with = [&](std::vector<std::string> base, std::initializer_list<std::string> more) {
+    base.insert(base.end(), more);
+    return base;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> picture;  // ImageMagick's arguments, before the file
+    const char* as;                    // how ImageMagick writes it
+    const char* level;                 // morvex's Q
+  };
+  // A gradient compresses well: PNG in pieces then gives several IDAT chunks where one
+  // stream gives one. 2048 x 1024 RGB is 6 MiB of rows, well past where threads pay.
+  const std::vector<std::string> large = {"-size", "2048x1024", "gradient:red-blue"};
+  const std::vector<Case> table = {
+      {"rgb", noise, "PNG24", "6"},
+      {"rgb stored", noise, "PNG24", "0"},
+      {"rgba", with(noise, {"-alpha", "on", "-channel", "A", "-fx", "i/w", "+channel"}), "PNG32",
+       "9"},
+      {"grey", with(noise, {"-colorspace", "Gray", "-define", "png:color-type=0"}), "PNG", "6"},
+      {"grey with alpha",
+       with(noise, {"-colorspace", "Gray", "-alpha", "on", "-channel", "A", "-fx", "j/h",
+                    "+channel", "-define", "png:color-type=4"}),
+       "PNG", "1"},
+      {"16-bit", with(noise, {"-depth", "16"}), "PNG48", "6"},
+      {"large", large, "PNG24", "6"},
+      {"large with alpha", with(large, {"-alpha", "on", "-channel", "A", "-fx", "i/w", "+channel"}),
+       "PNG32", "6"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = d / "in.png";
+    std::vector<std::string> args = c.picture;
+    for (const char* a : {"-depth", "8"})
+      if (std::string(c.as) != "PNG48") args.push_back(a);
+    args.insert(args.end(), {"-strip", std::string(c.as) + ":" + in.string()});
+    magick(args);
+    const Samples want = libpng_samples(in);
+    ASSERT_TRUE(want.problem.empty()) << want.problem;
+    const std::string w = std::to_string(want.width), h = std::to_string(want.height);
+    for (const char* type : {"png", "tif"}) {
+      SCOPED_TRACE(type);
+      const fs::path out = d / (std::string("out.") + type);
+      // (TIFF's levels start at 1.)
+      const std::string level =
+          std::string(type) == "tif" && c.level == std::string("0") ? "1" : c.level;
+      const Result r = run_morvex({"-i", in.string(), "-o", out.string(), w, h, level});
+      ASSERT_EQ(r.status, 0) << r.err;
+      uint16_t predictor = 0, compression = 0;
+      const Samples got = std::string(type) == "png" ? libpng_samples(out)
+                                                     : libtiff_samples(out, predictor, compression);
+      EXPECT_TRUE(got.problem.empty()) << got.problem;
+      expect_same_samples(want, got);
+      if (std::string(type) == "tif") {
+        EXPECT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
+      }
+      // morvex compresses a large PNG in pieces on four CPUs or more.
+      if (std::string(type) == "png" && want.width == 2048 && cpus() >= 4) {
+        EXPECT_GT(idat_chunks(out), 1);
+      }
+    }
+  }
+}
+
+}  // namespace
