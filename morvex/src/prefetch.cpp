@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "big_buffer.h"
 #include "parallel.h"
 #include "stages.h"
 
@@ -54,14 +55,14 @@ class Prefetched final : public RowSource {
 
  private:
   struct Band {
-    std::vector<uint8_t> rows;
+    BigBytes rows;
     uint32_t count;
   };
 
   void produce() {
     try {
       for (uint32_t y = 0; y < layout_.height;) {
-        std::vector<uint8_t> band;
+        BigBytes band;
         {
           std::unique_lock lock(mutex_);
           changed_.wait(lock, [&] { return !free_.empty() || stop_; });
@@ -91,11 +92,11 @@ class Prefetched final : public RowSource {
   size_t row_bytes_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::vector<uint8_t>> free_;
+  std::vector<BigBytes> free_;  // each band filled before it is read
   std::deque<Band> ready_;
   std::exception_ptr failure_;
   bool stop_ = false;
-  std::vector<uint8_t> current_;
+  BigBytes current_;
   uint32_t rows_in_band_ = 0, at_ = 0;
   std::thread thread_;
 };

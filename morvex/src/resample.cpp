@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "big_buffer.h"
 #include "colour.h"
 #include "parallel.h"
 #include "simd.h"
@@ -316,9 +317,10 @@ class Across final : public RowSource {
   const float* to_linear_ = nullptr;
   size_t in_floats_ = 0, boxed_floats_ = 0, out_floats_ = 0, batch_ = 1;
   uint32_t done_ = 0, ready_ = 0, at_ = 0;  // boxed rows made; in the batch; handed out
-  std::vector<uint8_t> raw_;
+  // Each filled before it is read.
+  BigBytes raw_;
   std::vector<uint32_t> rows_in_;
-  std::vector<float> outs_;
+  std::vector<float, BigBufferAllocator<float>> outs_;
   Workers workers_;
 };
 

@@ -327,6 +327,38 @@ TEST(MorvexTypes, AnimationsKeepTheirFramesAndTiming) {
   }
 }
 
+TEST(MorvexTypes, LongAnimationKeepsEveryFrameInOrder) {
+  TempDir d;
+  // Eleven frames, more than one batch of frames reduced side by side: each its own
+  // time and its own colour, so a frame out of place, or a time given to the wrong
+  // frame, shows.
+  const char* colours[] = {"red",   "lime",  "blue", "yellow", "cyan",  "magenta",
+                           "white", "black", "gray", "orange", "purple"};
+  std::vector<std::string> args = {"-size", "40x30"};
+  std::string want;
+  for (int k = 0; k < 11; ++k) {
+    args.insert(args.end(),
+                {"-delay", std::to_string(10 + 7 * k), std::string("xc:") + colours[k]});
+    want += std::to_string(10 + 7 * k) + " 20 15,";
+  }
+  args.insert(args.end(), {"-loop", "0", (d / "long.gif").string()});
+  magick(args);
+  ASSERT_EQ(convert(d / "long.gif", d / "out.gif", 20, 15).status, 0);
+  EXPECT_EQ(gif_delays(d / "out.gif"), want);
+  for (int k = 0; k < 11; ++k) {
+    const std::string frame = (d / "out.gif").string() + "[" + std::to_string(k) + "]";
+    const std::string theirs = (d / ("frame" + std::to_string(k) + ".png")).string();
+    magick({"-size", "1x1", std::string("xc:") + colours[k], "-depth", "8", theirs});
+    EXPECT_EQ(identify("%[fx:int(255*p{10,7}.r+0.5)] %[fx:int(255*p{10,7}.g+0.5)] "
+                       "%[fx:int(255*p{10,7}.b+0.5)]",
+                       frame),
+              identify("%[fx:int(255*p{0,0}.r+0.5)] %[fx:int(255*p{0,0}.g+0.5)] "
+                       "%[fx:int(255*p{0,0}.b+0.5)]",
+                       theirs))
+        << colours[k];
+  }
+}
+
 TEST(MorvexTypes, TurnedAnimatedWebpTurnsEveryFrame) {
   TempDir d;
   // Two frames 40 x 30 as stored, each with a red top-left corner, on blue and on green;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "codecs.h"
+#include "parallel.h"
 #include "quantise.h"
 
 namespace morvex {
@@ -27,15 +29,12 @@ struct Writer {
   }
 };
 
-void put_frame(GifFileType* gif, RowSource& rows, int duration_ms, bool animated, Sink& sink,
-               Budget& budget) {
+void put_frame(GifFileType* gif, const Paletted& p, int duration_ms, bool animated, Sink& sink) {
   auto broken = [&] {
     sink.check();
     const char* why = GifErrorString(gif->Error);
     fail_write(std::string("GIF encoder: ") + (why ? why : "failed"));
   };
-  Budget scratch(budget.left());  // each frame's buffers are gone before the next
-  const Paletted p = quantise(rows, scratch);
   if (animated || p.transparent >= 0) {
     GraphicsControlBlock gcb{};
     // Each frame is a whole canvas: what it leaves transparent must not show the last.
@@ -89,9 +88,32 @@ void write_gif(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
   }
   RowSource* frame = &rows;
   int duration = settings.first_duration_ms;
-  while (frame) {
-    put_frame(gif, *frame, duration, animated, sink, budget);
-    frame = animated ? settings.next_frame(duration) : nullptr;
+  if (!animated) {
+    Budget scratch(budget.left());
+    put_frame(gif, quantise(*frame, scratch), duration, animated, sink);
+  }
+  // An animation's frames are reduced a batch at a time side by side, each on one thread
+  // (libimagequant spends most of an animation's time): as many at once as the worker
+  // threads, and as half of what the budget has left holds; then written in order.
+  // Every frame is the first one's size.
+  const size_t each = quantise_bytes(uint64_t(l.width) * l.height);
+  const size_t batch = std::clamp<size_t>(budget.left() / 2 / std::max<size_t>(each, 1), 1,
+                                          std::max<size_t>(1, worker_count()));
+  Workers workers;
+  while (animated && frame) {
+    Budget scratch(budget.left());  // each batch's buffers are gone before the next
+    std::vector<Rgba> pictures;
+    std::vector<int> durations;
+    while (frame && pictures.size() < batch) {
+      pictures.push_back(rgba_of(*frame, scratch));
+      durations.push_back(duration);
+      frame = settings.next_frame(duration);
+    }
+    std::vector<Paletted> reduced(pictures.size());
+    const int threads = pictures.size() > 1 ? 1 : int(worker_count());
+    workers.run(pictures.size(), [&](size_t k) { reduced[k] = quantise(pictures[k], threads); });
+    for (size_t k = 0; k < reduced.size(); ++k)
+      put_frame(gif, reduced[k], durations[k], animated, sink);
   }
   error = 0;
   const int closed = EGifCloseFile(gif, &error);

@@ -456,21 +456,25 @@ bool has_empty_av1_picture(Bytes b) {
         }
       } else if (type == "iloc") {
         need(2);
+        // Read as libheif 1.15 reads them: offsets, lengths and base offsets only when
+        // their size is 4 or 8 bytes (any other is 0 and reads nothing), extent indexes
+        // only in version 2.
         const size_t offset_size = body[p] >> 4, length_size = body[p] & 15,
-                     base_size = body[p + 1] >> 4, index_size = version >= 1 ? body[p + 1] & 15 : 0;
+                     base_size = body[p + 1] >> 4, index_size = version >= 2 ? body[p + 1] & 15 : 0;
         p += 2;
+        auto sized = [&](size_t n) { return n == 4 || n == 8 ? take(n) : 0; };
         const size_t id_size = version < 2 ? 2 : 4;
         const uint64_t items = take(id_size);
         for (uint64_t i = 0; i < items && i < 4096; ++i) {
           const uint32_t id = uint32_t(take(id_size));
           if (version >= 1) take(2);  // construction method
           take(2);                    // data reference
-          take(base_size);
+          sized(base_size);
           uint64_t length = 0;
           for (uint64_t e = take(2); e > 0; --e) {
-            take(index_size);
-            take(offset_size);
-            length += take(length_size);
+            sized(index_size);
+            sized(offset_size);
+            length += sized(length_size);
           }
           lengths.emplace_back(id, length);
         }

@@ -21,12 +21,14 @@ constexpr int kSpeed = 7;
 
 }  // namespace
 
-Paletted quantise(RowSource& rows, Budget& budget) {
+Rgba rgba_of(RowSource& rows, Budget& budget) {
   const Layout& l = rows.layout();
-  // Our RGBA copy, the indices, and libimagequant's histogram and remapping buffers.
-  budget.take(mul_size(mul_size(l.width, l.height), 12), "reducing this picture's colours");
-  std::vector<uint8_t> rgba(size_t(l.width) * 4 * l.height);
-  uint8_t* o = rgba.data();
+  budget.take(quantise_bytes(uint64_t(l.width) * l.height), "reducing this picture's colours");
+  Rgba picture;
+  picture.width = l.width;
+  picture.height = l.height;
+  picture.pixels.resize(size_t(l.width) * 4 * l.height);
+  uint8_t* o = picture.pixels.data();
   for (uint32_t y = 0; y < l.height; ++y) {
     const uint8_t* p = rows.next_row();
     for (uint32_t x = 0; x < l.width; ++x, p += l.channels, o += 4) {
@@ -41,6 +43,18 @@ Paletted quantise(RowSource& rows, Budget& budget) {
         o[3] = 255;
     }
   }
+  return picture;
+}
+
+Paletted quantise(RowSource& rows, Budget& budget) {
+  const Layout& l = rows.layout();
+  // Threads only pay on large pictures; on small ones OpenMP's start and wait cost more
+  // than the work (a 100 x 65 picture took 0.3 s on 15 threads, 0.02 on one).
+  const int threads = uint64_t(l.width) * l.height >= kThreadsPayFrom ? int(worker_count()) : 1;
+  return quantise(rgba_of(rows, budget), threads);
+}
+
+Paletted quantise(const Rgba& picture, int threads) {
   struct Liq {
     liq_attr* attr = liq_attr_create();
     liq_image* image = nullptr;
@@ -54,10 +68,9 @@ Paletted quantise(RowSource& rows, Budget& budget) {
   if (!q.attr) throw std::bad_alloc();
   liq_set_max_colors(q.attr, 256);
   liq_set_speed(q.attr, kSpeed);
-  // Threads only pay on large pictures; on small ones OpenMP's start and wait cost more
-  // than the work (a 100 x 65 picture took 0.3 s on 15 threads, 0.02 on one).
-  omp_set_num_threads(uint64_t(l.width) * l.height >= kThreadsPayFrom ? int(worker_count()) : 1);
-  q.image = liq_image_create_rgba(q.attr, rgba.data(), int(l.width), int(l.height), 0);
+  omp_set_num_threads(threads);  // for this thread's parallel regions
+  q.image = liq_image_create_rgba(q.attr, picture.pixels.data(), int(picture.width),
+                                  int(picture.height), 0);
   if (!q.image) fail_write("cannot reduce the colours of this picture");
   // libimagequant works on OpenMP's threads, which start inside and stay.
   SignalsBlocked quiet;
@@ -65,9 +78,9 @@ Paletted quantise(RowSource& rows, Budget& budget) {
     fail_write("cannot reduce the colours of this picture");
   liq_set_dithering_level(q.result, 1.0f);
   Paletted out;
-  out.width = l.width;
-  out.height = l.height;
-  out.indices.resize(size_t(l.width) * l.height);
+  out.width = picture.width;
+  out.height = picture.height;
+  out.indices.resize(size_t(picture.width) * picture.height);
   if (liq_write_remapped_image(q.result, q.image, out.indices.data(), out.indices.size()) != LIQ_OK)
     fail_write("cannot reduce the colours of this picture");
   const liq_palette* palette = liq_get_palette(q.result);

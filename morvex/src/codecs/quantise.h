@@ -17,7 +17,28 @@ struct Paletted {
   size_t colours() const { return rgb.size() / 3; }
 };
 
-// Reads every row of `rows`. A pixel less than half opaque becomes transparent.
+// A picture's rows as RGBA, each pixel opaque or fully transparent, ready for quantising.
+struct Rgba {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// What quantising a picture of `pixels` pixels holds: the RGBA copy, the indices and
+// libimagequant's own buffers.
+inline size_t quantise_bytes(uint64_t pixels) {
+  return mul_size(size_t(pixels), 12);
+}
+
+// Reads every row of `rows` into RGBA, counted against the budget as quantise_bytes().
+// A pixel less than half opaque becomes transparent.
+Rgba rgba_of(RowSource& rows, Budget& budget);
+
+// The picture reduced to its palette, dithered. Safe to call on several threads at once,
+// each on a picture of its own; `threads` is how many OpenMP threads libimagequant may
+// use for it.
+Paletted quantise(const Rgba& picture, int threads);
+
+// Both: reads every row of `rows` and reduces it.
 Paletted quantise(RowSource& rows, Budget& budget);
 
 }  // namespace morvex

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "big_buffer.h"
 #include "codecs.h"
 #include "deflate.h"
 #include "parallel.h"
@@ -212,7 +213,8 @@ class TiffStrips final : public RowSource {
     workers_.run(loaded_, [&](size_t k) { decode_strip(first_ + uint32_t(k), decoded_[k]); });
   }
 
-  void decode_strip(uint32_t s, std::vector<uint8_t>& out) const {
+  // Every byte of `out` is written (copied or inflated exactly) or the strip refused.
+  void decode_strip(uint32_t s, BigBytes& out) const {
     const size_t row = layout_.row_bytes();
     const uint32_t rows = std::min(rows_per_strip_, layout_.height - s * rows_per_strip_);
     out.resize(row * rows);
@@ -243,7 +245,7 @@ class TiffStrips final : public RowSource {
   bool compressed_ = false;
   size_t batch_ = 1;
   std::vector<Bytes> strips_;
-  std::vector<std::vector<uint8_t>> decoded_;
+  std::vector<BigBytes> decoded_;
   Workers workers_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "big_buffer.h"
 #include "codecs.h"
 #include "deflate.h"
 #include "parallel.h"
@@ -50,7 +51,7 @@ void write_tiff(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
   const uint32_t strips = (l.height + rows_per_strip - 1) / rows_per_strip;
   const bool large = uint64_t(l.row_bytes()) * l.height >= kThreadsPayFrom;
   const size_t batch = large ? std::max<size_t>(1, worker_count() * 2) : 1, row = l.row_bytes();
-  std::vector<std::vector<uint8_t>> raw(batch), packed(batch);
+  std::vector<BigBytes> raw(batch), packed(batch);  // each filled before it is read
   std::vector<size_t> packed_size(batch);
   Workers workers;
   for (uint32_t first = 0; first < strips; first += uint32_t(batch)) {
@@ -61,7 +62,7 @@ void write_tiff(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
       for (uint32_t i = 0; i < n; ++i) std::memcpy(&raw[k][row * i], rows.next_row(), row);
     }
     workers.run(count, [&](size_t k) {
-      std::vector<uint8_t>& r = raw[k];
+      BigBytes& r = raw[k];
       const size_t c = size_t(l.channels);
       for (size_t at = 0; at < r.size(); at += row)
         for (size_t i = row - 1; i >= c; --i) r[at + i] = uint8_t(r[at + i] - r[at + i - c]);
