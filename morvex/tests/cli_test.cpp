@@ -288,9 +288,10 @@ TEST_F(Fixtures, SizeOfEveryInputType) {
 TEST(MorvexCommandLine, HelpAndVersion) {
   const Result help = run_morvex({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* mention : {"-i IN -o OUT W H [Q]", "JPEG quality 1-100", "zlib compression",
-                              "deflate compression level 1-9", "Exit status", "0  done",
-                              "2  bad arguments", "256 x 256", "16384 x 16384"})
+  for (const char* mention :
+       {"-i IN -o OUT W H [Q]", "JPEG quality 1-100", "zlib compression",
+        "deflate compression level 1-9", "Exit status", "0  done", "2  bad arguments", "256 x 256",
+        "16384 x 16384", "EXIF (from jpeg, png, webp, heic, avif or jxl) is carried"})
     EXPECT_NE(help.out.find(mention), std::string::npos) << mention;
   const Result version = run_morvex({"--version"});
   EXPECT_EQ(version.status, 0);
