@@ -410,26 +410,63 @@ std::vector<std::pair<std::string_view, Bytes>> boxes_in(Bytes b) {
   return out;
 }
 
-// Whether an AV1 picture libheif decodes for the primary picture holds no data: the
-// primary item itself, the items that are its auxiliary pictures (alpha among them) and
-// the tiles any of these is derived from (a grid's). libheif 1.15 hands such an item's
-// empty data to dav1d, which refuses it, and never frees the reference it made for it
-// (40 bytes a decode). The decode fails anyway; refused here, nothing is lost.
-// A file whose boxes do not parse is left to libheif.
-bool has_empty_av1_picture(Bytes b) {
+// The items of a HEIF's meta box, read as libheif 1.15 reads them, for what morvex checks
+// before libheif decodes.
+struct HeifItems {
+  struct Location {
+    uint32_t id = 0;
+    int method = 0;  // 0: in the file, 1: in the idat box, 2: another item's (unsupported)
+    uint64_t base = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;  // offset, length
+  };
+  uint32_t primary = 0;
+  std::vector<std::pair<uint32_t, std::string_view>> types;  // item, its type
+  std::vector<Location> locations;
+  Bytes idat;
+  std::vector<std::pair<uint32_t, uint32_t>> derived;    // derived item, an item it uses
+  std::vector<std::pair<uint32_t, uint32_t>> auxiliary;  // auxiliary item, its master
+
+  std::string_view type_of(uint32_t id) const {
+    for (const auto& [item, type] : types)
+      if (item == id) return type;
+    return {};
+  }
+  const Location* location_of(uint32_t id) const {
+    for (const Location& l : locations)
+      if (l.id == id) return &l;
+    return nullptr;
+  }
+  // The items libheif decodes for the primary picture: the primary item itself, the
+  // items that are its auxiliary pictures (alpha among them) and the items any of these
+  // is derived from (a grid's tiles, an overlay's pictures).
+  std::vector<uint32_t> decoded() const {
+    std::vector<uint32_t> out{primary};
+    auto add = [&](uint32_t id) {
+      if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    };
+    for (size_t at = 0; at < out.size() && out.size() < 4096; ++at) {
+      const uint32_t id = out[at];
+      for (const auto& [aux, master] : auxiliary)
+        if (master == id) add(aux);
+      for (const auto& [item, used] : derived)
+        if (item == id) add(used);
+    }
+    return out;
+  }
+};
+
+// Reads the items of the file's meta box; false where its boxes do not parse (the file
+// is then left to libheif).
+bool read_heif_items(Bytes b, HeifItems& items) {
   Bytes meta;
   for (const auto& [type, body] : boxes_in(b))
     if (type == "meta" && body.size() >= 4) meta = body.subspan(4);  // after version, flags
   if (meta.empty()) return false;
-  uint32_t primary = 0;
-  std::vector<uint32_t> av1;                             // items of type av01
-  std::vector<std::pair<uint32_t, uint64_t>> lengths;    // item, its data's length
-  std::vector<std::pair<uint32_t, uint32_t>> derived;    // derived item, an item it uses
-  std::vector<std::pair<uint32_t, uint32_t>> auxiliary;  // auxiliary item, its master
   try {
     for (const auto& box : boxes_in(meta)) {
       const std::string_view type = box.first;
       const Bytes body = box.second;  // a plain name: the lambdas below use it
+      if (type == "idat") items.idat = body;
       size_t p = 0;
       auto need = [&](size_t n) {
         if (p + n > body.size()) throw std::out_of_range("box ends");
@@ -443,40 +480,39 @@ bool has_empty_av1_picture(Bytes b) {
       const int version = body[0];
       p = 4;
       if (type == "pitm") {
-        primary = uint32_t(take(version == 0 ? 2 : 4));
+        items.primary = uint32_t(take(version == 0 ? 2 : 4));
       } else if (type == "iinf") {
         take(version == 0 ? 2 : 4);
         for (const auto& [entry, info] : boxes_in(body.subspan(p))) {
           if (entry != "infe" || info.size() < 4 || info[0] < 2) continue;
           const size_t id_size = info[0] == 2 ? 2 : 4;
           if (info.size() < 4 + id_size + 2 + 4) continue;
-          const std::string_view item_type(
-              reinterpret_cast<const char*>(info.data() + 4 + id_size + 2), 4);
-          if (item_type == "av01") av1.push_back(uint32_t(be_n(info.data() + 4, int(id_size))));
+          items.types.emplace_back(
+              uint32_t(be_n(info.data() + 4, int(id_size))),
+              std::string_view(reinterpret_cast<const char*>(info.data() + 4 + id_size + 2), 4));
         }
       } else if (type == "iloc") {
         need(2);
-        // Read as libheif 1.15 reads them: offsets, lengths and base offsets only when
-        // their size is 4 or 8 bytes (any other is 0 and reads nothing), extent indexes
-        // only in version 2.
+        // Offsets, lengths and base offsets are read only when their size is 4 or 8 bytes
+        // (any other is 0 and reads nothing), extent indexes only in version 2.
         const size_t offset_size = body[p] >> 4, length_size = body[p] & 15,
                      base_size = body[p + 1] >> 4, index_size = version >= 2 ? body[p + 1] & 15 : 0;
         p += 2;
         auto sized = [&](size_t n) { return n == 4 || n == 8 ? take(n) : 0; };
         const size_t id_size = version < 2 ? 2 : 4;
-        const uint64_t items = take(id_size);
-        for (uint64_t i = 0; i < items && i < 4096; ++i) {
-          const uint32_t id = uint32_t(take(id_size));
-          if (version >= 1) take(2);  // construction method
-          take(2);                    // data reference
-          sized(base_size);
-          uint64_t length = 0;
+        const uint64_t count = take(id_size);
+        for (uint64_t i = 0; i < count && i < 4096; ++i) {
+          HeifItems::Location l;
+          l.id = uint32_t(take(id_size));
+          if (version >= 1) l.method = int(take(2) & 15);
+          take(2);  // data reference
+          l.base = sized(base_size);
           for (uint64_t e = take(2); e > 0; --e) {
             sized(index_size);
-            sized(offset_size);
-            length += sized(length_size);
+            const uint64_t offset = sized(offset_size);
+            l.extents.emplace_back(offset, sized(length_size));
           }
-          lengths.emplace_back(id, length);
+          items.locations.push_back(std::move(l));
         }
       } else if (type == "iref") {
         const size_t id_size = version == 0 ? 2 : 4;
@@ -488,10 +524,7 @@ bool has_empty_av1_picture(Bytes b) {
           for (size_t n = 0; n < count && id_size + 2 + (n + 1) * id_size <= ref.size(); ++n) {
             const uint32_t to =
                 uint32_t(be_n(ref.data() + id_size + 2 + n * id_size, int(id_size)));
-            if (kind == "dimg")
-              derived.emplace_back(from, to);
-            else
-              auxiliary.emplace_back(from, to);
+            (kind == "dimg" ? items.derived : items.auxiliary).emplace_back(from, to);
           }
         }
       }
@@ -499,23 +532,52 @@ bool has_empty_av1_picture(Bytes b) {
   } catch (const std::out_of_range&) {
     return false;
   }
-  // The items decoded: the primary, and what it takes, until nothing more is added.
-  std::vector<uint32_t> decoded{primary};
-  for (size_t at = 0; at < decoded.size() && decoded.size() < 4096; ++at) {
-    auto add = [&](uint32_t id) {
-      if (std::find(decoded.begin(), decoded.end(), id) == decoded.end()) decoded.push_back(id);
-    };
-    for (const auto& [aux, master] : auxiliary)
-      if (master == decoded[at]) add(aux);
-    for (const auto& [item, used] : derived)
-      if (item == decoded[at]) add(used);
-  }
-  for (const uint32_t id : decoded) {
-    if (std::find(av1.begin(), av1.end(), id) == av1.end()) continue;
-    for (const auto& [item, length] : lengths)
-      if (item == id && length == 0) return true;
+  return true;
+}
+
+// Whether an AV1 picture libheif decodes for the primary picture holds no data. libheif
+// 1.15 hands such an item's empty data to dav1d, which refuses it, and never frees the
+// reference it made for it (40 bytes a decode). The decode fails anyway; refused here,
+// nothing is lost.
+bool has_empty_av1_picture(const HeifItems& items) {
+  for (const uint32_t id : items.decoded()) {
+    const HeifItems::Location* l = items.location_of(id);
+    if (items.type_of(id) != "av01" || !l) continue;
+    uint64_t length = 0;
+    for (const auto& extent : l->extents) length += extent.second;
+    if (length == 0) return true;
   }
   return false;
+}
+
+// The largest canvas (in pixels) that a grid or an overlay among the pictures libheif
+// decodes describes. libheif makes the canvas at that size, whatever the size property
+// (which morvex's other counts go by) says.
+uint64_t largest_canvas(const HeifItems& items, Bytes file) {
+  uint64_t most = 0;
+  for (const uint32_t id : items.decoded()) {
+    const std::string_view type = items.type_of(id);
+    const HeifItems::Location* l = items.location_of(id);
+    if ((type != "grid" && type != "iovl") || !l || l->method > 1) continue;
+    // The description's first bytes, gathered from its extents.
+    const Bytes from = l->method == 1 ? items.idat : file;
+    std::vector<uint8_t> d;
+    for (const auto& [offset, length] : l->extents) {
+      const uint64_t at = l->base + offset;
+      if (at < l->base || at >= from.size()) break;
+      const size_t n = size_t(std::min<uint64_t>({length, from.size() - at, 32 - d.size()}));
+      d.insert(d.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(at + n));
+      if (d.size() >= 32) break;
+    }
+    // Version and flags; a grid's rows and columns (each less one), or an overlay's four
+    // 16-bit fill values; then the canvas's width and height, of 32 bits where the flags
+    // say so, else 16.
+    if (d.size() < 2) continue;
+    const size_t at = type == "grid" ? 4 : 2 + 8, n = d[1] & 1 ? 4 : 2;
+    if (d.size() < at + 2 * n) continue;
+    most = std::max(most, be_n(d.data() + at, int(n)) * be_n(d.data() + at + n, int(n)));
+  }
+  return most;
 }
 
 }  // namespace
@@ -622,7 +684,10 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   auto objects = std::make_unique<HeifObjects>(api);
   HeifObjects& o = *objects;
   const auto [w, h] = open_primary(api, o, bytes);
-  if (has_empty_av1_picture(bytes)) fail_read("broken HEIF: an AV1 picture in it holds no data");
+  HeifItems items;
+  const bool items_read = read_heif_items(bytes, items);
+  if (items_read && has_empty_av1_picture(items))
+    fail_read("broken HEIF: an AV1 picture in it holds no data");
   const bool alpha = api.heif_image_handle_has_alpha_channel(o.handle);
   // Deeper pictures are asked for as 16-bit samples: asked for as 8 bits, libheif 1.15
   // builds conversion tables of gigabytes for some of them.
@@ -653,6 +718,12 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     decoders = 1 + std::min(worker_count() - 1, budget.left() / 2 / each);
     budget.take(each * (decoders - 1), "decoding this HEIF");
   }
+  // A grid's or an overlay's canvas larger than the picture shown is made whole too.
+  if (const uint64_t canvas = items_read ? largest_canvas(items, bytes) : 0,
+      shown = uint64_t(w) * uint64_t(h);
+      canvas > shown)
+    budget.take(mul_size(size_t(canvas - shown), sample * (size_t(l.channels) + 3)),
+                "decoding this HEIF");
   // libheif sizes a grid picture from its description, which may claim far more than its
   // size property: read again, with libheif told no side may pass the sizes counted here.
   // (libheif refuses a side equal to its limit, hence the one more.)
