@@ -57,16 +57,18 @@ bool gdk_pixbuf_cannot_read(morvex::Bytes b) {
   return false;
 }
 
-// A 32-bit icon whose alpha bytes are all zero, written by a program that knew no alpha:
-// gdk-pixbuf shows it wholly transparent, ours (as Windows and browsers do) takes the
-// icon's mask instead. Only the colours are compared.
-bool icon_alpha_all_zero(morvex::Bytes b) {
-  if (morvex::FileType::MORVEX_FUZZ_TYPE != morvex::FileType::kIco) return false;
+// A 32-bit bitmap or icon whose alpha bytes are all zero, written by a program that knew
+// no alpha: gdk-pixbuf shows it wholly transparent, ours (as Windows and browsers do)
+// opaque, an icon through its mask. Only the colours are compared.
+bool alpha_all_zero(morvex::Bytes b) {
+  const bool icon = morvex::FileType::MORVEX_FUZZ_TYPE == morvex::FileType::kIco;
   for (size_t at : dib_headers(b)) {
     if (le(b, at + 14, 2) != 32) continue;
-    const uint64_t w = le(b, at + 4, 4), h = le(b, at + 8, 4) / 2;
-    const uint64_t from = at + le(b, at, 4) + uint64_t(le(b, at + 32, 4)) * 4, n = w * h * 4;
-    if (w == 0 || h == 0 || from + n > b.size()) continue;
+    const int32_t height = int32_t(le(b, at + 8, 4));
+    const uint64_t w = le(b, at + 4, 4), h = uint64_t(height < 0 ? -int64_t(height) : height);
+    const uint64_t from = icon ? at + le(b, at, 4) + uint64_t(le(b, at + 32, 4)) * 4 : le(b, 10, 4);
+    const uint64_t n = w * (icon ? h / 2 : h) * 4;
+    if (n == 0 || from + n > b.size()) continue;
     bool zero = true;
     for (uint64_t i = 3; i < n && zero; i += 4) zero = b[from + i] == 0;
     if (zero) return true;
@@ -83,13 +85,24 @@ bool icon_alpha_all_zero(morvex::Bytes b) {
 //   index lies past the table, gdk-pixbuf's ICO loader takes a colour from the bytes
 //   after the table, ours black (as gdk-pixbuf's BMP loader and browsers do);
 // - an icon whose DIB header is longer than 40 bytes: gdk-pixbuf's ICO loader reads the
-//   colour table from byte 40 on, ours after the header, where the format puts it.
+//   colour table from byte 40 on, ours after the header, where the format puts it;
+// - a 1-bit icon, which gdk-pixbuf's ICO loader shows black and white whatever its
+//   colour table holds;
+// - a bitmap with a colour table or bit fields whose rows do not start right after
+//   them, where its file header says: gdk-pixbuf's BMP loader then reads other bytes
+//   (or none: black).
 bool gdk_pixbuf_colours_wrong(morvex::Bytes b) {
   const bool icon = morvex::FileType::MORVEX_FUZZ_TYPE == morvex::FileType::kIco;
   for (size_t at : dib_headers(b)) {
     const uint32_t size = le(b, at, 4), bits = le(b, at + 14, 2), compression = le(b, at + 16, 4);
     const uint32_t colours = le(b, at + 32, 4);
-    if (icon && (size > 40 || (bits <= 8 && colours > 0 && colours < (1u << bits)))) return true;
+    if (icon && (size > 40 || bits == 1 || (bits <= 8 && colours > 0 && colours < (1u << bits))))
+      return true;
+    const bool fields = compression == 3 || compression == 6;
+    const uint64_t table = bits <= 8              ? uint64_t(colours ? colours : 1u << bits) * 4
+                           : size == 40 && fields ? (compression == 3 ? 12 : 16)
+                                                  : 0;
+    if (!icon && (bits <= 8 || fields) && le(b, 10, 4) != 14 + size + table) return true;
     if (!icon && (compression == 3 || compression == 6))
       for (size_t m = at + 40; m < at + 56; m += 4) {  // red, green, blue, alpha
         const int field = std::popcount(le(b, m, 4));
@@ -136,6 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (ours)
     fuzz::expect_same(*ours, *theirs, "BMP/ICO/XPM against gdk-pixbuf",
-                      !theirs_has_alpha || icon_alpha_all_zero(bytes), 1);
+                      !theirs_has_alpha || alpha_all_zero(bytes), 1);
   return 0;
 }

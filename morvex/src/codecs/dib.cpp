@@ -134,6 +134,10 @@ std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pi
     // is left to it, so that it looks as it always has on this desktop.
     for (const Field* f : {&d.red, &d.green, &d.blue, &d.alpha})
       if ((f->mask == 0 && f != &d.alpha) || (f->top & (f->top + 1)) != 0) return std::nullopt;
+    // Masks that share bits: the same.
+    if ((d.red.mask & d.green.mask) || ((d.red.mask | d.green.mask) & d.blue.mask) ||
+        ((d.red.mask | d.green.mask | d.blue.mask) & d.alpha.mask))
+      return std::nullopt;
   } else if (compression == 0) {
     if (d.bits == 16) d.red = Field(0x7C00), d.green = Field(0x03E0), d.blue = Field(0x001F);
     if (d.bits == 32) d.red = Field(0xFF0000), d.green = Field(0xFF00), d.blue = Field(0xFF);
@@ -174,7 +178,9 @@ std::optional<Dib> parse_dib(Bytes file, size_t dib_at, std::optional<size_t> pi
   if (icon) {
     d.mask_stride = ((size_t(d.width) + 31) / 32) * 4;
     const uint64_t mask_bytes = uint64_t(d.mask_stride) * d.height;
-    if (at + bytes + mask_bytes <= file.size()) d.mask = file.subspan(at + bytes, mask_bytes);
+    // A mask cut short by the entry's end: gdk-pixbuf reads on past it; left to it.
+    if (at + bytes + mask_bytes > file.size()) return std::nullopt;
+    d.mask = file.subspan(at + bytes, mask_bytes);
   }
   return d;
 }
