@@ -55,6 +55,10 @@ TEST(HostilePictures, KeptReproducersAreReadSafelyOrRefused) {
       // Four 100 MiB tiles of 16-bit RGBA beside a 200 MiB band of rows: libtiff's tile
       // buffer counts against the budget.
       {"tiled-tile-beyond-budget.tif", "needs more than the 240 MiB"},
+      // A grid whose size property says 153 x 49672 and whose description says
+      // 26994 x 28532: libheif makes the canvas at the description's size (2.2 GB),
+      // which counts against the budget.
+      {"grid-canvas-beyond-budget.heic", "needs more than the 240 MiB"},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -83,6 +83,50 @@ TEST(MorvexPictures, SizeAsShown) {
   }
 }
 
+// A PNG's eXIf orientation counts before the pixels only, in the size as in the picture,
+// whichever reader takes the file (the plain one, or libpng for an interlaced file):
+// after them, neither turns it.
+TEST(MorvexPictures, PngExifOrientationBeforeThePixelsOnly) {
+  TempDir d;
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& kind_and_data) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (const unsigned char byte : kind_and_data) {
+      crc ^= byte;
+      for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+    }
+    return be32(uint32_t(kind_and_data.size() - 4)) + kind_and_data + be32(~crc);
+  };
+  const std::string exif =
+      chunk("eXIf" + std::string("MM\0*\0\0\0\x08", 8) + be16(1) + be16(0x0112) + be16(3) +
+            std::string("\0\0\0\x01", 4) + be16(6) + be16(0) + std::string(4, '\0'));
+  for (const char* interlace : {"None", "PNG"}) {
+    SCOPED_TRACE(interlace);
+    // Stored 40 x 20: red, with a blue band down the left side.
+    const fs::path plain = d / "plain.png";
+    magick({"-size", "40x20", "xc:red", "-fill", "blue", "-draw", "rectangle 0,0 9,19",
+            "-interlace", interlace, plain.string()});
+    const std::string png = read_bytes(plain);
+    write_bytes(d / "before.png", png.substr(0, 33) + exif + png.substr(33));
+    write_bytes(d / "after.png",
+                png.substr(0, png.size() - 12) + exif + png.substr(png.size() - 12));
+    for (const auto& [name, size] : {std::pair{"before.png", "20 40"}, {"after.png", "40 20"}}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(run_morvex({"--size", (d / name).string()}).out, std::string(size) + "\n");
+      int w = 0, h = 0;
+      std::sscanf(size, "%d %d", &w, &h);
+      const fs::path out = d / (std::string(name) + ".out.png");
+      ASSERT_EQ(convert(d / name, out, w, h).status, 0);
+      // Turned, the blue band is on top; else still on the left.
+      const bool turned = w == 20;
+      EXPECT_TRUE(near(pixel(out, turned ? 10 : 2, turned ? 2 : 10), 0, 0, 255, 40));
+      EXPECT_TRUE(near(pixel(out, turned ? 10 : 35, turned ? 35 : 10), 255, 0, 0, 40));
+    }
+  }
+}
+
 // A TIFF is measured from its first directory alone, wherever it lies: in a file far
 // larger than a conversion's budget too, which is never read whole.
 TEST(MorvexPictures, TiffSizeFromItsDirectoryAlone) {

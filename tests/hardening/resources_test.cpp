@@ -178,7 +178,13 @@ long peak_over_a_drop(int count, const RunOptions& base) {
   }
   RunOptions o = base;
   o.env["PATH"] = testing_support::path_with(bin.path());
+#ifdef TORBELK_SANITIZED
+  // Each fork of a sanitized program copies the page tables of its shadow memory:
+  // a thousand of them take minutes on a busy two-core machine.
+  o.timeout_seconds = 800;
+#else
   o.timeout_seconds = 280;
+#endif
   o.gui_steps = {click_at(20, 37), click_at(65, 37), click_at(42, 227)};
   auto r = testing_support::run(argv, o);
   EXPECT_EQ(r.status, 0) << r.err;

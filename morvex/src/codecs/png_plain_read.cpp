@@ -155,27 +155,28 @@ class FastPngRows final : public RowSource {
                                   std::memcmp(kind, "IEND", 4) == 0 ||
                                   std::memcmp(kind, "PLTE", 4) == 0;
       if (!(kind[0] & 0x20) && !known_critical) return nullptr;
-      // Colour chunks count only before the pixels, the first of each (as in libpng).
-      const bool colour_chunk_ignored = !idat.empty();
+      // Colour chunks and EXIF count only before the pixels, the first of each (as in
+      // libpng, which reads them before the rows).
+      const bool after_the_pixels = !idat.empty();
       if (is_idat) {
         idat.push_back(data);
         packed += n;
       } else if (std::memcmp(kind, "tRNS", 4) == 0 || std::memcmp(kind, "iCCP", 4) == 0 ||
                  std::memcmp(kind, "PLTE", 4) == 0) {
         return nullptr;
-      } else if (std::memcmp(kind, "eXIf", 4) == 0) {
+      } else if (std::memcmp(kind, "eXIf", 4) == 0 && !after_the_pixels) {
         rows->orientation_ = exif_orientation(data.data(), data.size());
         if (n <= kMaxExifBytes) rows->exif_.assign(data.begin(), data.end());
-      } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4 && !colour_chunk_ignored) {
+      } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4 && !after_the_pixels) {
         if (!seen_gamma) rows->encoding_.file_gamma = be32(at + 8) / 100000.0;
         seen_gamma = true;
-      } else if (std::memcmp(kind, "cHRM", 4) == 0 && n == 32 && !colour_chunk_ignored &&
+      } else if (std::memcmp(kind, "cHRM", 4) == 0 && n == 32 && !after_the_pixels &&
                  !rows->encoding_.chromaticities) {
         double v[8];
         for (int i = 0; i < 8; ++i) v[i] = be32(at + 8 + 4 * size_t(i)) / 100000.0;
         rows->encoding_.chromaticities =
             Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-      } else if (std::memcmp(kind, "sRGB", 4) == 0 && !colour_chunk_ignored) {
+      } else if (std::memcmp(kind, "sRGB", 4) == 0 && !after_the_pixels) {
         rows->encoding_.srgb = true;
       } else if (std::memcmp(kind, "IEND", 4) == 0) {
         ended = true;

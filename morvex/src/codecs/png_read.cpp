@@ -156,7 +156,8 @@ Header read_png_header(Bytes bytes) {
     fail_read("broken PNG: no header chunk");
   Header h{be32(bytes.data() + 16), be32(bytes.data() + 20), 1};
   check_picture_size(h.width, h.height, "PNG");
-  // An orientation may be in an eXIf chunk, before or after the pixels.
+  // An orientation counts in an eXIf chunk before the pixels only, as libpng reads it
+  // before the rows: one after them would turn the size but not the picture.
   for (size_t at = 8; at + 12 <= bytes.size();) {
     const uint32_t n = be32(bytes.data() + at);
     if (n > bytes.size() - at - 12) break;
@@ -165,7 +166,7 @@ Header read_png_header(Bytes bytes) {
       h.orientation = exif_orientation(kind + 4, n);
       break;
     }
-    if (std::memcmp(kind, "IEND", 4) == 0) break;
+    if (std::memcmp(kind, "IDAT", 4) == 0 || std::memcmp(kind, "IEND", 4) == 0) break;
     at += 12 + size_t(n);
   }
   return h;

@@ -162,9 +162,7 @@ class SvgRows final : public RowSource {
   }
 
  private:
-  // Draws the band of rows from y. cairo makes no surface wider than 32767 pixels either:
-  // a wider picture is drawn a tile of columns at a time, each tile a surface over its
-  // part of the band's rows (the band's stride), so the tiles join up in place.
+  // Draws the band of rows from y, in strips of rows side by side where there are several.
   void draw_band(uint32_t y) {
     band_start_ = y;
     const uint32_t rows = std::min(band_, layout_.height - y);
