@@ -1,6 +1,8 @@
 // BMP, ICO or XPM (MORVEX_FUZZ_TYPE): morvex's own reader against gdk-pixbuf's, on the
 // forms ours reads (the rest go to gdk-pixbuf anyway). Where both decode, the pixels are
-// the same; where gdk-pixbuf refuses, ours refuses too. Ours may refuse more.
+// the same; where gdk-pixbuf refuses, ours refuses too. Ours may refuse more. The forms
+// where gdk-pixbuf is wrong and ours right are listed below, each with what is compared
+// for it.
 #include <bit>
 #include <cstdint>
 #include <optional>
