@@ -1,6 +1,8 @@
 // BMP, ICO or XPM (MORVEX_FUZZ_TYPE): morvex's own reader against gdk-pixbuf's, on the
 // forms ours reads (the rest go to gdk-pixbuf anyway). Where both decode, the pixels are
-// the same; where gdk-pixbuf refuses, ours refuses too. Ours may refuse more.
+// the same; where gdk-pixbuf refuses, ours refuses too. Ours may refuse more. The forms
+// where gdk-pixbuf is wrong and ours right are listed below, each with what is compared
+// for it.
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -68,9 +70,14 @@ bool alpha_all_zero(morvex::Bytes b) {
     const uint64_t w = le(b, at + 4, 4), h = uint64_t(height < 0 ? -int64_t(height) : height);
     const uint64_t from = icon ? at + le(b, at, 4) + uint64_t(le(b, at + 32, 4)) * 4 : le(b, 10, 4);
     const uint64_t n = w * (icon ? h / 2 : h) * 4;
-    if (n == 0 || from + n > b.size()) continue;
+    // The alpha field: a bitmap's bit fields say where (after the colour masks), else
+    // the fourth byte.
+    const uint32_t compression = le(b, at + 16, 4);
+    const uint32_t alpha =
+        !icon && (compression == 3 || compression == 6) ? le(b, at + 52, 4) : 0xFF000000u;
+    if (n == 0 || from + n > b.size() || alpha == 0) continue;
     bool zero = true;
-    for (uint64_t i = 3; i < n && zero; i += 4) zero = b[from + i] == 0;
+    for (uint64_t i = 0; i < n && zero; i += 4) zero = (le(b, from + i, 4) & alpha) == 0;
     if (zero) return true;
   }
   return false;
