@@ -59,6 +59,9 @@ TEST(HostilePictures, KeptReproducersAreReadSafelyOrRefused) {
       // 26994 x 28532: libheif makes the canvas at the description's size (2.2 GB),
       // which counts against the budget.
       {"grid-canvas-beyond-budget.heic", "needs more than the 240 MiB"},
+      // A grid whose description lies past the end of the idat box holding it, where
+      // libheif still reads it: 14441 x 27759 (800 MB), from the bytes of the next box.
+      {"grid-description-read-past-idat.heic", "needs more than the 240 MiB"},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -422,7 +422,7 @@ struct HeifItems {
   uint32_t primary = 0;
   std::vector<std::pair<uint32_t, std::string_view>> types;  // item, its type
   std::vector<Location> locations;
-  Bytes idat;
+  Bytes idat;  // from the idat box's data to the end of the file
   std::vector<std::pair<uint32_t, uint32_t>> derived;    // derived item, an item it uses
   std::vector<std::pair<uint32_t, uint32_t>> auxiliary;  // auxiliary item, its master
 
@@ -459,14 +459,21 @@ struct HeifItems {
 // is then left to libheif).
 bool read_heif_items(Bytes b, HeifItems& items) {
   Bytes meta;
+  // The first meta box, the one libheif reads.
   for (const auto& [type, body] : boxes_in(b))
-    if (type == "meta" && body.size() >= 4) meta = body.subspan(4);  // after version, flags
+    if (type == "meta" && body.size() >= 4) {
+      meta = body.subspan(4);  // after version, flags
+      break;
+    }
   if (meta.empty()) return false;
   try {
     for (const auto& box : boxes_in(meta)) {
       const std::string_view type = box.first;
       const Bytes body = box.second;  // a plain name: the lambdas below use it
-      if (type == "idat") items.idat = body;
+      // libheif reads an item stored in the idat box from where the box's data starts,
+      // up to the box's size counted with its header: past the data, into the next box.
+      // So its bytes are taken here to the end of the file.
+      if (type == "idat") items.idat = b.subspan(size_t(body.data() - b.data()));
       size_t p = 0;
       auto need = [&](size_t n) {
         if (p + n > body.size()) throw std::out_of_range("box ends");
@@ -635,12 +642,17 @@ Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int 
                  bool av1) {
   HeifObjects& o = *objects;
   heif_color_profile_nclx* nclx = nullptr;
-  if (api.heif_image_handle_get_nclx_color_profile(o.handle, &nclx).code == heif_error_Ok && nclx) {
+  const heif_error described = api.heif_image_handle_get_nclx_color_profile(o.handle, &nclx);
+  // libheif hands back a description it finds fault with too (a value it does not know),
+  // so it is freed either way; such a picture is left to libheif's own conversion.
+  if (nclx) {
     const int matrix = nclx->matrix_coefficients;
     const bool full_range = nclx->full_range_flag != 0;
     api.heif_nclx_color_profile_free(nclx);
     // Unspecified, BT.470 B/G or BT.601.
-    if (!full_range || (matrix != 2 && matrix != 5 && matrix != 6)) return nullptr;
+    if (described.code != heif_error_Ok || !full_range ||
+        (matrix != 2 && matrix != 5 && matrix != 6))
+      return nullptr;
   }
   {
     SignalsBlocked quiet;  // libheif's tile threads start inside
