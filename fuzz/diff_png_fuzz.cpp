@@ -13,20 +13,9 @@
 #include "check.h"
 #include "codecs/png_plain.h"
 #include "error.h"
+#include "png_from_memory.h"
 
 namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size, at;
-};
-
-void read_input(png_structp png, png_bytep out, size_t n) {
-  auto* in = static_cast<Input*>(png_get_io_ptr(png));
-  if (n > in->size - in->at) png_error(png, "truncated");
-  std::memcpy(out, in->data + in->at, n);
-  in->at += n;
-}
 
 void quiet(png_structp, png_const_charp) {}
 
@@ -34,14 +23,14 @@ void quiet(png_structp, png_const_charp) {}
 std::optional<std::vector<uint8_t>> libpng_rows(const uint8_t* data, size_t size) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet);
   png_infop info = png_create_info_struct(png);
-  Input in{data, size, 0};
+  fuzzing::PngBytes in{data, size, 0};
   std::vector<uint8_t> pixels;
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return std::nullopt;
   }
-  png_set_read_fn(png, &in, read_input);
+  png_set_read_fn(png, &in, fuzzing::read_png_bytes);
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_read_info(png, info);
   if (png_get_bit_depth(png, info) == 16) png_set_swap(png);

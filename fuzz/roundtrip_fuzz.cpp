@@ -17,21 +17,10 @@
 #include "codecs/codecs.h"
 #include "codecs/tiff_io.h"
 #include "error.h"
+#include "png_from_memory.h"
 #include "sink.h"
 
 namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size, at;
-};
-
-void read_input(png_structp png, png_bytep out, size_t n) {
-  auto* in = static_cast<Input*>(png_get_io_ptr(png));
-  if (n > in->size - in->at) png_error(png, "truncated");
-  std::memcpy(out, in->data + in->at, n);
-  in->at += n;
-}
 
 void png_refuse(png_structp png, png_const_charp) {
   png_longjmp(png, 1);
@@ -47,13 +36,13 @@ std::optional<std::vector<uint8_t>> libpng_rows(const std::vector<uint8_t>& file
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_refuse, png_refuse_warning);
   png_infop info = png_create_info_struct(png);
-  Input in{file.data(), file.size(), 0};
+  fuzzing::PngBytes in{file.data(), file.size(), 0};
   std::optional<std::vector<uint8_t>> pixels(std::vector<uint8_t>(l.row_bytes() * l.height));
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return std::nullopt;
   }
-  png_set_read_fn(png, &in, read_input);
+  png_set_read_fn(png, &in, fuzzing::read_png_bytes);
   png_read_info(png, info);
   if (png_get_image_width(png, info) != l.width || png_get_image_height(png, info) != l.height ||
       png_get_channels(png, info) != l.channels || png_get_bit_depth(png, info) != 8)
