@@ -610,15 +610,21 @@ void check_heif(const heif_error& e) {
   if (e.code != heif_error_Ok) fail_read("broken HEIF: " + heif_message(e));
 }
 
-// Reads the file's boxes into a new context and takes its primary picture, whose size
-// (with the rotation and mirror properties applied, as decoding gives it) is checked.
-std::pair<int, int> open_primary(const HeifApi& api, HeifObjects& o, Bytes bytes) {
+// Reads the file's boxes into a new context, libheif told no side may reach `side_limit`,
+// and takes its primary picture.
+void open_context(const HeifApi& api, HeifObjects& o, Bytes bytes, int side_limit) {
   o.context = api.heif_context_alloc();
   if (!o.context) throw std::bad_alloc();
-  api.heif_context_set_maximum_image_size_limit(o.context, int(kMaxSide));
+  api.heif_context_set_maximum_image_size_limit(o.context, side_limit);
   check_heif(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
                                                             nullptr));
   check_heif(api.heif_context_get_primary_image_handle(o.context, &o.handle));
+}
+
+// Opens the file and its primary picture, whose size (with the rotation and mirror
+// properties applied, as decoding gives it) is checked.
+std::pair<int, int> open_primary(const HeifApi& api, HeifObjects& o, Bytes bytes) {
+  open_context(api, o, bytes, int(kMaxSide));
   const int w = api.heif_image_handle_get_width(o.handle);
   const int h = api.heif_image_handle_get_height(o.handle);
   check_picture_size(uint64_t(std::max(w, 0)), uint64_t(std::max(h, 0)), "HEIF");
@@ -744,12 +750,8 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     api.heif_image_handle_release(o.handle);
     o.handle = nullptr;
     api.heif_context_free(o.context);
-    o.context = api.heif_context_alloc();
-    if (!o.context) throw std::bad_alloc();
-    api.heif_context_set_maximum_image_size_limit(o.context, int(longest));
-    check_heif(api.heif_context_read_from_memory_without_copy(o.context, bytes.data(), bytes.size(),
-                                                              nullptr));
-    check_heif(api.heif_context_get_primary_image_handle(o.context, &o.handle));
+    o.context = nullptr;
+    open_context(api, o, bytes, int(longest));
   }
   api.heif_context_set_max_decoding_threads(o.context, int(decoders));
   // A grid's tiles are decoded side by side, the worker threads shared among them; a
