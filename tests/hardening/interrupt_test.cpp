@@ -26,16 +26,6 @@ using testing_support::read_file;
 using testing_support::RunOptions;
 using testing_support::TempDir;
 
-// morvex's temporary files are hidden names beside OUT.
-bool temp_file_growing(const std::string& dir) {
-  for (const std::string& name : hardening::names_in(dir)) {
-    if (name.find(".morvex-") != std::string::npos && fs::file_size(fs::path(dir) / name) > 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class HardeningInterrupt : public testing_support::ProgramRun {
  protected:
   void SetUp() override {
@@ -64,17 +54,26 @@ class HardeningInterrupt : public testing_support::ProgramRun {
     argv.insert(argv.end(), pictures.begin(), pictures.end());
     return testing_support::run(argv, o);
   }
-  // Waits until morvex is writing into `dir`, then sends `sig` to morvex alone
-  // or to the program's whole process group (as Ctrl+C in its terminal does).
+  // Waits until the morvex converting `picture` has written into `dir` (its file has
+  // no name yet), then sends `sig` to morvex alone or to the program's whole process
+  // group (as Ctrl+C in its terminal does). Up to two minutes on a loaded machine.
   std::thread stop_when_writing(const std::string& dir, int sig, bool group,
                                 const std::string& picture) {
+    // A run before this one recorded a process id of its own.
+    fs::remove(bin_ / ("pid." + picture));
+    writing_ = false;
     return std::thread([this, dir, sig, group, picture] {
-      for (int i = 0; i < 3000 && !temp_file_growing(dir); ++i) {
+      pid_t pid = 0;
+      for (int i = 0; i < 12000 && !writing_; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The pid file is complete once it ends in a line break.
+        const std::string recorded = read_file(bin_ / ("pid." + picture));
+        if (pid == 0 && recorded.ends_with('\n')) pid = static_cast<pid_t>(std::stol(recorded));
+        writing_ = pid > 0 && testing_support::writing_in(dir, pid);
       }
-      writing_ = temp_file_growing(dir);
-      const pid_t pid = static_cast<pid_t>(std::stol(read_file(bin_ / ("pid." + picture))));
-      kill(group ? -getpgid(pid) : pid, sig);
+      // (A group of a morvex already gone is no group: never -(-1), every process.)
+      const pid_t target = group && pid > 0 ? -getpgid(pid) : pid;
+      if (target != 0 && target != 1 && target != -1) kill(target, sig);
     });
   }
   TempDir bin_, dir_;
