@@ -2,6 +2,7 @@
 // it was, and no file behind; OUT is always a name replaced, never a link followed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -67,11 +68,28 @@ TEST(MorvexWriting, FullDiskLeavesOldOutUnchanged) {
 // A morvex started from the test, and stopped from outside.
 class Running {
  public:
-  explicit Running(const std::vector<std::string>& args) {
+  // `unnamed_files`: false runs it as on a file system that makes no unnamed files
+  // (O_TMPFILE refused with EOPNOTSUPP, as vfat does).
+  explicit Running(const std::vector<std::string>& args, bool unnamed_files = true) {
     std::vector<char*> argv = {const_cast<char*>(MORVEX_BIN)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    started_ = posix_spawn(&pid_, MORVEX_BIN, nullptr, nullptr, argv.data(), environ) == 0;
+    if (unnamed_files) {
+      started_ = posix_spawn(&pid_, MORVEX_BIN, nullptr, nullptr, argv.data(), environ) == 0;
+      return;
+    }
+    // Made before the fork: the child only loads it and starts morvex.
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    for (auto [name, arg] : {std::pair{"open", 1u}, std::pair{"openat", 2u}})
+      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), seccomp_syscall_resolve_name(name), 1,
+                       SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE));
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (seccomp_load(filter) == 0) execve(MORVEX_BIN, argv.data(), environ);
+      _exit(127);
+    }
+    seccomp_release(filter);
+    started_ = pid_ > 0;
   }
   ~Running() {
     if (started_ && !ended_) {
@@ -92,6 +110,12 @@ class Running {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  // Waits for it to end; its exit status, or -1 where a signal ended it.
+  int wait() {
+    waitpid(pid_, &status_, 0);
+    ended_ = true;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
   // Sends `sig`; with `then_kill`, SIGKILL too if it still runs 400 ms later, as TorBelk's
   // Cancel does. Returns the wait status.
@@ -189,6 +213,36 @@ TEST(MorvexWriting, StopDuringALongEncodeLeavesNothing) {
       EXPECT_EQ(read_bytes(d / "in.png"), in);
     }
   }
+}
+
+// Where the file system makes no unnamed files, a named temporary file holds the picture
+// while it is written: made afresh (a link of its name is never followed), renamed over
+// the name OUT when whole, and removed on a stopping signal.
+TEST(MorvexWriting, WithoutUnnamedFilesATemporaryFileIsUsedAndRemoved) {
+  TempDir d;
+  magick({"-seed", "1", "-size", "64x64", "plasma:", (d / "in.png").string()});
+  write_bytes(d / "notes.txt", "my notes\n");
+  fs::create_symlink("notes.txt", d / "out.png");
+  {
+    Running morvex(
+        {"-i", (d / "in.png").string(), "-o", (d / "out.png").string(), "16384", "16384", "9"},
+        false);
+    ASSERT_TRUE(morvex.started());
+    EXPECT_TRUE(morvex.busy_in(d.path(), 1, 0));
+    EXPECT_EQ(leftovers(d.path()).size(), 1u);
+    const int status = morvex.stop(SIGTERM, false);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png", "notes.txt", "out.png"}));
+  EXPECT_TRUE(fs::is_symlink(d / "out.png"));
+  Running morvex({"-i", (d / "in.png").string(), "-o", (d / "out.png").string(), "32", "24"},
+                 false);
+  ASSERT_TRUE(morvex.started());
+  EXPECT_EQ(morvex.wait(), 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "out.png")));
+  EXPECT_EQ(identify("%m %wx%h", (d / "out.png").string()), "PNG 32x24");
+  EXPECT_EQ(read_bytes(d / "notes.txt"), "my notes\n");
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png", "notes.txt", "out.png"}));
 }
 
 // A symbolic link named OUT is replaced itself: what it points to, an unrelated file or

@@ -3,6 +3,7 @@
 // temporary file is left, an existing output keeps its bytes, and the run
 // goes on with the next picture when only morvex was stopped.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -35,9 +36,11 @@ class HardeningInterrupt : public testing_support::ProgramRun {
                                                        "'\"${2##*/}\"\nexec '" MORVEX_BIN
                                                        "' \"$@\"\n");
   }
-  // Converts `pictures` to png at a typed width, running `during` beside it.
+  // Converts `pictures` to png at a typed width; `one_at_a_time` gives the program one
+  // CPU, so that it runs one morvex at a time.
   testing_support::RunResult convert(const std::vector<std::string>& pictures,
-                                     const std::string& width, bool fails = false) {
+                                     const std::string& width, bool fails = false,
+                                     bool one_at_a_time = false) {
     RunOptions o = options();
     o.env["PATH"] = testing_support::path_with(bin_.path());
     o.timeout_seconds = 120;
@@ -51,6 +54,14 @@ class HardeningInterrupt : public testing_support::ProgramRun {
     }
     // Its own session, so a signal to the group reaches the program and morvex only.
     std::vector<std::string> argv = {"setsid", TORBELK_ALONE_BIN};
+    if (one_at_a_time) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      int first = 0;
+      if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &cpus)) ++first;
+      argv.insert(argv.begin(), {"taskset", "-c", std::to_string(first)});
+    }
     argv.insert(argv.end(), pictures.begin(), pictures.end());
     return testing_support::run(argv, o);
   }
@@ -140,7 +151,8 @@ TEST_F(HardeningInterrupt, FullDiskRefusesWithoutAPartialFile) {
   testing_support::make_picture("30x20", disk + "/small.png");
   testing_support::make_picture("8x8", disk + "/big_900x600.png");
   const std::string old = read_file(disk + "/big_900x600.png");
-  auto r = convert({disk + "/big.png", disk + "/small.png"}, "900", true);
+  // One at a time: side by side, the small picture would meet the disk full too.
+  auto r = convert({disk + "/big.png", disk + "/small.png"}, "900", true, true);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("big_900x600.png: cannot write: No space left on device"), std::string::npos)
       << r.err;
