@@ -23,10 +23,20 @@ endif()
 # so the same page gives the same bytes).
 find_program(TORBELK_GZIP gzip REQUIRED)
 set(torbelk_man_pages)
-# A long catalogue folder (a test prefix) may break after any "/".
+# The pages in the tree read as installed from /usr (man -l shows them whole); a build
+# under another catalogue folder writes that folder in. A long folder (a test prefix)
+# may break after any "/".
 string(REPLACE "/" "/\\:" TORBELK_LOCALEDIR_MAN "${TORBELK_LOCALEDIR}")
 foreach(page torbelk morvex)
-  configure_file(${CMAKE_SOURCE_DIR}/man/${page}.1 ${torbelk_gen}/man/${page}.1 @ONLY)
+  set(source ${CMAKE_SOURCE_DIR}/man/${page}.1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  string(FIND "${text}" "\"${page} ${PROJECT_VERSION}\"" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "man/${page}.1 does not name version ${PROJECT_VERSION} in its .TH line")
+  endif()
+  string(REPLACE "\\%/usr/share/locale/" "\\%${TORBELK_LOCALEDIR_MAN}/" text "${text}")
+  file(CONFIGURE OUTPUT ${torbelk_gen}/man/${page}.1 CONTENT "${text}" @ONLY)
   add_custom_command(
     OUTPUT ${torbelk_gen}/man/${page}.1.gz
     COMMAND ${TORBELK_GZIP} -9nc ${torbelk_gen}/man/${page}.1 > ${torbelk_gen}/man/${page}.1.gz
