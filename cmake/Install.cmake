@@ -14,10 +14,7 @@ include(GNUInstallDirs)
 set(torbelk_data ${CMAKE_SOURCE_DIR}/data)
 set(torbelk_gen ${CMAKE_BINARY_DIR}/desktop)
 
-install(TARGETS torbelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET morvex)
-  install(TARGETS morvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS torbelk morvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed as Debian wants them (-n: no name or time stamp,
 # so the same page gives the same bytes).
