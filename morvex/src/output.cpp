@@ -1,12 +1,14 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -35,7 +37,8 @@ sigset_t stop_signals() {
 // named or renamed half-way through a stop.
 std::mutex g_naming;
 int g_folder = -1;           // OUT's folder, while a write is under way
-std::string g_named;         // the temporary file's name in it; empty when there is none
+char g_named[NAME_MAX + 1];  // the temporary file's name in it; empty when there is none
+                             // (plain bytes: nothing for exit() to destroy under a stop)
 std::atomic<int> g_stop{0};  // the stopping signal the waiting thread received
 
 // Holds the stopping signals on this thread (and on the threads it starts) while it lives.
@@ -55,7 +58,7 @@ class StopSignalsHeld {
 
 // With g_naming held: removes the named temporary file and ends the process by `sig`.
 [[noreturn]] void stop_now(int sig) {
-  if (!g_named.empty()) unlinkat(g_folder, g_named.c_str(), 0);
+  if (g_named[0]) unlinkat(g_folder, g_named, 0);
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -108,12 +111,20 @@ std::string temporary_name(const std::string& base) {
   return name;
 }
 
+// With g_naming held: the temporary name a stop has to remove (at most NAME_MAX bytes).
+void record(const std::string& name) {
+  const size_t n = std::min(name.size(), sizeof g_named - 1);
+  std::memcpy(g_named, name.data(), n);
+  g_named[n] = 0;
+}
+
 // The file being written, its folder, and how it gets its name.
 struct Written {
   int folder = -1;
   int fd = -1;
   bool unnamed = false;  // O_TMPFILE: named only by linking it in at the end
   std::string base;      // OUT's name in its folder
+  std::string folder_of_out;
 
   ~Written() {
     if (fd >= 0) close(fd);
@@ -140,11 +151,11 @@ struct Written {
       const std::string name = temporary_name(base);
       // The name is recorded before the file exists, so a stop always finds it.
       std::lock_guard<std::mutex> lock(g_naming);
-      g_named = name;
+      record(name);
       fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) {
         const int why = errno;
-        g_named.clear();
+        g_named[0] = 0;
         if (why != EEXIST || tries > 100)
           fail_write("cannot create a file in " + folder_of_out + ": " + std::strerror(why));
       }
@@ -168,17 +179,15 @@ struct Written {
       for (int tries = 0;; ++tries) {
         const std::string name = temporary_name(base);
         // Recorded before it exists, so a stop always removes it.
-        g_named = name;
+        record(name);
         if (link_as(name)) break;
-        g_named.clear();
+        g_named[0] = 0;
         if (tries > 100) fail_write("cannot make a temporary name");
       }
     }
-    if (renameat(folder, g_named.c_str(), folder, base.c_str()) != 0) fail_write(errno_text());
-    g_named.clear();
+    if (renameat(folder, g_named, folder, base.c_str()) != 0) fail_write(errno_text());
+    g_named[0] = 0;
   }
-
-  std::string folder_of_out;
 };
 
 }  // namespace
@@ -255,8 +264,8 @@ void write_atomically(const std::string& out, const std::function<void(Sink&)>& 
     g_folder = -1;
   } catch (...) {
     std::lock_guard<std::mutex> lock(g_naming);
-    if (!g_named.empty()) unlinkat(w.folder, g_named.c_str(), 0);
-    g_named.clear();
+    if (g_named[0]) unlinkat(w.folder, g_named, 0);
+    g_named[0] = 0;
     g_folder = -1;
     throw;
   }
