@@ -43,9 +43,9 @@ class LoadedLibrary {
 #define MORVEX_FIND(library, api, name) (library).find((api).name, #name)
 
 // Blocks every signal on this thread while it lives. Libraries that start threads of their
-// own (libheif's tile decoders, libjxl's workers) make them inherit this mask, so that none
-// of them takes a signal meant for the process: the stopping signals go to the one thread
-// that waits for them while OUT is written (output.h), which ends morvex at once.
+// own (libheif's tile decoders, libjxl's workers) make them inherit this mask, so that the
+// signal handler that removes a half-written file keeps running on the main thread; a
+// signal that arrives meanwhile is handled when this ends.
 class SignalsBlocked {
  public:
   SignalsBlocked() {
