@@ -113,13 +113,14 @@ class Running {
   }
   // Waits for it to end; its exit status, or -1 where a signal ended it.
   int wait() {
-    waitpid(pid_, &status_, 0);
+    if (!ended_) waitpid(pid_, &status_, 0);
     ended_ = true;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
   // Sends `sig`; with `then_kill`, SIGKILL too if it still runs 400 ms later, as TorBelk's
   // Cancel does. Returns the wait status.
   int stop(int sig, bool then_kill) {
+    if (ended_) return status_;  // its process id may be another's by now
     kill(pid_, sig);
     for (int i = 0; then_kill && i < 40; ++i) {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
