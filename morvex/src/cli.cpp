@@ -221,9 +221,11 @@ W and H: 1 to 65535, and W x H at most 16384 x 16384. Pictures larger than
 buffers within 256 MiB.
 
 IN and OUT are taken literally (no "%d", "[0]" or "type:" syntax); a name after
--i or -o may start with "-". OUT is written to a temporary file beside it and
-renamed into place when complete: a failed or interrupted run leaves an
-existing OUT as it was. OUT must not be IN.
+-i or -o may start with "-". OUT is written to a file without a name in its
+folder (a hidden temporary file beside it where the file system has no such
+files) and named OUT only when complete: a failed, interrupted or killed run
+leaves no file behind and an existing OUT as it was. A symbolic link named OUT
+is replaced itself, never followed. OUT must not be IN.
 
 Exit status:
   0  done
@@ -231,7 +233,7 @@ Exit status:
   2  bad arguments (nothing was read or written)
 Every failure is one line on standard error naming the file and the cause.
 
-Confinement: once IN is read, OUT's temporary file is open and the libraries
+Confinement: once IN is read, the file for OUT is open and the libraries
 the picture needs are loaded, morvex confines itself before decoding: it can
 open or create no other file, start no program and open no socket (a seccomp
 filter on every thread), and where the kernel has Landlock the file system
