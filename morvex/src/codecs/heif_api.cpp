@@ -46,6 +46,12 @@ HeifApi load(Side side) {
   MORVEX_FIND(lib, a, heif_register_decoder_plugin);
   MORVEX_FIND(lib, a, heif_image_handle_get_nclx_color_profile);
   MORVEX_FIND(lib, a, heif_nclx_color_profile_free);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_alloc);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_set_color_primaries);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_set_transfer_characteristics);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_set_matrix_coefficients);
+  MORVEX_FIND(lib, a, heif_image_set_nclx_color_profile);
+  MORVEX_FIND(lib, a, heif_image_get_nclx_color_profile);
   MORVEX_FIND(lib, a, heif_image_get_colorspace);
   MORVEX_FIND(lib, a, heif_image_get_chroma_format);
   MORVEX_FIND(lib, a, heif_image_get_bits_per_pixel_range);
