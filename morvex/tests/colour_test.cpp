@@ -2,6 +2,7 @@
 // picture with an ICC profile written to a type that holds none, come out in sRGB with
 // the colours a colour-managed viewer shows for the original.
 #include <gtest/gtest.h>
+#include <jxl/encode.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
 
@@ -527,6 +528,86 @@ TEST(MorvexColour, HdrHeifToneMappedToSrgb) {
   ASSERT_FALSE(whites.empty());
   const auto [low, high] = std::minmax_element(whites.begin(), whites.end());
   EXPECT_LE(*high - *low, 3);
+}
+
+// A CMYK JPEG XL: its cyan, magenta and yellow as the colour channels, its black as an
+// extra channel (0 for full ink, as JPEG XL stores both), its CMYK profile, lossless.
+void write_cmyk_jxl(const fs::path& p, const std::string& icc, uint32_t w, uint32_t h,
+                    const std::vector<uint8_t>& cmy, const std::vector<uint8_t>& black) {
+  JxlEncoder* e = JxlEncoderCreate(nullptr);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = w;
+  info.ysize = h;
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  info.num_extra_channels = 1;
+  info.uses_original_profile = JXL_TRUE;
+  ASSERT_EQ(JxlEncoderSetBasicInfo(e, &info), JXL_ENC_SUCCESS);
+  JxlExtraChannelInfo channel;
+  JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_BLACK, &channel);
+  channel.bits_per_sample = 8;
+  ASSERT_EQ(JxlEncoderSetExtraChannelInfo(e, 0, &channel), JXL_ENC_SUCCESS);
+  ASSERT_EQ(JxlEncoderSetICCProfile(e, reinterpret_cast<const uint8_t*>(icc.data()), icc.size()),
+            JXL_ENC_SUCCESS);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(e, nullptr);
+  JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+  const JxlPixelFormat three{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0},
+      one{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  ASSERT_EQ(JxlEncoderAddImageFrame(settings, &three, cmy.data(), cmy.size()), JXL_ENC_SUCCESS);
+  ASSERT_EQ(JxlEncoderSetExtraChannelBuffer(settings, &one, black.data(), black.size(), 0),
+            JXL_ENC_SUCCESS);
+  JxlEncoderCloseInput(e);
+  std::string out(icc.size() + 65536, '\0');
+  uint8_t* next = reinterpret_cast<uint8_t*>(out.data());
+  size_t left = out.size();
+  ASSERT_EQ(JxlEncoderProcessOutput(e, &next, &left), JXL_ENC_SUCCESS);
+  out.resize(out.size() - left);
+  JxlEncoderDestroy(e);
+  write_bytes(p, out);
+}
+
+// A CMYK JPEG XL prints its black: its inks become RGB through its profile, the black
+// with them, as a CMYK JPEG's do.
+TEST(MorvexColour, CmykJxlThroughItsProfileWithItsBlack) {
+  TempDir d;
+  save_profile(light_cmyk_profile(), d / "cmyk.icc");
+  const std::string icc = read_bytes(d / "cmyk.icc");
+  // Patches of (cyan, magenta, yellow, black) as stored: black alone, inks alone, both.
+  const std::vector<std::vector<uint8_t>> inks = {
+      {255, 255, 255, 128}, {200, 255, 100, 255}, {200, 255, 100, 60}, {255, 255, 255, 0}};
+  const uint32_t w = uint32_t(16 * inks.size()), h = 16;
+  std::vector<uint8_t> cmy, black;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const std::vector<uint8_t>& c = inks[x / 16];
+      cmy.insert(cmy.end(), c.begin(), c.begin() + 3);
+      black.push_back(c[3]);
+    }
+  const fs::path in = d / "cmyk.jxl";
+  write_cmyk_jxl(in, icc, w, h, cmy, black);
+  // As the profile prints them (lcms2, inverted samples), in sRGB.
+  cmsHPROFILE from = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE to = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_CMYK_8_REV, to, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  ASSERT_NE(t, nullptr);
+  for (const char* ext : {"png", "bmp"}) {
+    SCOPED_TRACE(ext);
+    const fs::path out = d / (std::string("out.") + ext);
+    const Result r =
+        run_morvex({"-i", in.string(), "-o", out.string(), std::to_string(w), std::to_string(h)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(identify("%[profile:icc]", out.string()), "");
+    for (size_t i = 0; i < inks.size(); ++i) {
+      SCOPED_TRACE(i);
+      uint8_t rgb[3];
+      cmsDoTransform(t, inks[i].data(), rgb, 1);
+      expect_near_colour(samples(out, int(16 * i + 8), 8), {rgb[0], rgb[1], rgb[2]}, 2);
+    }
+  }
+  cmsDeleteTransform(t);
+  cmsCloseProfile(from);
+  cmsCloseProfile(to);
 }
 
 }  // namespace
