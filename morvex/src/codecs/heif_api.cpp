@@ -1,5 +1,6 @@
 #include "heif_api.h"
 
+#include "av1_layers.h"
 #include "hevc_decoder.h"
 #include "loaded.h"
 
@@ -72,6 +73,7 @@ const HeifApi& heif_api(Side side) {
   static const HeifApi api = [&] {
     HeifApi a = load(side);
     use_threaded_hevc_decoder(a);
+    use_layered_av1_decoder(a);
     return a;
   }();
   return api;

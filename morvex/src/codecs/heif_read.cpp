@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "av1_layers.h"
 #include "byte_order.h"
 #include "codecs.h"
 #include "colour_space.h"
@@ -380,6 +381,75 @@ std::pair<uint64_t, uint64_t> largest_av1_picture(Bytes b) {
   }
   return {w, h};
 }
+
+// Whether any of the first OBUs of `obus` belongs to a spatial layer above the first
+// (its extension header says so).
+bool has_upper_layer(Bytes obus) {
+  size_t p = 0;
+  for (int n = 0; n < 16 && p < obus.size(); ++n) {
+    const uint8_t head = obus[p++];
+    if (head & 0x80) return false;  // the forbidden bit: not an OBU
+    if (head & 4) {                 // extension: temporal id (3 bits), spatial id (2)
+      if (p >= obus.size()) return false;
+      if ((obus[p] >> 3) & 3) return true;
+      ++p;
+    }
+    if (!(head & 2)) return false;  // no size: the rest is this OBU
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (p >= obus.size()) return false;
+      const uint8_t byte = obus[p++];
+      size |= uint64_t(byte & 0x7F) << (7 * i);
+      if (!(byte & 0x80)) break;
+    }
+    if (size > obus.size() - p) return false;
+    p += size_t(size);
+  }
+  return false;
+}
+
+// How a layered AVIF says which of its pictures is shown: the operating point (a1op) and
+// the layer (lsel; 0xFFFF, or none, for the highest). Nothing for a picture of one layer.
+struct Av1Layers {
+  int operating_point = 0;
+  uint32_t layer = kHighestLayer;
+};
+std::optional<Av1Layers> av1_layers(Bytes b) {
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  Av1Layers l;
+  bool layered = false;
+  // Each a property box: its size, its name, then the value.
+  if (const size_t at = text.find("a1op"); at != std::string_view::npos && at >= 4 &&
+                                           at + 5 <= b.size() && be32(b.data() + at - 4) >= 9) {
+    l.operating_point = b[at + 4];
+    layered = true;
+  }
+  if (const size_t at = text.find("lsel"); at != std::string_view::npos && at >= 4 &&
+                                           at + 6 <= b.size() && be32(b.data() + at - 4) >= 10) {
+    l.layer = uint32_t(b[at + 4]) << 8 | b[at + 5];
+    layered = true;
+  }
+  try {
+    for (const Bytes start : item_starts(b)) layered = layered || has_upper_layer(start);
+  } catch (const std::out_of_range&) {
+    // libheif meets the fault itself.
+  }
+  if (!layered) return std::nullopt;
+  return l;
+}
+
+// While it lives, AV1 pictures are decoded at the layer the file selects.
+struct LayeredAv1 {
+  explicit LayeredAv1(const std::optional<Av1Layers>& l) : on(l.has_value()) {
+    if (on) decode_av1_layers(l->operating_point, l->layer);
+  }
+  ~LayeredAv1() {
+    if (on) stop_decoding_av1_layers();
+  }
+  LayeredAv1(const LayeredAv1&) = delete;
+  LayeredAv1& operator=(const LayeredAv1&) = delete;
+  bool on;
+};
 
 // Whether the file describes a grid picture (one made of tiles): an item information
 // entry (infe, version 2 or 3) of item type "grid". Only says how threads are shared out.
@@ -840,6 +910,7 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
 
   o.options = api.heif_decoding_options_alloc();
   if (!o.options) throw std::bad_alloc();
+  const LayeredAv1 layered(av1_layers(bytes));
   if (!alpha && bits == 8 && coded_as_8bit_420(bytes)) {
     // AV1 only where no HEVC configuration is in the file.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
