@@ -1,6 +1,8 @@
 // Colours as the picture is shown: a PNG whose gAMA says its samples are not sRGB, and a
 // picture with an ICC profile written to a type that holds none, come out in sRGB with
 // the colours a colour-managed viewer shows for the original.
+#include <aom/aom_encoder.h>
+#include <aom/aomcx.h>
 #include <gtest/gtest.h>
 #include <jxl/encode.h>
 #include <lcms2.h>
@@ -608,6 +610,139 @@ TEST(MorvexColour, CmykJxlThroughItsProfileWithItsBlack) {
   cmsDeleteTransform(t);
   cmsCloseProfile(from);
   cmsCloseProfile(to);
+}
+
+// An AV1 picture of two spatial layers, as libaom codes them: the base at half the size,
+// grey of luma `base_luma`, and above it the whole size, grey of luma `top_luma`. The
+// OBUs of both, temporal delimiters left out (an AVIF item holds none).
+std::string two_layer_av1(int w, int h, int base_luma, int top_luma) {
+  aom_codec_iface_t* iface = aom_codec_av1_cx();
+  aom_codec_enc_cfg_t cfg;
+  aom_codec_enc_config_default(iface, &cfg, AOM_USAGE_GOOD_QUALITY);
+  cfg.g_w = unsigned(w);
+  cfg.g_h = unsigned(h);
+  cfg.g_timebase = {1, 30};
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_end_usage = AOM_Q;
+  cfg.g_threads = 1;
+  aom_codec_ctx_t codec;
+  if (aom_codec_enc_init(&codec, iface, &cfg, 0) != AOM_CODEC_OK) return {};
+  aom_codec_control(&codec, AOME_SET_CQ_LEVEL, 10);
+  aom_codec_control(&codec, AOME_SET_CPUUSED, 6);
+  aom_codec_control(&codec, AOME_SET_NUMBER_SPATIAL_LAYERS, 2);
+  aom_image_t image;
+  aom_img_alloc(&image, AOM_IMG_FMT_I420, unsigned(w), unsigned(h), 16);
+  std::string obus;
+  for (int layer = 0; layer < 2; ++layer) {
+    std::memset(image.planes[0], layer ? top_luma : base_luma, size_t(image.stride[0]) * h);
+    for (int p = 1; p < 3; ++p) std::memset(image.planes[p], 128, size_t(image.stride[p]) * h / 2);
+    aom_codec_control(&codec, AOME_SET_SPATIAL_LAYER_ID, layer);
+    aom_scaling_mode_t mode = {layer ? AOME_NORMAL : AOME_ONETWO,
+                               layer ? AOME_NORMAL : AOME_ONETWO};
+    aom_codec_control(&codec, AOME_SET_SCALEMODE, &mode);
+    if (aom_codec_encode(&codec, &image, 0, 1, layer == 0 ? AOM_EFLAG_FORCE_KF : 0) != AOM_CODEC_OK)
+      return {};
+    aom_codec_iter_t it = nullptr;
+    while (const aom_codec_cx_pkt_t* packet = aom_codec_get_cx_data(&codec, &it))
+      if (packet->kind == AOM_CODEC_CX_FRAME_PKT)
+        obus.append(static_cast<const char*>(packet->data.frame.buf), packet->data.frame.sz);
+  }
+  aom_img_free(&image);
+  aom_codec_destroy(&codec);
+  // Each OBU: its header (and extension), a LEB128 size, the payload; type 2 is a
+  // temporal delimiter.
+  std::string kept;
+  for (size_t at = 0; at < obus.size();) {
+    const uint8_t head = uint8_t(obus[at]);
+    size_t p = at + 1 + ((head & 4) ? 1 : 0), size = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t byte = uint8_t(obus[p++]);
+      size |= size_t(byte & 0x7F) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    if (((head >> 3) & 15) != 2) kept += obus.substr(at, p + size - at);
+    at = p + size;
+  }
+  return kept;
+}
+
+std::string be(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i) s += char((v >> (8 * i)) & 0xFF);
+  return s;
+}
+std::string box(const std::string& type, const std::string& body) {
+  return be(8 + body.size(), 4) + type + body;
+}
+std::string full_box(const std::string& type, int version, const std::string& body) {
+  return box(type, be(uint64_t(version) << 24, 4) + body);
+}
+
+// A still AVIF of one AV1 item holding `data`, its size property `w` x `h`, and, where
+// given (>= 0), an operating point (a1op) and a layer (lsel), both marked essential.
+std::string layered_avif(const std::string& data, int w, int h, int operating_point, int layer) {
+  auto meta = [&](uint64_t data_at) {
+    std::string properties = box("av1C", std::string("\x81\x00\x0C\x00", 4)) +
+                             full_box("ispe", 0, be(uint64_t(w), 4) + be(uint64_t(h), 4));
+    std::string associations = "\x81\x82";  // essential: av1C (1); ispe (2)
+    int index = 2;
+    if (operating_point >= 0) {
+      properties += box("a1op", be(uint64_t(operating_point), 1));
+      associations += char(0x80 | ++index);
+    }
+    if (layer >= 0) {
+      properties += box("lsel", be(uint64_t(layer), 2));
+      associations += char(0x80 | ++index);
+    }
+    return full_box(
+        "meta", 0,
+        full_box("hdlr", 0, be(0, 4) + "pict" + std::string(13, '\0')) +
+            full_box("pitm", 0, be(1, 2)) +
+            // Offsets and lengths of 4 bytes; one item, one extent.
+            full_box("iloc", 0,
+                     std::string("\x44\x00", 2) + be(1, 2) + be(1, 2) + be(0, 2) + be(1, 2) +
+                         be(data_at, 4) + be(data.size(), 4)) +
+            full_box("iinf", 0,
+                     be(1, 2) + full_box("infe", 2, be(1, 2) + be(0, 2) + "av01" + '\0')) +
+            box("iprp",
+                box("ipco", properties) +
+                    full_box("ipma", 0,
+                             be(1, 4) + be(1, 2) + be(associations.size(), 1) + associations)));
+  };
+  const std::string ftyp = box("ftyp", "avif" + be(0, 4) + "avifmif1miaf");
+  const uint64_t data_at = ftyp.size() + meta(0).size() + 8;
+  return ftyp + meta(data_at) + box("mdat", data);
+}
+
+// A layered AVIF shows the layer it selects: the highest where it names none (or names
+// all, 0xFFFF), the base where its lsel says so and its size property is the base's.
+TEST(MorvexColour, LayeredAvifShowsTheLayerItSelects) {
+  TempDir d;
+  const int w = 64, h = 48, base_luma = 60, top_luma = 200;
+  const std::string data = two_layer_av1(w, h, base_luma, top_luma);
+  ASSERT_FALSE(data.empty());
+  // Limited range, as the stream says: luma 16 to 235 stretched to 0 to 255.
+  auto grey = [](int luma) { return int(std::lround((luma - 16) * 255.0 / 219)); };
+  struct Case {
+    std::string what;
+    int operating_point, layer, w, h, luma;
+  };
+  const std::vector<Case> table = {
+      {"no selection: the highest layer", -1, -1, w, h, top_luma},
+      {"operating point 0, every layer", 0, 0xFFFF, w, h, top_luma},
+      {"the base layer selected", -1, 0, w / 2, h / 2, base_luma},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    const fs::path in = d / "layered.avif", out = d / "out.png";
+    write_bytes(in, layered_avif(data, c.w, c.h, c.operating_point, c.layer));
+    const Result size = run_morvex({"--size", in.string()});
+    EXPECT_EQ(size.out, std::to_string(c.w) + " " + std::to_string(c.h) + "\n");
+    const Result r = run_morvex(
+        {"-i", in.string(), "-o", out.string(), std::to_string(c.w), std::to_string(c.h)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_near_colour(samples(out, c.w / 2, c.h / 2), std::vector<int>(3, grey(c.luma)), 4);
+  }
 }
 
 }  // namespace
