@@ -87,15 +87,20 @@ heif_error push_data(void* decoder, const void* data, size_t size) {
   return ok();
 }
 
-// A dav1d context and the pictures it output, released together.
+// A dav1d context and the one picture kept of those it output, released together.
 struct Decoding {
   Dav1dContext* context = nullptr;
-  std::vector<Dav1dPicture> pictures;
+  Dav1dPicture kept{};
+  bool has_kept = false;
   ~Decoding() {
-    for (Dav1dPicture& p : pictures) dav1d.dav1d_picture_unref(&p);
+    if (has_kept) dav1d.dav1d_picture_unref(&kept);
     if (context) dav1d.dav1d_close(&context);
   }
 };
+
+int layer_of(const Dav1dPicture& p) {
+  return p.frame_hdr ? p.frame_hdr->spatial_id : 0;
+}
 
 // The picture's planes and colour description as libheif's.
 heif_error copy_out(const Dav1dPicture& picture, heif_image** out) {
@@ -164,37 +169,37 @@ heif_error decode_image(void* decoder, heif_image** out) {
   Dav1dData data{};
   if (dav1d.dav1d_data_wrap(&data, d.data.data(), d.data.size(), no_free, nullptr) < 0)
     return broken("dav1d takes no data");
+  // Each picture as it comes out, only the one selected kept: the first of the selected
+  // layer, or the last of the highest, so that data of many frames holds one at a time.
+  const uint32_t layer = chosen_layer.load();
   auto take_pictures = [&]() -> bool {
     for (;;) {
       Dav1dPicture picture{};
       const int r = dav1d.dav1d_get_picture(run.context, &picture);
       if (r == DAV1D_ERR(EAGAIN)) return true;
       if (r < 0) return false;
-      run.pictures.push_back(picture);
+      const bool better = layer == kHighestLayer
+                              ? !run.has_kept || layer_of(picture) >= layer_of(run.kept)
+                              : !run.has_kept && uint32_t(layer_of(picture)) == layer;
+      if (!better) {
+        dav1d.dav1d_picture_unref(&picture);
+        continue;
+      }
+      if (run.has_kept) dav1d.dav1d_picture_unref(&run.kept);
+      run.kept = picture;
+      run.has_kept = true;
     }
   };
-  try {
-    while (data.sz > 0) {
-      const int r = dav1d.dav1d_send_data(run.context, &data);
-      if (r < 0 && r != DAV1D_ERR(EAGAIN)) break;
-      if (!take_pictures()) break;
-    }
-    if (data.sz > 0) dav1d.dav1d_data_unref(&data);
-    take_pictures();  // what the decoder holds once the data has gone
-  } catch (const std::bad_alloc&) {
-    return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "dav1d"};
+  while (data.sz > 0) {
+    const int r = dav1d.dav1d_send_data(run.context, &data);
+    if (r < 0 && r != DAV1D_ERR(EAGAIN)) break;
+    if (!take_pictures()) break;
   }
-  // The selected layer, or the highest.
-  const uint32_t layer = chosen_layer.load();
-  auto layer_of = [](const Dav1dPicture& p) { return p.frame_hdr ? p.frame_hdr->spatial_id : 0; };
-  const Dav1dPicture* pick = nullptr;
-  for (const Dav1dPicture& p : run.pictures)
-    if (layer == kHighestLayer ? !pick || layer_of(p) >= layer_of(*pick)
-                               : uint32_t(layer_of(p)) == layer)
-      pick = &p;
-  if (!pick) return broken("the AV1 data holds no picture of the layer the file selects");
+  if (data.sz > 0) dav1d.dav1d_data_unref(&data);
+  take_pictures();  // what the decoder holds once the data has gone
+  if (!run.has_kept) return broken("the AV1 data holds no picture of the layer the file selects");
   try {
-    return copy_out(*pick, out);
+    return copy_out(run.kept, out);
   } catch (const std::bad_alloc&) {
     return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "dav1d"};
   }
