@@ -324,7 +324,7 @@ double psnr(const fs::path& a, const fs::path& b) {
 
 // A HEIC whose range and matrix are stated only in its HEVC stream (as phones and
 // libheif's own example write them) comes out as libheif's own decoder and conversion
-// show it, not read as full-range BT.601.
+// show it, not read as full-range BT.601; so does one whose colour box states them.
 TEST(MorvexColour, HeifRangeAndMatrixFromTheCodedStream) {
   TempDir d;
   const int w = 96, h = 64;
@@ -345,6 +345,9 @@ TEST(MorvexColour, HeifRangeAndMatrixFromTheCodedStream) {
       {"limited range, BT.601", {1, 13, 6, false, false}},
       {"full range, BT.709", {1, 13, 1, true, false}},
       {"limited range, BT.709, 10 bits", {1, 13, 1, false, false, false, 10}},
+      // The same sums where a colour box says them.
+      {"colour box: limited range, BT.709", {1, 13, 1, false, true}},
+      {"colour box: limited range, BT.2020", {1, 13, 9, false, true}},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.what);
