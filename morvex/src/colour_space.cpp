@@ -253,19 +253,35 @@ double rolled_off_nits(double nits) {
   return pq_to_nits(p * source);
 }
 
+// 16-bit sRGB for linear light in [0, 1], in 65536 steps.
+const uint16_t* srgb16_from_linear() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (size_t i = 0; i < t.size(); ++i) {
+      const double l = double(i) / 65535;
+      const double s = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+      t[i] = uint16_t(std::lround(std::clamp(s, 0.0, 1.0) * 65535));
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+// A 3 x 3 matrix, rows first.
+using Matrix = std::array<std::array<float, 3>, 3>;
+
 // High dynamic range rows tone-mapped into linear light where 1 is the reference white,
-// then taken to 16-bit sRGB by lcms2.
+// taken to sRGB's primaries by `to_srgb` (made by lcms2), clipped and encoded as 16-bit
+// sRGB.
 class HdrRows final : public RowSource {
  public:
-  HdrRows(Rows in, cmsHTRANSFORM transform, bool hlg, const std::array<double, 3>& weights,
+  HdrRows(Rows in, const Matrix& to_srgb, bool hlg, const std::array<double, 3>& weights,
           Budget& budget)
-      : in_(std::move(in)), transform_(transform), hlg_(hlg) {
+      : in_(std::move(in)), to_srgb_(to_srgb), hlg_(hlg), encode_(srgb16_from_linear()) {
     layout_ = in_->layout();
     layout_.depth = 16;
-    budget.take(layout_.row_bytes() + layout_.samples_per_row() * sizeof(float),
-                "tone-mapping colours");
+    budget.take(layout_.row_bytes(), "tone-mapping colours");
     row_.resize(layout_.samples_per_row());
-    light_.resize(layout_.samples_per_row());
     for (int i = 0; i < 3; ++i) weight_[i] = float(weights[size_t(i)]);
     // Every 16-bit signal's light: display cd/m^2 for PQ, scene light for HLG.
     decoded_.resize(65536);
@@ -278,7 +294,6 @@ class HdrRows final : public RowSource {
           float(i == 0 ? 1 / kReferenceWhite : rolled_off_nits(nits) / nits / kReferenceWhite);
     }
   }
-  ~HdrRows() override { lcms().delete_transform(transform_); }
 
   const uint8_t* next_row() override {
     const uint8_t* p = in_->next_row();
@@ -290,6 +305,12 @@ class HdrRows final : public RowSource {
       std::memcpy(&v, p + 2 * i, 2);
       return v;
     };
+    auto encode = [&](float l) {
+      // NaN-safe clamp: comparisons with NaN fail, and the result becomes 0.
+      const float v = l > 0.0f ? (l < 1.0f ? l : 1.0f) : 0.0f;
+      return encode_[int(v * 65535.0f + 0.5f)];
+    };
+    const Matrix& m = to_srgb_;
     for (size_t x = 0, i = 0; x < layout_.width; ++x, i += size_t(channels)) {
       float r = decoded_[sample(i)], g = decoded_[sample(i + 1)], b = decoded_[sample(i + 2)];
       if (hlg_) {  // BT.2100's reference display: system gamma 1.2 at a 1000 cd/m^2 peak
@@ -301,22 +322,24 @@ class HdrRows final : public RowSource {
       const float at = std::sqrt(std::min(y / 10000.0f, 1.0f)) * kGainSteps;
       const int step = std::min(int(at), kGainSteps - 1);
       const float k = gain_[step] + (gain_[step + 1] - gain_[step]) * (at - float(step));
-      light_[i] = r * k, light_[i + 1] = g * k, light_[i + 2] = b * k;
-      if (channels == 4) light_[i + 3] = sample(i + 3) / 65535.0f;
+      r *= k, g *= k, b *= k;
+      row_[i] = encode(m[0][0] * r + m[0][1] * g + m[0][2] * b);
+      row_[i + 1] = encode(m[1][0] * r + m[1][1] * g + m[1][2] * b);
+      row_[i + 2] = encode(m[2][0] * r + m[2][1] * g + m[2][2] * b);
+      if (channels == 4) row_[i + 3] = sample(i + 3);
     }
-    lcms().transform(transform_, light_.data(), row_.data(), layout_.width);
     return reinterpret_cast<const uint8_t*>(row_.data());
   }
 
  private:
   static constexpr int kGainSteps = 4096;
   Rows in_;
-  cmsHTRANSFORM transform_;
+  Matrix to_srgb_;
   bool hlg_;
+  const uint16_t* encode_;
   float weight_[3];
   std::vector<float> decoded_;
   float gain_[kGainSteps + 1];
-  std::vector<float> light_;
   std::vector<uint16_t> row_;
 };
 
@@ -471,20 +494,29 @@ Rows sdr_from_hdr(Rows in, const CodedColours& colours, Budget& budget) {
   // Unknown primaries with an HDR transfer: BT.2100's own.
   const Chromaticities primaries =
       primaries_of(colours.primaries == 2 ? 9 : colours.primaries).value_or(*primaries_of(9));
+  // The matrix from linear light in these primaries to linear sRGB, white adapted, as
+  // lcms2 makes it: the three primaries through a transform between linear profiles, in
+  // floating point, so that colours outside sRGB stay outside until clipped.
   const LcmsApi& api = lcms();
   CurveHandle linear;
   linear.c = api.build_gamma(nullptr, 1.0);
   if (!linear.c) return in;
   ProfileHandle source, target;
   source.p = rgb_profile(primaries, linear.c);
-  target.p = api.create_srgb();
+  target.p = rgb_profile(kSrgbPrimaries, linear.c);
   if (!source.p || !target.p) return in;
-  const bool alpha = layout.has_alpha();
-  cmsHTRANSFORM t = api.create_transform(source.p, alpha ? TYPE_RGBA_FLT : TYPE_RGB_FLT, target.p,
-                                         alpha ? TYPE_RGBA_16 : TYPE_RGB_16, INTENT_PERCEPTUAL,
-                                         cmsFLAGS_COPY_ALPHA);
+  cmsHTRANSFORM t = api.create_transform(source.p, TYPE_RGB_DBL, target.p, TYPE_RGB_DBL,
+                                         INTENT_RELATIVE_COLORIMETRIC, 0);
   if (!t) return in;
-  return std::make_unique<HdrRows>(std::move(in), t, colours.transfer == 18,
+  const double unit[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  Matrix to_srgb{};
+  for (int column = 0; column < 3; ++column) {
+    double out[3];
+    api.transform(t, unit[column], out, 1);
+    for (int row = 0; row < 3; ++row) to_srgb[size_t(row)][size_t(column)] = float(out[row]);
+  }
+  api.delete_transform(t);
+  return std::make_unique<HdrRows>(std::move(in), to_srgb, colours.transfer == 18,
                                    luminance_weights(primaries), budget);
 }
 

@@ -66,8 +66,9 @@ std::vector<uint8_t> profile_for_coded(const CodedColours& colours);
 // display luminance (HLG through its reference display of 1000 cd/m^2), the luminance
 // above the knee of BT.2390's roll-off (about 100 cd/m^2) compressed so that 1000 cd/m^2
 // reaches 203 cd/m^2, the reference white that becomes sRGB's white, with each pixel's
-// colour scaled by its luminance's gain; lcms2 then takes the primaries to sRGB's,
-// clipping colours outside it. `in` itself when lcms2 cannot be loaded.
+// colour scaled by its luminance's gain; the matrix lcms2 makes from the primaries to
+// sRGB's (white adapted) then takes it to sRGB, clipping colours outside it. `in` itself
+// when lcms2 cannot be loaded.
 Rows sdr_from_hdr(Rows in, const CodedColours& colours, Budget& budget);
 
 // Opens lcms2 now if converting the colours of the picture in `bytes` may need it (a
