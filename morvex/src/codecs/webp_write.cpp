@@ -5,6 +5,8 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,7 +116,7 @@ void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink,
   const Layout& l = rows.layout();
   WebPAnimEncoderOptions options;
   if (!WebPAnimEncoderOptionsInit(&options)) throw std::bad_alloc();
-  options.anim_params.loop_count = settings.loop_count;
+  options.anim_params.loop_count = std::min(settings.loop_count, 65535);  // sixteen bits
   // The encoder keeps a few canvases of its own, and the frames it has encoded.
   budget.take(mul_size(mul_size(l.width, l.height), 4 * 4), "writing this WebP animation");
   struct Encoder {
@@ -133,7 +135,9 @@ void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink,
     import(picture, *frame, true);
     if (!WebPAnimEncoderAdd(enc.e, &picture.p, at_ms, &config))
       broken(sink, WebPAnimEncoderGetError(enc.e));
-    at_ms += duration;
+    // Frames are placed by their start times, which libwebp holds as ints: a frame longer
+    // than WebP's 24 bits of milliseconds, or past what an int holds in all, is cut short.
+    at_ms += std::clamp(duration, 0, std::min(0xFFFFFF, INT_MAX - at_ms));
     frame = settings.next_frame(duration);
   }
   if (!WebPAnimEncoderAdd(enc.e, nullptr, at_ms, nullptr))  // the last frame's end
