@@ -6,7 +6,6 @@
 #include <webp/mux.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,20 +126,21 @@ void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink,
   } enc{WebPAnimEncoderNew(int(l.width), int(l.height), &options)};
   if (!enc.e) throw std::bad_alloc();
   const WebPConfig config = config_for(settings.quality);
-  int at_ms = 0;
+  uint32_t at_ms = 0;
   RowSource* frame = &rows;
   int duration = settings.first_duration_ms;
   while (frame) {
     WebpPicture picture;
     import(picture, *frame, true);
-    if (!WebPAnimEncoderAdd(enc.e, &picture.p, at_ms, &config))
+    if (!WebPAnimEncoderAdd(enc.e, &picture.p, int(at_ms), &config))
       broken(sink, WebPAnimEncoderGetError(enc.e));
-    // Frames are placed by their start times, which libwebp holds as ints: a frame longer
-    // than WebP's 24 bits of milliseconds, or past what an int holds in all, is cut short.
-    at_ms += std::clamp(duration, 0, std::min(0xFFFFFF, INT_MAX - at_ms));
+    // Frames are placed by their start times, ints that libwebp takes modulo 2^32 (a long
+    // animation's pass INT_MAX): counted here without a sign, each frame at most WebP's
+    // 24 bits of milliseconds.
+    at_ms += uint32_t(std::clamp(duration, 0, 0xFFFFFF));
     frame = settings.next_frame(duration);
   }
-  if (!WebPAnimEncoderAdd(enc.e, nullptr, at_ms, nullptr))  // the last frame's end
+  if (!WebPAnimEncoderAdd(enc.e, nullptr, int(at_ms), nullptr))  // the last frame's end
     broken(sink, WebPAnimEncoderGetError(enc.e));
   WebPData out;
   WebPDataInit(&out);
