@@ -96,7 +96,14 @@ TEST_F(Handlers, HeightFollowsTheWidthHalvesToEven) {
   struct {
     const char* typed;
     const char* shown;
-  } cases[] = {{"100", "50"}, {"5", "2"}, {"7", "4"}, {"400", "200"}, {"abc", "0"}, {"", "0"}};
+  } cases[] = {{"100", "50"},
+               {"5", "2"},
+               {"7", "4"},
+               {"400", "200"},
+               // No height for a width that cannot be converted.
+               {"abc", ""},
+               {"-5", ""},
+               {"", "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     enter(c.typed);
@@ -254,6 +261,94 @@ TEST_F(Handlers, ConvertHandsOverTheChoice) {
   pictures_.clear();
   EXPECT_EQ(convert(), "");
   EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+// A width the chosen type cannot hold runs nothing: the window keeps its
+// choices, selects the entry and says what is wrong in the caption's place;
+// once the width is mended, Convert hands the choice over.
+TEST_F(Handlers, ConvertRefusesAWidthTheTypeCannotHold) {
+  struct {
+    std::vector<Picture> pictures;
+    const char* type;  // clicked first, unless empty
+    const char* width;
+    const char* problem;
+  } cases[] = {
+      {{{"/p/a.jpg", "640", "480"}, {"/p/b.jpg", "640", "480"}},
+       "jpg",
+       "192O",
+       "width 1 to 65500 for jpg"},
+      {{{"/p/a.png", "640", "480"}}, "", "abc", "width 1 to 65535 for png"},
+      {{{"/p/a.png", "640", "480"}}, "png", "0", "width 1 to 65535 for png"},
+      {{{"/p/a.png", "640", "480"}}, "bmp", "-5", "width 1 to 65535 for bmp"},
+      {{{"/p/a.png", "640", "480"}}, "tiff", "12.5", "width 1 to 65535 for tiff"},
+      {{{"/p/a.png", "640", "480"}}, "png", "65536", "width 1 to 65535 for png"},
+      {{{"/p/a.png", "1", "1"}, {"/p/b.gif", "1", "1"}}, "", "70000", "width 1 to 65535"},
+      {{{"/p/a.png", "640", "480"}}, "ico", "1280", "width 1 to 256 for ico"},
+      {{{"/p/a.ico", "48", "48"}}, "", "300", "width 1 to 256 for ico"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.width + "]");
+    open_window(c.pictures);
+    handed_.clear();
+    if (*c.type) click(c.type);
+    type_width(c.width);
+    GtkWidget* caption = win_->caption_label;
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(caption));
+    EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+    click("gtk-convert");
+    EXPECT_TRUE(handed_.empty());
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(win_->message_label));
+    EXPECT_FALSE(GTK_WIDGET_VISIBLE(caption));
+    EXPECT_EQ(kit::text_of(win_->message_label), c.problem);
+    // The choices stay, the entry's whole text selected for typing over.
+    EXPECT_EQ(entry(), c.width);
+    EXPECT_EQ(type(), *c.type ? c.type : win_->start.type.bytes());
+    int start = -1, end = -1;
+    EXPECT_TRUE(gtk_editable_get_selection_bounds(GTK_EDITABLE(win_->width_entry), &start, &end));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, static_cast<int>(std::string(c.width).size()));
+    EXPECT_TRUE(gtk_widget_is_focus(win_->width_entry));
+
+    // Enter says the same and shows no height.
+    enter(c.width);
+    EXPECT_EQ(kit::text_of(win_->message_label), c.problem);
+    if (c.pictures.size() == 1) {
+      EXPECT_EQ(height(), "");
+    }
+    EXPECT_TRUE(handed_.empty());
+
+    type_width("64");
+    click("gtk-convert");
+    ASSERT_EQ(handed_.size(), 1u);
+    EXPECT_EQ(handed_[0].width.bytes(), "64");
+    EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(caption));
+  }
+}
+
+// A choice made while the line shows says at once whether it is mended: a
+// preset the type cannot hold is told, another type or width takes it away.
+TEST_F(Handlers, ALaterChoiceMendsOrKeepsTheLine) {
+  open_window({{"/p/a.png", "640", "480"}});
+  click("ico");
+  click("1280");
+  click("gtk-convert");
+  EXPECT_TRUE(handed_.empty());
+  EXPECT_EQ(kit::text_of(win_->message_label), "width 1 to 256 for ico");
+  click("1440");
+  EXPECT_EQ(kit::text_of(win_->message_label), "width 1 to 256 for ico");
+  click("png");
+  EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+  click("ico");  // not told again until Convert or Enter
+  EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+  click("gtk-convert");
+  EXPECT_TRUE(GTK_WIDGET_VISIBLE(win_->message_label));
+  click("256");
+  EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+  click("gtk-convert");
+  ASSERT_EQ(handed_.size(), 1u);
+  EXPECT_EQ(handed_[0].type.bytes(), "ico");
+  EXPECT_EQ(handed_[0].width.bytes(), "256");
 }
 
 }  // namespace

@@ -54,12 +54,14 @@ TEST_F(Layout, GridValueLineAndButtonsInPlace) {
   GtkAllocation window = win_->window->allocation;
   std::vector<GtkWidget*> grid;
   for (GtkWidget* w : window_children(win_->window)) {
+    // (The line about a wrong width and the progress bar wait hidden.)
+    if (!GTK_WIDGET_VISIBLE(w)) continue;
     GtkAllocation a = w->allocation;
     EXPECT_GE(a.x, 0);
     EXPECT_GE(a.y, 0);
     EXPECT_LE(a.x + a.width, window.width);
     EXPECT_LE(a.y + a.height, window.height);
-    if (GTK_IS_BUTTON(w) && !gtk_button_get_use_stock(GTK_BUTTON(w))) grid.push_back(w);
+    if (GTK_IS_BUTTON(w) && kit::stock_id_of(w).empty()) grid.push_back(w);
   }
   std::sort(grid.begin(), grid.end(), [](GtkWidget* a, GtkWidget* b) {
     return std::pair(a->allocation.y, a->allocation.x) <
@@ -157,6 +159,7 @@ TEST_F(Layout, ValueLineShowsThePicture) {
 
 // Every label of the window, those inside the buttons included.
 void collect_labels(GtkWidget* widget, std::vector<GtkWidget*>* labels) {
+  if (!GTK_WIDGET_VISIBLE(widget)) return;
   if (GTK_IS_LABEL(widget)) labels->push_back(widget);
   if (GTK_IS_CONTAINER(widget)) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
@@ -170,7 +173,7 @@ void collect_labels(GtkWidget* widget, std::vector<GtkWidget*>* labels) {
 TEST_F(Layout, EveryTextFitsItsWidgetInTheWindowsFont) {
   std::vector<GtkWidget*> labels;
   collect_labels(win_->window, &labels);
-  ASSERT_EQ(labels.size(), 26u);  // 20 grid labels, 4 labels, 2 stock buttons
+  ASSERT_EQ(labels.size(), 26u);  // 20 grid labels, 4 labels, convert and cancel
   for (GtkWidget* label : labels) {
     const char* text = gtk_label_get_text(GTK_LABEL(label));
     SCOPED_TRACE(std::string("[") + text + "]");
