@@ -141,15 +141,19 @@ Text morvex_failure(const CommandResult& r) {
   return Text(format(gettext("morvex ended with status %s"), std::to_string(WEXITSTATUS(s))));
 }
 
-std::string progress_title(const std::string& title, size_t done, size_t total) {
-  // TRANSLATORS: progress in the window title during a conversion run:
-  // pictures done, pictures in the run.
+std::string progress_count(size_t done, size_t total) {
+  // TRANSLATORS: progress in the window title and on its progress bar
+  // during a conversion run: pictures done, pictures in the run.
   std::string progress = gettext("%s / %s");
   size_t at = progress.find("%s");
   if (at != std::string::npos) progress.replace(at, 2, std::to_string(done));
   at = progress.find("%s", at == std::string::npos ? 0 : at + std::to_string(done).size());
   if (at != std::string::npos) progress.replace(at, 2, std::to_string(total));
-  return title + "  " + progress;
+  return progress;
+}
+
+std::string progress_title(const std::string& title, size_t done, size_t total) {
+  return title + "  " + progress_count(done, total);
 }
 
 std::string failure_list(const std::vector<Failure>& failures) {

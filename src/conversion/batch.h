@@ -92,8 +92,9 @@ Text morvex_failure(const CommandResult& result);
 // The last line of a text that is not blank, without its line end.
 std::string last_line(const std::string& text);
 
-// The window title during a run: the title, then how far the run is
-// ("12 / 300").
+// How far a run is: pictures done of pictures in the run ("12 / 300").
+std::string progress_count(size_t done, size_t total);
+// The window title during a run: the title, then progress_count.
 std::string progress_title(const std::string& title, size_t done, size_t total);
 // What the failure window lists: one line per picture, its path and why.
 std::string failure_list(const std::vector<Failure>& failures);

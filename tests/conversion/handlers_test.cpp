@@ -5,14 +5,17 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "conversion/batch.h"
+#include "conversion/live.h"
 #include "conversion/run.h"
 #include "helpers/picture_path.h"
 #include "helpers/shell.h"
 #include "kit/kit.h"
+#include "kit/live.h"
 #include "support/gui.h"
 #include "support/process.h"
 #include "window/window.h"
@@ -22,6 +25,7 @@ namespace {
 
 using testing_support::button_labelled;
 using testing_support::gui_work_dir;
+using testing_support::pump_events;
 using testing_support::window_children;
 
 class Handlers : public ::testing::Test {
@@ -349,6 +353,127 @@ TEST_F(Handlers, ALaterChoiceMendsOrKeepsTheLine) {
   ASSERT_EQ(handed_.size(), 1u);
   EXPECT_EQ(handed_[0].type.bytes(), "ico");
   EXPECT_EQ(handed_[0].width.bytes(), "256");
+}
+
+// The run from the window, with a morvex on PATH that converts a.png, fails
+// b.png and holds every other picture until Cancel.
+class LiveHandlers : public Handlers {
+ protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH");
+    testing_support::write_script(bin_ / "morvex",
+                                  "case \"$2\" in\n"
+                                  "  */a.png) exit 0 ;;\n"
+                                  "  */b.png) echo \"morvex: $2 is broken\" >&2; exit 1 ;;\n"
+                                  "  *) touch '" +
+                                      bin_ / "held" +
+                                      "'; while :; do sleep 0.05; done ;;\n"
+                                      "esac\n");
+    setenv("PATH", testing_support::path_with(bin_.path()).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    Handlers::TearDown();
+  }
+  // Runs the main loop until `done` holds (or a minute, should it hang).
+  static bool pump_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 60000 && !done(); ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (!done()) g_usleep(1000);
+    }
+    return done();
+  }
+  void convert_live_now(std::vector<Picture> pictures) {
+    open_window(pictures);
+    convert_live(win_->window, win_->cancel_button, &win_->on_cancel,
+                 plan_all(pictures_, choice_of(*win_)), [this](int status) { status_ = status; });
+  }
+  static GtkWidget* failure_window() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_WIDGET_VISIBLE(l->data) &&
+          kit::title_of(GTK_WIDGET(l->data)) == "TorBelk: pictures not converted")
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  }
+  static std::string all_text(GtkWidget* widget) {
+    std::string text;
+    if (GTK_IS_TEXT_VIEW(widget)) {
+      GtkTextIter a, b;
+      gtk_text_buffer_get_bounds(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), &a, &b);
+      gchar* t = gtk_text_iter_get_text(&a, &b);
+      text.assign(t);
+      g_free(t);
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+      for (GList* c = children; c; c = c->next) text += all_text(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+    return text;
+  }
+
+  std::string bar_text() const {
+    const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(win_->progress_bar));
+    return text ? text : "";
+  }
+
+  std::string old_path_;
+  testing_support::TempDir bin_;
+  int status_ = -1;
+};
+
+// The progress bar lies over the grid, which is greyed out, and says how
+// far the run is; the title still says it too. A picture that failed
+// before Cancel is told in the failure window, and the status is 1.
+TEST_F(LiveHandlers, ProgressOverTheGridAndFailuresToldAfterCancel) {
+  testing::internal::CaptureStdout();
+  convert_live_now({{"/p/a.png", "40", "30"}, {"/p/b.png", "40", "30"}, {"/p/c.png", "40", "30"}});
+  pump_events(win_->window);
+  GtkWidget* bar = win_->progress_bar;
+  ASSERT_TRUE(pump_until([&] { return GTK_WIDGET_VISIBLE(bar) && bar_text() == "2 / 3"; }));
+  pump_events(win_->window);
+  EXPECT_NEAR(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)), 2.0 / 3, 1e-9);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(win_->window)), " TorBelk  2 / 3");
+  // Over the grid's rows, the window's width.
+  const GtkAllocation at = bar->allocation, png = button_labelled(win_->window, "png")->allocation,
+                      tiff = button_labelled(win_->window, "tiff")->allocation;
+  EXPECT_EQ(at.x, 0);
+  EXPECT_EQ(at.width, win_->window->allocation.width);
+  EXPECT_GT(at.y, png.y);
+  EXPECT_LT(at.y + at.height, tiff.y + tiff.height);
+  EXPECT_FALSE(GTK_WIDGET_IS_SENSITIVE(button_labelled(win_->window, "bmp")));
+  EXPECT_TRUE(GTK_WIDGET_IS_SENSITIVE(win_->cancel_button));
+  EXPECT_EQ(status_, -1);
+
+  win_->on_cancel();
+  GtkWidget* failed = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (failed = failure_window()) != nullptr; }))
+      << "status " << status_;
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status_, -1);
+  EXPECT_EQ(all_text(failed), "/p/b.png: morvex: /p/b.png is broken\n");
+  gtk_dialog_response(GTK_DIALOG(failed), GTK_RESPONSE_CLOSE);
+  EXPECT_EQ(status_, 1);
+  gtk_widget_destroy(failed);
+}
+
+// One picture that takes long shows the bar as well; Cancel then ends with 0.
+TEST_F(LiveHandlers, OneLongPictureShowsTheBar) {
+  testing::internal::CaptureStdout();
+  convert_live_now({{"/p/c.png", "40", "30"}});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(bin_ / "held"); }));
+  pump_events(win_->window);
+  EXPECT_TRUE(GTK_WIDGET_VISIBLE(win_->progress_bar));
+  EXPECT_STREQ(gtk_progress_bar_get_text(GTK_PROGRESS_BAR(win_->progress_bar)), "0 / 1");
+  win_->on_cancel();
+  ASSERT_TRUE(pump_until([&] { return status_ != -1; }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(failure_window(), nullptr);
 }
 
 }  // namespace
