@@ -54,10 +54,27 @@ struct OutputCheck {
   // that a drop of thousands costs no copies.
   std::optional<FileId> folder;
   std::string_view name;
+  // The folder's file system ignores case (a camera card's vfat or exFAT):
+  // there the name compares as folded, held in `folded`.
+  bool folds_case = false;
+  std::string folded = {};
+  // The name as the folder compares it.
+  std::string_view compared_name() const { return folds_case ? std::string_view(folded) : name; }
   bool same_output(const OutputCheck& other) const {
-    return folder == other.folder && name == other.name;
+    return folder == other.folder && compared_name() == other.compared_name();
   }
 };
+
+// A name as a file system that ignores case compares it: case-folded and
+// normalised when it is UTF-8, else with its ASCII letters in lower case.
+std::string folded_name(std::string_view name);
+// Whether names in this folder ignore case: a vfat, exFAT or NTFS file
+// system, a case-folding ext4 or tmpfs folder, or any other whose lookups
+// find an entry of the folder under its name in the other case.
+bool folder_folds_case(const std::string& folder);
+// What is known of folders already looked at (whether they fold case), so
+// that a drop of thousands in one folder looks once.
+using FolderCases = std::vector<std::pair<FileId, bool>>;
 
 // Why a picture of the run is not converted.
 enum class PassOver {
@@ -73,11 +90,13 @@ struct PassOverDecision {
 
 // The overwrite rule, in argument order: an output that names a picture of
 // the drop is not written; of several pictures with one output, the first
-// is converted and the others are not.
+// is converted and the others are not. Pictures and names are looked up by
+// hash: a drop of 50,000 costs about as much as 50,000 lookups.
 std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures);
 // Looks the files up for pass_overs; the check refers to `output`, which
-// must outlive it.
-OutputCheck output_check(const Text& input, const Text& output);
+// must outlive it. `folders`, when given, keeps what was learnt of each
+// output folder for the next call.
+OutputCheck output_check(const Text& input, const Text& output, FolderCases* folders = nullptr);
 
 // A picture that was not converted, and why (shown to the user).
 struct Failure {

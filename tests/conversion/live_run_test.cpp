@@ -309,7 +309,12 @@ TEST_F(LiveRun, FailuresBeforeCancelAreTold) {
     std::string last_title;
     RunOptions o = options();
     o.gui_driver = [&](const std::string& window) {
-      step(window, kConvert);
+      // A click that comes before the window takes input is lost: click
+      // again until the run has started (once started, Convert is greyed out).
+      for (int tries = 0; tries < 20 && done_of(title(window)) < 0; ++tries) {
+        step(window, kConvert);
+        for (int i = 0; i < 20 && done_of(title(window)) < 0; ++i) usleep(50 * 1000);
+      }
       for (int i = 0; i < 500 && done_of(last_title = title(window)) != 1; ++i) usleep(20 * 1000);
       if (std::string(how) == "cancel") {
         step(window, kCancel);
