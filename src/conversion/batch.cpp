@@ -190,6 +190,21 @@ std::string format(const char* pattern, const std::string& a) {
   return out;
 }
 
+}  // namespace
+
+std::string replayed_output(const std::string& kept, uint64_t cut, size_t cut_at,
+                            const std::string& picture) {
+  if (cut == 0) return kept;
+  cut_at = std::min(cut_at, kept.size());
+  std::string out = kept.substr(0, cut_at);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += "torbelk: " + std::to_string(cut) + " bytes of what morvex wrote for " + picture +
+         " left out here\n";
+  return out + kept.substr(cut_at);
+}
+
+namespace {
+
 void write_all(FILE* stream, const std::string& bytes) {
   if (bytes.empty()) return;
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
@@ -318,12 +333,14 @@ void ConversionBatch::start() {
     for (const Text& a : plan_[i].morvex_arguments()) c.argv.push_back(a.bytes());
     c.env.push_back("MORVEX_THREADS=" + std::to_string(threads_each(settings_.cpus, sharing)));
     c.capture_err = true;
+    // A morvex that writes megabytes is not kept whole in memory.
+    c.keep_bytes = kKeptMorvexOutput;
     c.rights = Rights::kAll;  // it writes its output
     return c;
   };
   hooks.done = [this](size_t i, CommandResult& r) {
-    write_all(stdout, r.out);
-    write_all(stderr, r.err);
+    write_all(stdout, replayed_output(r.out, r.out_cut, r.out_cut_at, plan_[i].input.bytes()));
+    write_all(stderr, replayed_output(r.err, r.err_cut, r.err_cut_at, plan_[i].input.bytes()));
     Text reason;
     if (r.skipped) {
       reason = pass_over_reason(decisions_[i], plan_);

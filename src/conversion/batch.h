@@ -22,6 +22,15 @@ namespace torbelk {
 class CommandPool;
 struct CommandResult;
 
+// The most kept of what one morvex writes to each of its standard output
+// and error; the rest is counted and told in a line of its own.
+inline constexpr size_t kKeptMorvexOutput = 64 << 10;
+
+// What a command wrote, as replayed: the text kept, with a line in place of
+// the `cut` bytes left out at `cut_at` that says how many, naming the picture.
+std::string replayed_output(const std::string& kept, uint64_t cut, size_t cut_at,
+                            const std::string& picture);
+
 // The most one morvex takes (its own limit), to share out the memory.
 inline constexpr uint64_t kMorvexMemory = 256ull << 20;
 

@@ -322,20 +322,23 @@ TEST(FailureTextTest, MorvexsOwnLineOrWhatEndedIt) {
 // What the program writes to its standard output meanwhile.
 class StdoutCapture {
  public:
-  explicit StdoutCapture(const std::string& path) {
+  explicit StdoutCapture(const std::string& path, int stream = 1) : stream_(stream) {
     std::fflush(stdout);
-    saved_ = dup(1);
+    std::fflush(stderr);
+    saved_ = dup(stream_);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
+    dup2(fd, stream_);
     close(fd);
   }
   ~StdoutCapture() {
     std::fflush(stdout);
-    dup2(saved_, 1);
+    std::fflush(stderr);
+    dup2(saved_, stream_);
     close(saved_);
   }
 
  private:
+  int stream_;
   int saved_;
 };
 
@@ -419,6 +422,53 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
     EXPECT_TRUE(fs::exists(dir / ("p" + std::to_string(i) + "_20x15.jpg")));
   EXPECT_EQ(o.progress.front(), 0u);
   EXPECT_EQ(o.progress.back(), plan.size());
+}
+
+// A morvex that writes megabytes to each stream has its start and its end
+// kept, 64 KiB in all, with a line saying how much was left out; its last
+// line still says why it failed. One that writes little is replayed whole.
+TEST(ConversionBatchTest, WhatMorvexWritesIsKeptBounded) {
+  TempDir dir;
+  write_script(dir / "morvex",
+               "case \"$2\" in\n"
+               "  */loud.png)\n"
+               "    head -c 8000000 /dev/zero | tr '\\0' o; echo; echo 'last of out'\n"
+               "    head -c 3000000 /dev/zero | tr '\\0' e >&2; echo >&2\n"
+               "    echo \"morvex: $2: the real reason\" >&2; exit 1 ;;\n"
+               "  *) echo \"made $4\"; echo \"note $4\" >&2 ;;\n"
+               "esac\n");
+  std::vector<ConversionPlan> plan = {picture(dir / "loud.png", dir / "loud_1x1.jpg", "1", "1"),
+                                      picture(dir / "quiet.png", dir / "quiet_1x1.jpg", "1", "1")};
+  Outcome o;
+  bool done = false;
+  ConversionBatch batch(plan, {dir / "morvex", 2, 0},
+                        {nullptr, [&](const std::vector<Failure>& f, bool) {
+                           o.failures = f;
+                           done = true;
+                         }});
+  {
+    StdoutCapture out(dir / "stdout", 1), err(dir / "stderr", 2);
+    batch.start();
+    run_batch(&batch, &o, &done);
+  }
+  const std::string out = read_file(dir / "stdout"), err = read_file(dir / "stderr");
+  // 8,000,013 bytes written to stdout, 3,000,001 + the reason to stderr.
+  const std::string reason = "morvex: " + dir / "loud.png" + ": the real reason\n";
+  const uint64_t out_cut = 8000000 + 1 + 12 - 65536;
+  const uint64_t err_cut = 3000000 + 1 + reason.size() - 65536;
+  auto cut_line = [&](uint64_t n) {
+    return "torbelk: " + std::to_string(n) + " bytes of what morvex wrote for " + dir / "loud.png" +
+           " left out here\n";
+  };
+  const size_t head = 65536 - 4096;
+  EXPECT_EQ(out, report_of(plan[0]) + std::string(head, 'o') + "\n" + cut_line(out_cut) +
+                     std::string(4096 - 13, 'o') + "\nlast of out\n" + report_of(plan[1]) +
+                     "made " + dir / "quiet_1x1.jpg" + "\n");
+  EXPECT_EQ(err, std::string(head, 'e') + "\n" + cut_line(err_cut) +
+                     std::string(4096 - 1 - reason.size(), 'e') + "\n" + reason + "note " +
+                     dir / "quiet_1x1.jpg" + "\n");
+  ASSERT_EQ(o.failures.size(), 1u);
+  EXPECT_EQ(o.failures[0].reason.bytes() + "\n", reason);
 }
 
 // Each morvex is told how many threads it may use: the CPUs shared out
