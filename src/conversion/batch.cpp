@@ -222,16 +222,24 @@ OutputCheck output_check(const Text& input, const Text& output, FolderCases* fol
   size_t slash = out.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : std::string(out.substr(0, slash + 1));
-  c.folder = file_id(folder);
+  if (folders != nullptr && folders->last_folder && folders->last_path == folder) {
+    c.folder = folders->last_folder;
+  } else {
+    c.folder = file_id(folder);
+    if (folders != nullptr) {
+      folders->last_path = folder;
+      folders->last_folder = c.folder;
+    }
+  }
   c.name = c.folder && slash != std::string::npos ? out.substr(slash + 1) : out;
   if (c.folder) {
     std::optional<bool> known;
     if (folders != nullptr)
-      for (const auto& [id, folds] : *folders)
+      for (const auto& [id, folds] : folders->folds)
         if (id == *c.folder) known = folds;
     if (!known) {
       known = folder_folds_case(folder);
-      if (folders != nullptr) folders->emplace_back(*c.folder, *known);
+      if (folders != nullptr) folders->folds.emplace_back(*c.folder, *known);
     }
     c.folds_case = *known;
     if (c.folds_case) c.folded = folded_name(c.name);

@@ -81,9 +81,14 @@ std::string folded_name(std::string_view name);
 // system, a case-folding ext4 or tmpfs folder, or any other whose lookups
 // find an entry of the folder under its name in the other case.
 bool folder_folds_case(const std::string& folder);
-// What is known of folders already looked at (whether they fold case), so
-// that a drop of thousands in one folder looks once.
-using FolderCases = std::vector<std::pair<FileId, bool>>;
+// What is known of the output folders already looked at, so that a drop of
+// thousands in one folder looks at it once: the last folder's path and
+// file, and whether each folder folds case.
+struct FolderCases {
+  std::string last_path;
+  std::optional<FileId> last_folder;
+  std::vector<std::pair<FileId, bool>> folds;
+};
 
 // Why a picture of the run is not converted.
 enum class PassOver {

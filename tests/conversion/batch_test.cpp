@@ -250,7 +250,7 @@ TEST(PassOverTest, CaseBlindFileSystemsAreDetectedAndTheirNamesFolded) {
                          output_check(Text(dir + "/img_1.gif"), out_b, &folders)});
     EXPECT_EQ(d[0].why, PassOver::kNone);
     EXPECT_EQ(d[1].why, PassOver::kSameOutput);
-    EXPECT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders.folds.size(), 1u);
   }
   // The same names in an ordinary folder are two outputs.
   write_file(plain / "IMG_1.png", "a");
