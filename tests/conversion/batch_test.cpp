@@ -294,8 +294,10 @@ TEST(PassOverTest, FiftyThousandPicturesCostLinearTime) {
   const double small = seconds_for(5000), large = seconds_for(50000);
   std::printf("[ TIMING ] 5,000: %.4f s, 50,000: %.4f s\n", small, large);
   EXPECT_LT(large, 2.0);
-  // With a floor for timer noise on the small run.
-  EXPECT_LT(large, 40 * std::max(small, 0.0005));
+  // Ten times the pictures may cost forty times the time, not the hundred times of
+  // comparing every pair; a floor of 5 ms on the small run keeps a loaded machine's
+  // scheduling out of it (pairwise, 50,000 took seconds).
+  EXPECT_LT(large, 40 * std::max(small, 0.005));
 }
 
 TEST(FailureTextTest, MorvexsOwnLineOrWhatEndedIt) {
