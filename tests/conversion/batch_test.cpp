@@ -294,8 +294,9 @@ TEST(PassOverTest, FiftyThousandPicturesCostLinearTime) {
   const double small = seconds_for(5000), large = seconds_for(50000);
   std::printf("[ TIMING ] 5,000: %.4f s, 50,000: %.4f s\n", small, large);
   EXPECT_LT(large, 2.0);
-  // With a floor for timer noise on the small run.
-  EXPECT_LT(large, 40 * std::max(small, 0.0005));
+  // With a floor of 5 ms for the small run, which takes less than one on an
+  // idle machine: a busy machine's pauses must not make linear look worse.
+  EXPECT_LT(large, 40 * std::max(small, 0.005));
 }
 
 TEST(FailureTextTest, MorvexsOwnLineOrWhatEndedIt) {
