@@ -294,8 +294,9 @@ TEST(PassOverTest, FiftyThousandPicturesCostLinearTime) {
   const double small = seconds_for(5000), large = seconds_for(50000);
   std::printf("[ TIMING ] 5,000: %.4f s, 50,000: %.4f s\n", small, large);
   EXPECT_LT(large, 2.0);
-  // With a floor of 5 ms for the small run, which takes less than one on an
-  // idle machine: a busy machine's pauses must not make linear look worse.
+  // Ten times the pictures may cost forty times the time, not the hundred times of
+  // comparing every pair; a floor of 5 ms on the small run keeps a loaded machine's
+  // scheduling out of it (pairwise, 50,000 took seconds).
   EXPECT_LT(large, 40 * std::max(small, 0.005));
 }
 

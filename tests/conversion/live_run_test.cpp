@@ -173,12 +173,6 @@ bool whole_png(const std::string& path) {
   return bytes.size() > 20 && bytes.ends_with(iend);
 }
 
-bool temporary_file_in(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(".morvex-") != std::string::npos) return true;
-  return false;
-}
-
 // Two at a time, beside a copy of the program: a morvex that converts the
 // first two pictures, the real one writing a large third picture, and one
 // that hangs for every later picture. While the run is held there the
@@ -230,8 +224,8 @@ TEST_F(LiveRun, TheWindowStaysAliveAndCancelStopsTheRun) {
     step(window, kW1920);
     cover_and_uncover(dpy, w);
     same_after_cover = grab(dpy, w) == during;
-    for (int i = 0; i < 500 && !temporary_file_in(pics.path()); ++i) usleep(20 * 1000);
-    writing = temporary_file_in(pics.path());
+    for (int i = 0; i < 500 && !testing_support::writing_in(pics.path()); ++i) usleep(20 * 1000);
+    writing = testing_support::writing_in(pics.path());
     step(window, kCancel);
     XCloseDisplay(dpy);
   };
