@@ -17,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "helpers/command_pool.h"
 
@@ -127,34 +126,58 @@ namespace {
 // exFAT, NTFS (ntfs and ntfs3).
 constexpr long kCaseBlindFileSystems[] = {0x4d44, 0x2011BAB0, 0x5346544e, 0x7366746e};
 
+// The name with its ASCII letters' case swapped; false when it has none.
+bool swap_case(const char* name, std::string* swapped) {
+  swapped->assign(name);
+  bool letters = false;
+  for (char& c : *swapped) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+      letters = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      letters = true;
+    }
+  }
+  return letters;
+}
+
+bool has_entry(const std::string& folder, const std::string& name) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = readdir(dir))
+    if (name == e->d_name) {
+      found = true;
+      break;
+    }
+  closedir(dir);
+  return found;
+}
+
 // Looks a name of the folder up with its ASCII letters' case swapped: on a
 // file system that ignores case (one through FUSE, say) it finds the entry,
-// though the folder has no entry of that name.
+// though the folder has no entry of that name. Where case counts, the first
+// such name not found decides, after one entry read.
 bool lookup_ignores_case(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return false;
-  std::unordered_set<std::string> names;
-  while (const dirent* e = readdir(dir)) names.insert(e->d_name);
-  closedir(dir);
-  // One name decides: its other case names nothing on a file system that
-  // tells case.
-  for (const std::string& name : names) {
-    std::string swapped = name;
-    bool letters = false;
-    for (char& c : swapped) {
-      if (c >= 'a' && c <= 'z') {
-        c = static_cast<char>(c - 'a' + 'A');
-        letters = true;
-      } else if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-        letters = true;
-      }
-    }
-    if (!letters || names.count(swapped) != 0) continue;
+  bool folds = false;
+  int tried = 0;
+  std::string swapped;
+  while (const dirent* e = readdir(dir)) {
+    if (!swap_case(e->d_name, &swapped)) continue;
     struct stat st;
-    return fstatat(AT_FDCWD, (folder + "/" + swapped).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fstatat(dirfd(dir), swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    // Found: by folding, unless the folder holds that name too.
+    if (!has_entry(folder, swapped)) {
+      folds = true;
+      break;
+    }
+    if (++tried == 16) break;
   }
-  return false;
+  closedir(dir);
+  return folds;
 }
 
 }  // namespace

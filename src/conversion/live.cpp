@@ -42,8 +42,9 @@ void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<voi
                       gettext("These pictures were not converted:"), failure_list(failures), leave);
   };
   ConversionBatch::Settings settings{morvex_program(), usable_cpus(), memory_available()};
-  // It lives until the program ends, which it decides.
+  // It lives until the program ends, which it decides, or the window goes.
   auto* batch = new ConversionBatch(std::move(plans), settings, hooks);
+  kit::on_destroyed(window, [batch] { delete batch; });
   *on_cancel = [batch] { batch->cancel(); };
   kit::redirect_close_box(window, [batch] { batch->cancel(); });
   batch->start();

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "helpers/shell.h"
@@ -150,6 +153,57 @@ TEST(CommandPoolTest, ProgramsGetTheirArgumentsAndEnvironmentAndAreCaptured) {
   // Two side by side while two or more are left to end.
   EXPECT_EQ(sharing, (std::vector<size_t>{2, 2, 2, 2}));
   unsetenv("TORBELK_POOL_TEST");
+}
+
+// Under a limit each stream keeps its start and its end, and counts the
+// bytes between; at the limit nothing is cut. Written in small pieces, so
+// that the end is kept across many reads.
+TEST(CommandPoolTest, AKeptLimitKeepsTheStartAndTheEnd) {
+  const struct {
+    int bytes;
+    size_t keep;
+    uint64_t cut;
+  } cases[] = {{100, 100, 0},
+               {110, 100, 10},
+               {20000, 100, 19900},
+               {300000, 65536, 300000 - 65536},
+               {50, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " " + std::to_string(c.keep));
+    Recorded r;
+    CommandPool pool(1, 1, recording(&r, [&](size_t, size_t) {
+                       // Bytes numbered by their place, a line of 10 each.
+                       Command cmd =
+                           program({"/bin/sh", "-c",
+                                    "i=0; while [ $i -lt $(($1 / 10)) ]; do printf '%09d\\n' $i; "
+                                    "printf '%09d\\n' $i >&2; i=$((i + 1)); done",
+                                    "sh", std::to_string(c.bytes)});
+                       cmd.keep_bytes = c.keep;
+                       return cmd;
+                     }));
+    pool.start();
+    pool.run_until_done();
+    ASSERT_EQ(r.results.size(), 1u);
+    std::string whole;
+    for (int i = 0; i < c.bytes / 10; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "%09d\n", i);
+      whole += line;
+    }
+    const uint64_t cut = c.cut;
+    for (const auto& [text, cut_bytes, cut_at] :
+         {std::tuple{r.results[0].out, r.results[0].out_cut, r.results[0].out_cut_at},
+          std::tuple{r.results[0].err, r.results[0].err_cut, r.results[0].err_cut_at}}) {
+      EXPECT_EQ(cut_bytes, cut);
+      if (cut == 0) {
+        EXPECT_EQ(text, whole);
+        continue;
+      }
+      const size_t tail = std::min<size_t>(4096, c.keep / 2);
+      EXPECT_EQ(cut_at, c.keep - tail);
+      EXPECT_EQ(text, whole.substr(0, c.keep - tail) + whole.substr(whole.size() - tail));
+    }
+  }
 }
 
 // A command followed by another for the same entry: the last result is
