@@ -1,6 +1,9 @@
 // The limits that keep a hostile or broken picture from exhausting the machine.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +22,29 @@ inline constexpr uint64_t kMaxPixels = uint64_t{16384} * 16384;
 // leaves room under 256 MiB for the libraries' own state and the program itself, so
 // that no picture, however it claims its size, makes the process pass 256 MiB.
 inline constexpr size_t kBufferBudget = size_t{240} << 20;
+
+// The most private writable memory (heap, anonymous mappings, thread stacks) the process
+// may map: twice the budget (the heaviest conversions map 300 to 400 MiB in all, the
+// stacks of every thread morvex and its libraries start included). The budget is counted from
+// predictions of what each library holds; this is the backstop that no prediction can miss, so that
+// an allocation beyond it fails (as an error the library reports, or as std::bad_alloc) instead of
+// taking the machine.
+inline constexpr size_t kDataLimit = 2 * kBufferBudget;
+
+// Lowers the process's data limit to kDataLimit (never raises it). Left off under the
+// sanitizers, whose shadow memory is mapped as private writable memory too.
+inline void limit_process_data() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  rlimit limit;
+  if (getrlimit(RLIMIT_DATA, &limit) != 0) return;
+  const rlim_t want = limit.rlim_max == RLIM_INFINITY
+                          ? rlim_t(kDataLimit)
+                          : std::min<rlim_t>(limit.rlim_max, kDataLimit);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= want) return;
+  limit.rlim_cur = limit.rlim_max = want;
+  setrlimit(RLIMIT_DATA, &limit);
+#endif
+}
 
 // Whether a size has pixels and stays within the limits above.
 inline bool within_limits(uint64_t width, uint64_t height) {

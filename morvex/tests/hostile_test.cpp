@@ -18,12 +18,16 @@ using morvex_test::TempDir;
 
 const fs::path kHostile = fs::path(MORVEX_SOURCE_DIR) / "tests/hostile";
 
-// morvex under time(1): its result, and its peak resident size in KiB.
+// morvex (or the command `before` starts it with) under time(1): its result, and its peak
+// resident size in KiB.
 Result convert_measured(const fs::path& in, const fs::path& out, const std::string& w,
-                        const std::string& h, long* peak_kib) {
+                        const std::string& h, long* peak_kib,
+                        const std::vector<std::string>& before = {MORVEX_BIN}) {
   const fs::path peak = out.parent_path() / "peak";
-  const Result r = run({"/usr/bin/time", "-f", "%M", "-o", peak.string(), MORVEX_BIN, "-i",
-                        in.string(), "-o", out.string(), w, h});
+  std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", peak.string()};
+  argv.insert(argv.end(), before.begin(), before.end());
+  argv.insert(argv.end(), {"-i", in.string(), "-o", out.string(), w, h});
+  const Result r = run(argv);
   // time(1) puts "Command exited with non-zero status 1" before the figure.
   const std::string report = read_bytes(peak);
   const size_t line = report.find_last_of('\n', report.size() - 2);
@@ -37,6 +41,31 @@ void expect_within_promise(long peak_kib) {
 #else
   (void)peak_kib;
 #endif
+}
+
+// A lossless WebP of one colour at any size, in a few bytes: no transform, no colour
+// cache, and five Huffman codes of a single symbol each, so that no pixel costs a bit.
+std::string one_colour_lossless_webp(uint32_t width, uint32_t height) {
+  std::string bits;  // least significant bit first, as the format packs them
+  auto put = [&bits](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bits += char('0' + ((v >> i) & 1));
+  };
+  put(0x2F, 8), put(width - 1, 14), put(height - 1, 14), put(0, 1), put(0, 3);
+  put(0, 1), put(0, 1), put(0, 1);  // no transform, no colour cache, one group of codes
+  for (const uint32_t symbol : {40u, 120u, 200u, 255u, 0u})  // green, red, blue, alpha, distance
+    put(1, 1), put(0, 1), put(1, 1), put(symbol, 8);         // one symbol, of 8 bits
+  std::string data;
+  for (size_t at = 0; at < bits.size(); at += 8) {
+    uint8_t byte = 0;
+    for (size_t i = 0; i < 8 && at + i < bits.size(); ++i) byte |= uint8_t(bits[at + i] - '0') << i;
+    data += char(byte);
+  }
+  if (data.size() % 2) data += '\0';
+  auto le32 = [](uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  const std::string chunk = "VP8L" + le32(uint32_t(data.size())) + data;
+  return "RIFF" + le32(uint32_t(4 + chunk.size())) + "WEBP" + chunk;
 }
 
 TEST(HostilePictures, KeptReproducersAreReadSafelyOrRefused) {
@@ -98,6 +127,61 @@ TEST(HostilePictures, WholePictureWritersStayWithinThePromise) {
     expect_within_promise(peak);
     fs::remove(out);
   }
+}
+
+// What each library holds beyond our own buffers, counted before it is asked to decode.
+TEST(HostilePictures, LibrariesHoldingsCountedBeforeDecoding) {
+  TempDir dir;
+  // libwebp's lossless decoder holds the whole stored picture as 32-bit ARGB, whatever
+  // size it is scaled to: 16383 x 16383 (1 GiB) from a few bytes, to 64 x 64. The same
+  // form at 300 x 200 converts, in its one colour.
+  morvex_test::write_bytes(dir / "small.webp", one_colour_lossless_webp(300, 200));
+  morvex_test::write_bytes(dir / "huge.webp", one_colour_lossless_webp(16383, 16383));
+  const fs::path small_out = dir / "small.png";
+  long peak = 0;
+  Result r = convert_measured(dir / "small.webp", small_out, "64", "64", &peak);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(morvex_test::identify("%w %h %[pixel:p{5,5}]", small_out.string()),
+            "64 64 srgb(120,40,200)");
+
+  struct Case {
+    const char* file;
+    const char* w;
+    const char* h;
+  } cases[] = {
+      {"huge.webp", "64", "64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path out = dir / (std::string(c.file) + ".png");
+    r = convert_measured(dir / c.file, out, c.w, c.h, &peak);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find((dir / c.file).string() + ": cannot read: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("needs more than the 240 MiB"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    expect_within_promise(peak);
+  }
+}
+
+// The process's data limit stops what no prediction counted: with the budget lifted (a
+// knob of the test build only), the WebP's 1 GiB of ARGB is refused to libwebp itself,
+// and morvex ends with a message instead of taking the memory.
+TEST(HostilePictures, DataLimitAloneStopsAnAllocationNothingPredicted) {
+#ifdef TORBELK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory is private writable memory too: no limit";
+#endif
+  TempDir dir;
+  morvex_test::write_bytes(dir / "huge.webp", one_colour_lossless_webp(16383, 16383));
+  const fs::path out = dir / "out.png";
+  long peak = 0;
+  const Result r = convert_measured(dir / "huge.webp", out, "64", "64", &peak,
+                                    {"env", "MORVEX_UNBUDGETED=1", MORVEX_ESCAPE_BIN});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find((dir / "huge.webp").string() + ": out of memory"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("needs more than"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_LE(peak, 480 * 1024) << "KiB at the peak";
 }
 
 }  // namespace
