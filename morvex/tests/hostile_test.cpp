@@ -144,12 +144,31 @@ TEST(HostilePictures, LibrariesHoldingsCountedBeforeDecoding) {
   EXPECT_EQ(morvex_test::identify("%w %h %[pixel:p{5,5}]", small_out.string()),
             "64 64 srgb(120,40,200)");
 
+  // librsvg keeps each named result of a filter as a surface of its region, clipped to
+  // the whole picture whichever band or strip is drawn: ten of them at 2048 x 2048 took
+  // 1.1 GB on six threads. The same document drawn at 256 x 256 converts.
+  std::string filter =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+      "<filter id=\"f\">";
+  for (int i = 0; i < 10; ++i)
+    filter += "<feFlood flood-color=\"#0" + std::to_string(i) + "0\" result=\"r" +
+              std::to_string(i) + "\"/>";
+  filter +=
+      "<feMerge><feMergeNode in=\"r9\"/></feMerge></filter>"
+      "<rect width=\"100%\" height=\"100%\" filter=\"url(#f)\"/></svg>";
+  morvex_test::write_bytes(dir / "filters.svg", filter);
+  r = convert_measured(dir / "filters.svg", dir / "filters.png", "256", "256", &peak);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(morvex_test::identify("%w %h %[pixel:p{5,5}]", (dir / "filters.png").string()),
+            "256 256 srgba(0,153,0,1)");
+
   struct Case {
     const char* file;
     const char* w;
     const char* h;
   } cases[] = {
       {"huge.webp", "64", "64"},
+      {"filters.svg", "2048", "2048"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
