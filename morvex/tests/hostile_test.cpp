@@ -2,6 +2,7 @@
 // the whole process stays under 256 MiB on the worst input of each decoder and encoder.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,6 +67,49 @@ std::string one_colour_lossless_webp(uint32_t width, uint32_t height) {
   };
   const std::string chunk = "VP8L" + le32(uint32_t(data.size())) + data;
   return "RIFF" + le32(uint32_t(4 + chunk.size())) + "WEBP" + chunk;
+}
+
+uint64_t be_at(const std::string& f, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v << 8 | uint8_t(f[at + i]);
+  return v;
+}
+void put_be_at(std::string& f, size_t at, size_t n, uint64_t v) {
+  for (size_t i = 0; i < n; ++i) f[at + i] = char(v >> (8 * (n - 1 - i)));
+}
+
+// A HEIF (a meta box before the picture's data, as heif-enc writes them) with `extra`
+// added at the end of its meta box, the offsets of its item locations moved to match.
+std::string heif_with_more_in_meta(std::string f, const std::string& extra) {
+  const size_t meta = f.find("meta") - 4, meta_size = be_at(f, meta, 4);
+  const size_t iloc = f.find("iloc", meta) - 4;
+  const int version = uint8_t(f[iloc + 8]);
+  size_t p = iloc + 12;
+  const size_t offset_size = uint8_t(f[p]) >> 4, length_size = uint8_t(f[p]) & 15,
+               base_size = uint8_t(f[p + 1]) >> 4,
+               index_size = version >= 1 ? uint8_t(f[p + 1]) & 15 : 0,
+               id_size = version < 2 ? 2 : 4;
+  p += 2;
+  const uint64_t items = be_at(f, p, id_size);
+  p += id_size;
+  for (uint64_t i = 0; i < items; ++i) {
+    p += id_size;
+    const int method = version >= 1 ? uint8_t(f[p + 1]) & 15 : 0;
+    p += (version >= 1 ? 2 : 0) + 2;
+    if (method == 0 && base_size) put_be_at(f, p, base_size, be_at(f, p, base_size) + extra.size());
+    p += base_size;
+    const uint64_t extents = be_at(f, p, 2);
+    p += 2;
+    for (uint64_t e = 0; e < extents; ++e) {
+      p += index_size;
+      if (method == 0 && !base_size)
+        put_be_at(f, p, offset_size, be_at(f, p, offset_size) + extra.size());
+      p += offset_size + length_size;
+    }
+  }
+  put_be_at(f, meta, 4, meta_size + extra.size());
+  f.insert(meta + meta_size, extra);
+  return f;
 }
 
 TEST(HostilePictures, KeptReproducersAreReadSafelyOrRefused) {
@@ -162,11 +206,41 @@ TEST(HostilePictures, LibrariesHoldingsCountedBeforeDecoding) {
   EXPECT_EQ(morvex_test::identify("%w %h %[pixel:p{5,5}]", (dir / "filters.png").string()),
             "256 256 srgba(0,153,0,1)");
 
+  // libheif parses every box of the meta box, the ones it never uses too: iloc boxes
+  // beyond the first, of 20000 item locations with 32 extents each in six bytes (fields
+  // of size 0 read nothing), held 876 MB for 27 of them in 3.3 MB. The picture with one
+  // such box converts, to the same pixels as without it.
+  morvex_test::magick({"-size", "64x48", "xc:#20c040", (dir / "src.png").string()});
+  ASSERT_EQ(
+      run({"heif-enc", "-q", "90", (dir / "src.png").string(), "-o", (dir / "src.heic").string()})
+          .status,
+      0);
+  std::string locations;
+  for (int i = 0; i < 20000; ++i) locations += std::string("\xEA\x60\0\0\0\x20", 6);
+  const std::string body = std::string("\0\0\0\0\0\0\x4E\x20", 8) + locations;
+  std::string iloc = "....iloc" + body;
+  put_be_at(iloc, 0, 4, iloc.size());
+  std::string many;
+  for (int i = 0; i < 27; ++i) many += iloc;
+  morvex_test::write_bytes(dir / "one-iloc-more.heic",
+                           heif_with_more_in_meta(read_bytes(dir / "src.heic"), iloc));
+  morvex_test::write_bytes(dir / "iloc-boxes.heic",
+                           heif_with_more_in_meta(read_bytes(dir / "src.heic"), many));
+  r = convert_measured(dir / "one-iloc-more.heic", dir / "one.png", "64", "48", &peak);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(morvex_test::run_morvex(
+                {"-i", (dir / "src.heic").string(), "-o", (dir / "plain.png").string(), "64", "48"})
+                .status,
+            0);
+  EXPECT_EQ(morvex_test::identify("%#", (dir / "one.png").string()),
+            morvex_test::identify("%#", (dir / "plain.png").string()));
+
   struct Case {
     const char* file;
     const char* w;
     const char* h;
   } cases[] = {
+      {"iloc-boxes.heic", "64", "48"},
       {"huge.webp", "64", "64"},
       {"filters.svg", "2048", "2048"},
   };
