@@ -135,6 +135,9 @@ TEST(HostilePictures, KeptReproducersAreReadSafelyOrRefused) {
       // A grid whose description lies past the end of the idat box holding it, where
       // libheif still reads it: 14441 x 27759 (800 MB), from the bytes of the next box.
       {"grid-description-read-past-idat.heic", "needs more than the 240 MiB"},
+      // A lossless JPEG XL of 1024 x 1024 with 90 extra channels of one value each (made
+      // with libjxl's encoder): libjxl holds every channel whole, 350 MB.
+      {"extra-channels-beyond-budget.jxl", "needs more than the 240 MiB"},
   };
   TempDir dir;
   for (const Case& c : cases) {
