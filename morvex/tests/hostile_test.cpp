@@ -281,3 +281,83 @@ TEST(HostilePictures, DataLimitAloneStopsAnAllocationNothingPredicted) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the SVG libraries do not free: nothing of ours is left when morvex ends (in the
+// sanitizer build, any leak the leak checker finds fails the conversion). Internal
+// entities, whose raw values libxml2 keeps where librsvg never frees them; text drawn
+// large enough to be drawn in strips, each strip's thread making a font map of its own;
+// text wider than cairo's surfaces, drawn a tile of columns at a time.
+TEST(HostilePictures, SvgLibrariesLeaveNoLeakOfOurs) {
+  TempDir dir;
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" ";
+  struct Case {
+    const char* name;
+    std::string document;
+    const char* w;
+    const char* h;
+  } cases[] = {
+      {"entities.svg",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY a \"x\"><!ENTITY ns "
+       "\"http://www.w3.org/2000/svg\">]>\n<svg xmlns=\"&ns;\" width=\"40\" height=\"40\">"
+       "<rect width=\"40\" height=\"40\" fill=\"#204080\"/><text y=\"20\">&a;&a;</text></svg>",
+       "40", "40"},
+      {"tall-text.svg",
+       svg +
+           "width=\"200\" height=\"4000\"><rect width=\"200\" height=\"4000\" fill=\"#204080\"/>" +
+           "<text x=\"10\" y=\"100\" font-size=\"40\">Text</text>" +
+           "<text x=\"10\" y=\"3900\" font-size=\"40\">Text</text></svg>",
+       "400", "8000"},
+      {"wide-text.svg",
+       svg + "width=\"4000\" height=\"7\"><rect width=\"4000\" height=\"7\" fill=\"#204080\"/>" +
+           "<text x=\"3200\" y=\"6\" font-size=\"6\">Across the join</text></svg>",
+       "40000", "70"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvex_test::write_bytes(dir / c.name, c.document);
+    const fs::path out = dir / (std::string(c.name) + ".png");
+    const Result r =
+        morvex_test::run_morvex({"-i", (dir / c.name).string(), "-o", out.string(), c.w, c.h});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // ImageMagick reads no picture 40000 pixels wide: that one is read back by morvex.
+    const fs::path shown = std::string(c.w) == "40000" ? dir / "narrowed.png" : out;
+    if (shown != out) {
+      ASSERT_EQ(
+          morvex_test::run_morvex({"-i", out.string(), "-o", shown.string(), "4000", "7"}).status,
+          0);
+    }
+    EXPECT_EQ(morvex_test::identify("%[pixel:p{1,1}]", shown.string()), "srgba(32,64,128,1)");
+  }
+}
+
+}  // namespace
+
+#ifdef TORBELK_SANITIZED
+#include <sanitizer/lsan_interface.h>
+
+#include "codec_table.h"
+
+namespace {
+
+// The same text drawn in this process, as a fuzz target draws each input, and checked
+// for leaks once the picture is gone: pango makes a font map for every thread that draws
+// text, torn down only when that thread ends, so text is drawn on the calling thread.
+TEST(HostilePictures, SvgTextLeavesNothingOnceThePictureIsGone) {
+  const std::string text =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"4000\">"
+      "<text x=\"10\" y=\"100\" font-size=\"40\">Text</text>"
+      "<text x=\"10\" y=\"3900\" font-size=\"40\">Text</text></svg>";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  for (int round = 0; round < 2; ++round) {  // the first draws what is kept for good
+    morvex::Budget budget;
+    morvex::Picture picture = morvex::read_as(morvex::FileType::kSvg, bytes, {400, 8000}, budget);
+    for (uint32_t y = 0; y < picture.rows->layout().height; ++y) picture.rows->next_row();
+  }
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+}
+
+}  // namespace
+#endif
