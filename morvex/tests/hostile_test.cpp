@@ -112,6 +112,75 @@ std::string heif_with_more_in_meta(std::string f, const std::string& extra) {
   return f;
 }
 
+// A HEIF whose first picture stored in the file has 32 extents instead of its one, each
+// the whole file long, padded with a free box to `size` bytes. The item locations are
+// written again (version 1, fields of 4 bytes), the others' offsets moved to match.
+std::string heif_with_extents_of_the_whole_file(const std::string& f, size_t size) {
+  struct Item {
+    uint64_t id, method, base;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+  };
+  const size_t meta = f.find("meta") - 4, iloc = f.find("iloc", meta) - 4;
+  const size_t iloc_size = be_at(f, iloc, 4);
+  const int version = uint8_t(f[iloc + 8]);
+  size_t p = iloc + 12;
+  const size_t offset_size = uint8_t(f[p]) >> 4, length_size = uint8_t(f[p]) & 15,
+               base_size = uint8_t(f[p + 1]) >> 4,
+               index_size = version >= 1 ? uint8_t(f[p + 1]) & 15 : 0,
+               id_size = version < 2 ? 2 : 4;
+  p += 2;
+  std::vector<Item> items(be_at(f, p, id_size));
+  p += id_size;
+  for (Item& item : items) {
+    item.id = be_at(f, p, id_size);
+    p += id_size;
+    item.method = version >= 1 ? be_at(f, p, 2) & 15 : 0;
+    p += (version >= 1 ? 2 : 0) + 2;
+    item.base = be_at(f, p, base_size);
+    p += base_size;
+    for (uint64_t e = be_at(f, p, 2); p += 2, e > 0; --e) {
+      p += index_size;
+      item.extents.emplace_back(be_at(f, p, offset_size), be_at(f, p + offset_size, length_size));
+      p += offset_size + length_size;
+    }
+  }
+  auto written = [](const std::vector<Item>& all) {
+    std::string body = std::string("\1\0\0\0\x44\x40", 6) + "..";
+    put_be_at(body, 6, 2, all.size());
+    for (const Item& item : all) {
+      std::string head(12, '\0');
+      put_be_at(head, 0, 2, item.id);
+      put_be_at(head, 2, 2, item.method);
+      put_be_at(head, 6, 4, item.base);
+      put_be_at(head, 10, 2, item.extents.size());
+      body += head;
+      for (const auto& [offset, length] : item.extents) {
+        std::string extent(8, '\0');
+        put_be_at(extent, 0, 4, offset);
+        put_be_at(extent, 4, 4, length);
+        body += extent;
+      }
+    }
+    std::string box = "....iloc" + body;
+    put_be_at(box, 0, 4, box.size());
+    return box;
+  };
+  for (Item& item : items)
+    if (item.method == 0) {
+      item.base = 0;
+      item.extents.assign(32, {0, size});
+      break;
+    }
+  const size_t delta = written(items).size() - iloc_size;
+  for (Item& item : items)
+    if (item.method == 0 && item.extents.size() < 32) item.base += delta;
+  std::string out = f.substr(0, iloc) + written(items) + f.substr(iloc + iloc_size);
+  put_be_at(out, meta, 4, be_at(f, meta, 4) + delta);
+  std::string pad = "....free" + std::string(size - out.size() - 8, '\0');
+  put_be_at(pad, 0, 4, pad.size());
+  return out + pad;
+}
+
 TEST(HostilePictures, KeptReproducersAreReadSafelyOrRefused) {
   struct Case {
     const char* file;
@@ -238,12 +307,18 @@ TEST(HostilePictures, LibrariesHoldingsCountedBeforeDecoding) {
   EXPECT_EQ(morvex_test::identify("%#", (dir / "one.png").string()),
             morvex_test::identify("%#", (dir / "plain.png").string()));
 
+  // A picture's data in 32 extents, each the whole 16 MiB file: libheif copies them all
+  // out of the file (512 MiB) as it reads the boxes.
+  morvex_test::write_bytes(dir / "extents.heic", heif_with_extents_of_the_whole_file(
+                                                     read_bytes(dir / "src.heic"), 16 << 20));
+
   struct Case {
     const char* file;
     const char* w;
     const char* h;
   } cases[] = {
       {"iloc-boxes.heic", "64", "48"},
+      {"extents.heic", "64", "48"},
       {"huge.webp", "64", "64"},
       {"filters.svg", "2048", "2048"},
   };

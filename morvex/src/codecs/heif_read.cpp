@@ -652,6 +652,26 @@ bool has_empty_av1_picture(const HeifItems& items) {
   return false;
 }
 
+// The most data any item of the file is stored as: libheif copies an item's every extent
+// out of the file (or the idat box) when it reads the file's boxes and again before
+// decoding it, and the extents of one item may each span the whole file.
+uint64_t largest_item_data(const HeifItems& items, Bytes file) {
+  uint64_t most = 0;
+  for (const HeifItems::Location& location : items.locations) {
+    const HeifItems::Location* l = &location;
+    if (l->method > 1) continue;
+    const uint64_t size = l->method == 1 ? items.idat.size() : file.size();
+    uint64_t data = 0;
+    for (const auto& [offset, length] : l->extents) {
+      const uint64_t at = l->base + offset;
+      if (at < l->base || at >= size) break;  // libheif refuses the picture here
+      data += length == 0 ? size - at : std::min(length, size - at);
+    }
+    most = std::max(most, data);
+  }
+  return most;
+}
+
 // The largest canvas (in pixels) that a grid or an overlay among the pictures libheif
 // decodes describes. libheif makes the canvas at that size, whatever the size property
 // (which morvex's other counts go by) says.
@@ -719,7 +739,9 @@ void open_context(const HeifApi& api, HeifObjects& o, Bytes bytes, int side_limi
 // Opens the file and its primary picture, whose size (with the rotation and mirror
 // properties applied, as decoding gives it) is checked.
 std::pair<int, int> open_primary(const HeifApi& api, HeifObjects& o, Bytes bytes, Budget& budget) {
-  budget.take(heif_boxes_holding(bytes), "reading this HEIF's boxes");
+  HeifItems items;
+  const uint64_t item_data = read_heif_items(bytes, items) ? largest_item_data(items, bytes) : 0;
+  budget.take(heif_boxes_holding(bytes) + size_t(item_data), "reading this HEIF's boxes");
   open_context(api, o, bytes, int(kMaxSide));
   const int w = api.heif_image_handle_get_width(o.handle);
   const int h = api.heif_image_handle_get_height(o.handle);
@@ -824,11 +846,13 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   const auto [av1_w, av1_h] = largest_av1_picture(bytes);
   const uint64_t coded_w = std::max(hevc_w, av1_w), coded_h = std::max(hevc_h, av1_h);
   size_t decoders = worker_count();
+  const size_t item_data = items_read ? size_t(largest_item_data(items, bytes)) : 0;
   if (coded_w > 0 && coded_h > 0) {
     check_picture_size(coded_w, coded_h, "HEIF");
     // A coded picture larger than the one shown is also converted whole by libheif.
     const uint64_t coded = coded_w * coded_h, shown = uint64_t(w) * uint64_t(h);
-    size_t each = mul_size(size_t(coded), 6);
+    // Each decoder holds a picture's data too.
+    size_t each = mul_size(size_t(coded), 6) + item_data;
     if (coded > shown) each += mul_size(size_t(coded - shown), sample * (size_t(l.channels) + 3));
     budget.take(each, "decoding this HEIF");
     decoders = 1 + std::min(worker_count() - 1, budget.left() / 2 / each);
