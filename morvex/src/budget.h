@@ -25,16 +25,23 @@ inline constexpr size_t kBufferBudget = size_t{240} << 20;
 
 // The most private writable memory (heap, anonymous mappings, thread stacks) the process
 // may map: twice the budget (the heaviest conversions map 300 to 400 MiB in all, the
-// stacks of every thread morvex and its libraries start included). The budget is counted from
-// predictions of what each library holds; this is the backstop that no prediction can miss, so that
-// an allocation beyond it fails (as an error the library reports, or as std::bad_alloc) instead of
-// taking the machine.
+// stacks of every thread morvex and its libraries start included). The budget is counted
+// from predictions of what each library holds; this is the backstop no prediction can
+// miss: an allocation beyond it fails instead of taking the machine. Most libraries then
+// report an error (or std::bad_alloc reaches main); libheif and libjxl end the process.
 inline constexpr size_t kDataLimit = 2 * kBufferBudget;
 
 // Lowers the process's data limit to kDataLimit (never raises it). Left off under the
 // sanitizers, whose shadow memory is mapped as private writable memory too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVEX_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVEX_SHADOW_MEMORY 1
+#endif
+#endif
 inline void limit_process_data() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef MORVEX_SHADOW_MEMORY
   rlimit limit;
   if (getrlimit(RLIMIT_DATA, &limit) != 0) return;
   const rlim_t want = limit.rlim_max == RLIM_INFINITY
