@@ -332,6 +332,15 @@ TEST(HostilePictures, LibrariesHoldingsCountedBeforeDecoding) {
     EXPECT_FALSE(fs::exists(out));
     expect_within_promise(peak);
   }
+  // libheif reads a HEIF's boxes for its size alone too.
+  for (const char* file : {"iloc-boxes.heic", "extents.heic"}) {
+    SCOPED_TRACE(file);
+    r = morvex_test::run_morvex({"--size", (dir / file).string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("reading this HEIF's boxes needs more than the 240 MiB"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 // The process's data limit stops what no prediction counted: with the budget lifted (a
