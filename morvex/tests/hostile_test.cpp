@@ -307,6 +307,8 @@ TEST(HostilePictures, LibrariesHoldingsCountedBeforeDecoding) {
   EXPECT_EQ(morvex_test::identify("%#", (dir / "one.png").string()),
             morvex_test::identify("%#", (dir / "plain.png").string()));
 
+  // The same document gzipped: its markup is read inflated.
+  ASSERT_EQ(run({"gzip", "-k", "-S", "z", (dir / "filters.svg").string()}).status, 0);
   // A picture's data in 32 extents, each the whole 16 MiB file: libheif copies them all
   // out of the file (512 MiB) as it reads the boxes.
   morvex_test::write_bytes(dir / "extents.heic", heif_with_extents_of_the_whole_file(
@@ -317,10 +319,8 @@ TEST(HostilePictures, LibrariesHoldingsCountedBeforeDecoding) {
     const char* w;
     const char* h;
   } cases[] = {
-      {"iloc-boxes.heic", "64", "48"},
-      {"extents.heic", "64", "48"},
-      {"huge.webp", "64", "64"},
-      {"filters.svg", "2048", "2048"},
+      {"iloc-boxes.heic", "64", "48"}, {"extents.heic", "64", "48"},     {"huge.webp", "64", "64"},
+      {"filters.svg", "2048", "2048"}, {"filters.svgz", "2048", "2048"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -126,9 +126,9 @@ SvgMarkup scan_markup(Bytes b) {
   SvgMarkup found;
   std::string carry;  // the end of the piece before, so that a name split across two is seen
   auto scan = [&](std::string_view piece) {
-    std::string text = carry;
-    text.append(piece);
-    const std::string_view t(text);
+    std::string joined;  // only where there is a carry: a whole document is not copied
+    std::string_view t = piece;
+    if (!carry.empty()) t = joined.assign(carry).append(piece);
     found.text = found.text || t.find("<text") != std::string_view::npos ||
                  t.find(":text") != std::string_view::npos;
     found.filters = found.filters || t.find("<fe") != std::string_view::npos ||
