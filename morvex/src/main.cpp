@@ -133,6 +133,15 @@ void try_escape() {
 }
 #endif
 
+// The budget of one run. Test builds only: MORVEX_UNBUDGETED=1 lifts it, so that the data
+// limit alone meets what a prediction would have refused.
+morvex::Budget run_budget() {
+#ifdef MORVEX_ESCAPE_HOOK
+  if (std::getenv("MORVEX_UNBUDGETED")) return morvex::Budget(SIZE_MAX);
+#endif
+  return morvex::Budget();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,9 +168,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s(see morvex --help)\n", morvex::usage_text().c_str());
     return static_cast<int>(morvex::Status::kBadArguments);
   }
+  morvex::limit_process_data();
   if (command.kind == morvex::Command::kSize || command.kind == morvex::Command::kUnmeasured) {
     try {
-      morvex::Budget budget;
+      morvex::Budget budget = run_budget();
       // A TIFF's directory is read where it lies, without reading the whole file.
       const InFile in(command.in);
       const morvex::ShownSize size = morvex::shown_size_of_file(
@@ -181,7 +191,7 @@ int main(int argc, char** argv) {
   }
   try {
     morvex::refuse_same_file(command.in, command.out);
-    morvex::Budget budget;
+    morvex::Budget budget = run_budget();
     const morvex::BigBytes bytes = read_file(command.in, budget);
     const bool confined = !morvex::confinement_disabled();
     if (confined) morvex::load_libraries(bytes, command.job.type);
