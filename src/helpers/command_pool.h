@@ -19,13 +19,14 @@ namespace torbelk {
 
 // What one command did.
 struct CommandResult {
-  std::string out;       // all it wrote to its standard output
-  std::string err;       // all it wrote to its standard error, when captured
-  int wait_status = 0;   // as waitpid gives it
-  int start_error = 0;   // the errno that kept it from starting, else 0
-  int read_error = 0;    // the errno of a failed read of its output, else 0
-  bool skipped = false;  // there was nothing to run for it
-  bool stopped = false;  // it was still running when the pool was stopped
+  std::string out;         // all it wrote to its standard output
+  std::string err;         // all it wrote to its standard error, when captured
+  int wait_status = 0;     // as waitpid gives it
+  int start_error = 0;     // the errno that kept it from starting, else 0
+  int read_error = 0;      // the errno of a failed read of its output, else 0
+  bool skipped = false;    // there was nothing to run for it
+  bool stopped = false;    // it was still running when the pool was stopped
+  bool timed_out = false;  // it ran past its time limit and was killed
 };
 
 // What to run for one entry of the pool.
@@ -38,6 +39,8 @@ struct Command {
   bool capture_err = false;       // else it writes to our standard error
   // kProgram: what it may do; a shell command only reads and measures.
   Rights rights = Rights::kReadOnly;
+  // Killed (SIGKILL) when still running this long after it started; 0: no limit.
+  unsigned time_limit_ms = 0;
 };
 
 // Runs `count` commands, at most `parallel` at a time (and no more than
@@ -61,6 +64,9 @@ class CommandPool {
     std::function<void(size_t index, CommandResult& result)> done;
     // Called once, after the last result (also after stop()).
     std::function<void()> all_done;
+    // Optional: whether the entry `index` can start now. One that cannot
+    // holds back every later one until poke() is called.
+    std::function<bool(size_t index)> ready;
   };
 
   CommandPool(size_t count, size_t parallel, Hooks hooks, GMainContext* context = nullptr);
@@ -69,6 +75,8 @@ class CommandPool {
   CommandPool& operator=(const CommandPool&) = delete;
 
   void start();
+  // Starts what has become ready since (see Hooks::ready).
+  void poke();
   // Sends SIGTERM to every running command and starts no more; one that is
   // still running `kill_after_ms` later gets SIGKILL. The results of the
   // commands that were started are still handed back, in order.
