@@ -10,8 +10,9 @@
 
 namespace torbelk {
 
-void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<void()>* on_cancel,
-                  std::vector<ConversionPlan> plans) {
+ConversionBatch* convert_live(GtkWidget* window, GtkWidget* cancel_button,
+                              std::function<void()>* on_cancel, std::vector<Text> inputs,
+                              std::vector<Failure> passed_over) {
   for (GtkWidget* control : kit::controls_of(window))
     if (control != cancel_button) kit::set_sensitive(control, false);
   const std::string title = kit::title_of(window);
@@ -20,7 +21,10 @@ void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<voi
   hooks.progress = [window, title](size_t done, size_t total) {
     kit::set_title(window, progress_title(title, done, total));
   };
-  hooks.finished = [window, on_cancel](const std::vector<Failure>& failures, bool cancelled) {
+  hooks.finished = [window, on_cancel, passed_over = std::move(passed_over)](
+                       const std::vector<Failure>& run_failures, bool cancelled) {
+    std::vector<Failure> failures = passed_over;
+    failures.insert(failures.end(), run_failures.begin(), run_failures.end());
     if (cancelled || failures.empty()) std::exit(0);
     auto leave = [] { std::exit(1); };
     *on_cancel = leave;
@@ -30,10 +34,11 @@ void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<voi
   };
   ConversionBatch::Settings settings{morvex_program(), usable_cpus(), memory_available()};
   // It lives until the program ends, which it decides.
-  auto* batch = new ConversionBatch(std::move(plans), settings, hooks);
+  auto* batch = new ConversionBatch(std::move(inputs), settings, hooks);
   *on_cancel = [batch] { batch->cancel(); };
   kit::redirect_close_box(window, [batch] { batch->cancel(); });
   batch->start();
+  return batch;
 }
 
 }  // namespace torbelk

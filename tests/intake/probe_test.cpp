@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,16 +300,71 @@ TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
                        block(dir_ / "none.xpm", " x    0   xpm"));
 }
 
-TEST_F(ProbeRun, SeveralPicturesAndMissingWords) {
+// Only regular files are pictures: a missing path, an empty argument, a
+// folder and named pipes (which would keep mediainfo, sed and morvex waiting
+// for a writer for ever) are passed over without being opened, each named on
+// standard error, and the window opens for the pictures left.
+TEST_F(ProbeRun, OnlyRegularFilesArePictures) {
   make_picture("640x480", dir_ / "a.png");
   make_picture("48x48", dir_ / "b.png");
-  // An empty argument names no file either.
-  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", "", dir_ / "b.png"}, options());
+  std::filesystem::create_directory(dir_ / "folder.png");
+  make_picture("20x20", dir_ / "folder.png/inside.png");
+  ASSERT_EQ(mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir_ / "pipe.xpm").c_str(), 0600), 0);
+  auto o = options();
+  o.timeout_seconds = 30;
+  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", "", dir_ / "pipe.png",
+                dir_ / "folder.png", dir_ / "pipe.xpm", dir_ / "b.png"},
+               o);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "640 x 480   0   png") +
                        block(dir_ / "b.png", "48 x 48   0   png"));
-  r = run({TORBELK_BIN, dir_ / "nope.png"}, options());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\n");
+  for (const std::string& line :
+       {"torbelk: " + dir_ / "nope.png" + ": no such file; passed over\n",
+        std::string("torbelk: : no such file; passed over\n"),
+        "torbelk: " + dir_ / "pipe.png" +
+            ": not a regular file (a pipe or a device), not a picture; passed over\n",
+        "torbelk: " + dir_ / "folder.png" + ": a folder, not a picture; passed over\n",
+        "torbelk: " + dir_ / "pipe.xpm" +
+            ": not a regular file (a pipe or a device), not a picture; passed over\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+
+  // With no picture left there is no window: said on standard error, status 1.
+  o.gui_steps.clear();
+  for (const char* alone : {"nope.png", "pipe.png", "pipe.xpm", "folder.png"}) {
+    SCOPED_TRACE(alone);
+    r = run({TORBELK_BIN, dir_ / alone}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_NE(r.err.find("torbelk: no picture to convert\n"), std::string::npos) << r.err;
+  }
+}
+
+// The first "Width" of mediainfo's report is on its "Complete name" line
+// when the file's name holds one: only a line that starts with the label
+// gives the value.
+TEST_F(ProbeRun, AFileNameCannotSetTheSize) {
+  const std::string name =
+      "Width" + std::string(38, '_') + "1 pixels Height" + std::string(37, '_') + "1 pixels.gif";
+  make_picture("64x48", dir_ / name);
+  auto r = run({TORBELK_BIN, dir_ / name}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + block(dir_ / name, "64 x 48   1.33333   gif"));
+}
+
+// A measuring command that never ends is killed at its time limit and the
+// picture is measured by morvex; the window opens.
+TEST_F(ProbeRun, AMeasuringCommandThatHangsIsStopped) {
+  make_picture("30x20", dir_ / "a.png");
+  write_script(dir_ / "bin/mediainfo", "exec sleep 60 2>/dev/null\n");
+  auto o = options();
+  o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "30 x 20   1.5   png"));
+  EXPECT_NE(r.err.find("torbelk: " + dir_ / "a.png" + ": measuring took too long; stopped\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ProbeRun, FakeReportsCutExactly) {
