@@ -322,6 +322,21 @@ void CommandPool::pump() {
   }
 }
 
+CommandResult run_and_wait(const Command& command) {
+  CommandResult result;
+  GMainContext* context = g_main_context_new();
+  {
+    CommandPool::Hooks hooks;
+    hooks.command_for = [&command](size_t, size_t) { return command; };
+    hooks.done = [&result](size_t, CommandResult& r) { result = std::move(r); };
+    CommandPool pool(1, 1, std::move(hooks), context);
+    pool.start();
+    pool.run_until_done();
+  }
+  g_main_context_unref(context);
+  return result;
+}
+
 size_t usable_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)

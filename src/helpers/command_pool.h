@@ -106,6 +106,10 @@ class CommandPool {
   std::vector<Child*> running_children() const;
 };
 
+// Runs one command on a private main context and waits for it (its time
+// limit included): what it did.
+CommandResult run_and_wait(const Command& command);
+
 // The CPUs this process may run on (at least 1).
 size_t usable_cpus();
 
