@@ -21,6 +21,7 @@ using testing_support::make_picture;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::RunOptions;
+using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::write_file;
 using testing_support::write_script;
@@ -365,6 +366,95 @@ TEST_F(ProbeRun, AMeasuringCommandThatHangsIsStopped) {
   EXPECT_NE(r.err.find("torbelk: " + dir_ / "a.png" + ": measuring took too long; stopped\n"),
             std::string::npos)
       << r.err;
+}
+
+const auto kConvert = testing_support::click_at(42, 227);
+
+// Every picture's fate is said: a missing path, a folder and a text file
+// named .png are named (the last with morvex's own reason) and the run ends
+// 1 after the failure window; the pictures convert, an SVG to png.
+TEST_F(ProbeRun, EveryPicturesFateIsSaid) {
+  make_picture("40x30", dir_ / "a.png");
+  std::filesystem::create_directory(dir_ / "folder");
+  make_picture("20x20", dir_ / "folder/inside.png");
+  write_file(dir_ / "text.png", "just some words\n");
+  write_file(dir_ / "logo.svg",
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12\" height=\"8\">"
+             "<rect width=\"12\" height=\"8\" fill=\"red\"/></svg>\n");
+  auto o = options();
+  o.gui_steps = {kConvert};
+  for (auto& s : testing_support::close_failure_window()) o.gui_steps.push_back(s);
+  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "missing.png", dir_ / "folder",
+                dir_ / "text.png", dir_ / "logo.svg"},
+               o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "a_40x30.png"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "logo_12x8.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "text_x.png"));
+  for (const std::string& line :
+       {"torbelk: " + dir_ / "missing.png" + ": no such file; passed over\n",
+        "torbelk: " + dir_ / "folder" + ": a folder, not a picture; passed over\n",
+        "torbelk: " + dir_ / "text.png" +
+            ": not a picture TorBelk can read: cannot read: not a picture morvex reads"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  EXPECT_EQ(r.err.find("W is empty"), std::string::npos) << r.err;
+
+  // One SVG alone starts as png, its own type when none is chosen.
+  o.gui_steps = {kConvert};
+  r = run({TORBELK_BIN, dir_ / "logo.svg"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(">>>  File:  " + dir_ / "logo_12x8.png\n"), std::string::npos) << r.out;
+}
+
+// With several pictures the window opens before any is measured, and a
+// conversion chosen then starts them as they are measured; the report is
+// that of a run one after the other, byte for byte.
+TEST_F(ProbeRun, TheWindowOpensBeforeThePicturesAreMeasured) {
+  std::vector<std::string> argv = {TORBELK_BIN};
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = dir_ / ("p" + std::to_string(i) + ".png");
+    make_picture(std::to_string(40 + i) + "x30", path);
+    argv.push_back(path);
+  }
+  // mediainfo waits until the gate is opened: the window can only open
+  // before the measuring ends.
+  const std::string gate = dir_ / "gate";
+  write_script(dir_ / "bin/mediainfo",
+               "while [ ! -e '" + gate +
+                   "' ]; do sleep 0.05; done\n"
+                   "printf '%-41s: %s pixels\\n' Width $((100 + ${#1})) Height 50\n");
+  RunOptions o = options();
+  o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+  o.gui_steps.clear();
+  o.gui_driver = [&](const std::string& window) {
+    RunOptions x;
+    x.env["DISPLAY"] = x_->display();
+    std::vector<std::string> click = {"xdotool"};
+    for (std::string a : kConvert) click.push_back(a == "%W" ? window : a);
+    run(click, x);
+    write_file(gate, "");
+  };
+  RunResult early = run(argv, o);
+  EXPECT_EQ(early.status, 0) << early.err;
+
+  // The same drop with the gate open from the start.
+  o.gui_driver = nullptr;
+  o.gui_steps = {kConvert};
+  RunResult late = run(argv, o);
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(early.out, late.out);
+  // The probe's whole report first, then the conversion's, each in order.
+  std::string expected = "\n";
+  for (size_t i = 1; i < argv.size(); ++i)
+    expected += block(argv[i], std::to_string(100 + argv[i].size()) + " x 50   0   png");
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string out = argv[i].substr(0, argv[i].size() - 4) + "_" +
+                            std::to_string(100 + argv[i].size()) + "x50.png";
+    expected += "\n>>>  File:  " + out + "\n>>>  Info:  " + std::to_string(100 + argv[i].size()) +
+                " x 50   png  7\n";
+    EXPECT_TRUE(std::filesystem::exists(out)) << out;
+  }
+  EXPECT_EQ(early.out, expected);
 }
 
 TEST_F(ProbeRun, FakeReportsCutExactly) {
