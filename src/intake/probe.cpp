@@ -282,11 +282,14 @@ void Probe::ask_morvex() {
   CommandPool::Hooks hooks;
   hooks.command_for = [c](size_t, size_t) { return c; };
   hooks.done = [this, asked](size_t, CommandResult& r) {
-    Text missing(r.timed_out          ? gettext("measuring took too long")
-                 : r.start_error != 0 ? concat({gettext("morvex could not be started: "),
-                                                std::strerror(r.start_error)})
-                                      : gettext("morvex did not measure it"));
-    std::vector<ScalerLine> lines = scaler_lines(r.out, asked.size(), missing);
+    std::string missing =
+        r.timed_out ? gettext("measuring took too long") : gettext("morvex did not measure it");
+    if (r.start_error != 0) {
+      missing = gettext("morvex could not be started: %s");
+      if (size_t at = missing.find("%s"); at != std::string::npos)
+        missing.replace(at, 2, std::strerror(r.start_error));
+    }
+    std::vector<ScalerLine> lines = scaler_lines(r.out, asked.size(), Text(missing));
     for (size_t k = 0; k < asked.size(); ++k) {
       MeasuredPicture& picture = pictures_[asked[k]];
       if (lines[k].measured) {
