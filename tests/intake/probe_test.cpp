@@ -57,6 +57,31 @@ TEST(ProbeLogicTest, ReportValue) {
   std::string unlabelled = std::string(42, '.') + "7 7 pixels and more";
   EXPECT_EQ(report_value(unlabelled, "Width").bytes(), "77");
   EXPECT_EQ(report_value(std::string(60, '.'), "Width").bytes(), "");
+  // Only a line that starts with the label and a space: not a file name on
+  // the "Complete name" line, nor a longer label.
+  std::string hostile =
+      "General\n" +
+      report_line("Complete name", "/p/Width" + std::string(38, '_') + "1 pixels.gif") +
+      report_line("Widths", "9 pixels") + report_line("Width", "64 pixels");
+  EXPECT_EQ(report_value(hostile, "Width").bytes(), "64");
+}
+
+TEST(ProbeLogicTest, ScalerLines) {
+  const std::vector<ScalerLine> lines =
+      scaler_lines("12 8\nerror: cannot read: the file is empty\n0 5\n3 4\n", 6, "gone");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[0].measured);
+  EXPECT_EQ(lines[0].width.bytes() + "x" + lines[0].height.bytes(), "12x8");
+  EXPECT_FALSE(lines[1].measured);
+  EXPECT_EQ(lines[1].cause.bytes(), "cannot read: the file is empty");
+  EXPECT_FALSE(lines[2].measured);  // a 0 is no size
+  EXPECT_EQ(lines[2].cause.bytes(), "gone");
+  EXPECT_TRUE(lines[3].measured);
+  // Lines that never came (morvex killed or ended early).
+  for (size_t k : {4, 5}) {
+    EXPECT_FALSE(lines[k].measured);
+    EXPECT_EQ(lines[k].cause.bytes(), "gone");
+  }
 }
 
 TEST(ProbeLogicTest, XpmSize) {
