@@ -51,21 +51,33 @@ int main(int argc, char** argv) {
   Probe probe(intake.pictures, single, [&](size_t, const MeasuredPicture& picture) {
     if (batch != nullptr) hand_over(picture);
   });
-  probe.start();
   // A single picture's window shows its size; with several the window
   // shows nothing that depends on theirs, so it opens at once and they are
   // measured behind it.
-  if (single) probe.run_until_done();
+  if (single) {
+    probe.start();
+    probe.run_until_done();
+  }
   std::unique_ptr<MainWindow> window;
   window = build_window(window_start(probe.pictures(), paths.size()), [&](const Choice& choice) {
     // The run goes on from the event loop and ends the program.
     chosen = choice;
-    batch = convert_live(window->window, window->cancel_button, &window->on_cancel, intake.pictures,
-                         passed_over);
+    batch = convert_fed(window->window, window->cancel_button, &window->on_cancel, intake.pictures,
+                        passed_over);
     // Its report follows the probe's whole report.
     if (!probe.done()) batch->hold_output();
     for (size_t i = 0; i < probe.reported(); ++i) hand_over(probe.pictures()[i]);
   });
+  if (!single) {
+    // Once the window is drawn (GTK's drawing comes before idle work), so
+    // that the measuring commands do not hold it up.
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          static_cast<Probe*>(p)->start();
+          return G_SOURCE_REMOVE;
+        },
+        &probe);
+  }
   while (!probe.done()) g_main_context_iteration(nullptr, TRUE);
   if (batch != nullptr) batch->release_output();
   kit::run_event_loop();
