@@ -319,8 +319,9 @@ ConversionBatch::~ConversionBatch() = default;
 
 void ConversionBatch::add(ConversionPlan plan, Text refusal) {
   if (plan_.size() >= inputs_.size()) return;
-  decisions_.push_back(refusal.bytes().empty() ? rule_->next(output_check(plan.input, plan.output, &folders_))
-                                               : PassOverDecision{});
+  decisions_.push_back(refusal.bytes().empty()
+                           ? rule_->next(output_check(plan.input, plan.output, &folders_))
+                           : PassOverDecision{});
   if (!refusal.bytes().empty()) {
     // It writes nothing, but keeps its place among the pictures.
     OutputCheck nothing;
@@ -405,6 +406,9 @@ void ConversionBatch::start() {
   };
   hooks.ready = [this](size_t i) { return i < plan_.size(); };
   hooks.all_done = [this] {
+    // Every picture was added, so whatever held the output back is over;
+    // the end may leave the program.
+    if (holding_) release_output();
     if (hooks_.finished) hooks_.finished(failures_, cancelled_);
   };
   pool_ = std::make_unique<CommandPool>(inputs_.size(), side_by_side, std::move(hooks));

@@ -176,7 +176,8 @@ class ConversionBatch {
   // and the refusal is the reason told.
   void add(ConversionPlan plan, Text refusal = Text(""));
   // While held, what the run writes to standard output (its report lines
-  // and what each morvex prints) is kept; release writes it, in order.
+  // and what each morvex prints) is kept; release writes it, in order. The
+  // end of the run releases it too.
   void hold_output();
   void release_output();
   // The quality of the last plan added (absent before the first), which

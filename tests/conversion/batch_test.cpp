@@ -429,7 +429,7 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
 // A run fed as its pictures are measured: nothing starts before a picture
 // is added, a picture's output that names a later picture of the drop is
 // still refused, a refusal is told with its reason and no report lines, and
-// the output held comes out whole, in order, at its release.
+// the output held comes out whole, in order, at the end.
 TEST(ConversionBatchTest, AFedRunStartsEachPictureAsItComes) {
   TempDir dir;
   std::vector<ConversionPlan> plan;
@@ -466,11 +466,10 @@ TEST(ConversionBatchTest, AFedRunStartsEachPictureAsItComes) {
     batch.add(plan[1], Text("not a picture TorBelk can read: broken"));
     while (o.progress.size() < 3) g_main_context_iteration(nullptr, TRUE);
     EXPECT_FALSE(done);
-    batch.add(plan[2]);
-    run_batch(&batch, &o, &done);
     std::fflush(stdout);
     EXPECT_EQ(read_file(dir / "stdout"), "");  // held
-    batch.release_output();
+    batch.add(plan[2]);
+    run_batch(&batch, &o, &done);  // the end releases it
   }
   EXPECT_EQ(read_file(dir / "stdout"), report_of(plan[0]) + report_of(plan[2]));
   ASSERT_EQ(o.failures.size(), 2u) << failure_list(o.failures);
