@@ -105,6 +105,15 @@ def main():
         lines.append("| %d | %.0f / %.0f ms | ≤ 200 ms | %s | %.2f s | %.2f s | %.2f× | ≤ 1.2× | %s |"
                      % (cpus, m * 1000, worst * 1000, "yes" if m <= 0.2 else "no", w, x, w / x,
                         "yes" if w <= 1.2 * x else "no"))
+    lines += [
+        "",
+        "The window opens before any picture is measured (the measuring starts once it is "
+        "drawn), so its time does not grow with the drop. The whole probe runs, besides one "
+        "mediainfo per picture as `xargs` does, one `/bin/sh` per picture (it becomes mediainfo "
+        "with `exec`), the confinement of each measuring command, and one `morvex --size` per 16 "
+        "JPEGs for their size as shown (a few milliseconds for 16); TorBelk's own main loop "
+        "shares the same CPUs.",
+    ]
     section = "\n".join(lines)
     print(section)
     if not os.environ.get("BENCH_NO_RESULTS"):
