@@ -27,7 +27,8 @@ void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<voi
 
 ConversionBatch* convert_fed(GtkWidget* window, GtkWidget* cancel_button,
                              std::function<void()>* on_cancel, std::vector<Text> inputs,
-                             std::vector<Failure> passed_over, std::function<void(int status)> end) {
+                             std::vector<Failure> passed_over,
+                             std::function<void(int status)> end) {
   if (!end) end = [](int status) { std::exit(status); };
   for (GtkWidget* control : kit::controls_of(window))
     if (control != cancel_button) kit::set_sensitive(control, false);

@@ -20,13 +20,13 @@ namespace torbelk {
 
 // What one command did.
 struct CommandResult {
-  std::string out;       // all it wrote to its standard output
-  std::string err;       // all it wrote to its standard error, when captured
-  int wait_status = 0;   // as waitpid gives it
-  int start_error = 0;   // the errno that kept it from starting, else 0
-  int read_error = 0;    // the errno of a failed read of its output, else 0
-  bool skipped = false;  // there was nothing to run for it
-  bool stopped = false;  // it was still running when the pool was stopped
+  std::string out;         // all it wrote to its standard output
+  std::string err;         // all it wrote to its standard error, when captured
+  int wait_status = 0;     // as waitpid gives it
+  int start_error = 0;     // the errno that kept it from starting, else 0
+  int read_error = 0;      // the errno of a failed read of its output, else 0
+  bool skipped = false;    // there was nothing to run for it
+  bool stopped = false;    // it was still running when the pool was stopped
   bool timed_out = false;  // it ran past its time limit and was killed
   // With Command::keep_bytes: how many bytes of each stream were left out,
   // and where in `out` or `err` (between its start and its end kept).
