@@ -254,3 +254,67 @@ TEST(CommandPoolTest, StopEndsTheRunningAndStartsNoMore) {
 
 }  // namespace
 }  // namespace torbelk
+
+namespace torbelk {
+namespace {
+
+// A command past its time limit is killed and handed back as timed out, also
+// one whose child keeps the pipe open; the others are untouched.
+TEST(CommandPoolTest, ACommandPastItsTimeLimitIsKilled) {
+  const std::vector<std::string> lines = {"echo quick", "exec sleep 30",
+                                          "sleep 30 2>/dev/null & echo held; wait", "echo last"};
+  std::vector<CommandResult> results(lines.size());
+  CommandPool::Hooks hooks;
+  hooks.command_for = [&](size_t i, size_t) {
+    Command c;
+    c.kind = Command::Kind::kShell;
+    c.command_line = Text(lines[i]);
+    c.time_limit_ms = 300;
+    return c;
+  };
+  hooks.done = [&](size_t i, CommandResult& r) { results[i] = r; };
+  CommandPool pool(lines.size(), 4, std::move(hooks));
+  pool.start();
+  pool.run_until_done();
+  EXPECT_FALSE(results[0].timed_out);
+  EXPECT_EQ(results[0].out, "quick\n");
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_TRUE(results[i].timed_out);
+    EXPECT_TRUE(WIFSIGNALED(results[i].wait_status));
+    EXPECT_EQ(WTERMSIG(results[i].wait_status), SIGKILL);
+  }
+  EXPECT_EQ(results[2].out, "held\n");
+  EXPECT_FALSE(results[3].timed_out);
+  EXPECT_EQ(results[3].out, "last\n");
+}
+
+// An entry that is not ready holds back itself and every later one; poke()
+// starts them once they are.
+TEST(CommandPoolTest, WaitsForEntriesThatAreNotReady) {
+  size_t ready_up_to = 2;
+  std::vector<size_t> handed_back;
+  CommandPool::Hooks hooks;
+  hooks.command_for = [&](size_t i, size_t) {
+    Command c;
+    c.kind = Command::Kind::kShell;
+    c.command_line = Text("echo " + std::to_string(i));
+    return c;
+  };
+  hooks.ready = [&](size_t i) { return i < ready_up_to; };
+  hooks.done = [&](size_t i, CommandResult&) { handed_back.push_back(i); };
+  CommandPool pool(5, 4, std::move(hooks));
+  pool.start();
+  while (handed_back.size() < 2) g_main_context_iteration(nullptr, TRUE);
+  // Nothing more starts however long the loop runs.
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(pool.started(2));
+  EXPECT_FALSE(pool.all_done());
+  ready_up_to = 5;
+  pool.poke();
+  pool.run_until_done();
+  EXPECT_EQ(handed_back, (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace torbelk
