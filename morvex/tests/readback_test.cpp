@@ -1,6 +1,6 @@
 // The PNG and TIFF writers' files read back by libpng and libtiff themselves, strictly
 // (a warning is a fault), over each way the writers take: alpha or not, grey, a 16-bit
-// picture, no compression, PNG compressed in pieces on several threads and TIFF strips
+// picture, no compression, PNG rows filtered in pieces on several threads and TIFF strips
 // compressed side by side (a large picture), always the TIFF predictor. The pictures are
 // converted at their own size, where morvex keeps every sample: the file read back must
 // hold the input's samples (those of a 16-bit input rounded to 8 bits).
@@ -78,19 +78,6 @@ Samples libpng_samples(const fs::path& path) {
   return s;
 }
 
-// How many IDAT chunks a PNG holds.
-int idat_chunks(const fs::path& path) {
-  const std::string b = read_bytes(path);
-  int n = 0;
-  for (size_t at = 8; at + 8 <= b.size();) {
-    const uint32_t length = uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
-                            uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
-    n += b.compare(at + 4, 4, "IDAT") == 0;
-    at += 12 + size_t(length);
-  }
-  return n;
-}
-
 int tiff_message(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* s = static_cast<Samples*>(user);
   if (s->problem.empty()) {
@@ -158,11 +145,6 @@ void expect_same_samples(const Samples& in, const Samples& out) {
   EXPECT_EQ(wrong, 0u);
 }
 
-size_t cpus() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 1;
-}
-
 TEST(WrittenFilesReadBack, ByLibpngAndLibtiff) {
   TempDir d;
   const std::vector<std::string> noise = {"-size", "61x37", "xc:", "+noise", "Random"};
@@ -176,8 +158,8 @@ TEST(WrittenFilesReadBack, ByLibpngAndLibtiff) {
     const char* as;                    // how ImageMagick writes it
     const char* level;                 // morvex's Q
   };
-  // A gradient compresses well: PNG in pieces then gives several IDAT chunks where one
-  // stream gives one. 2048 x 1024 RGB is 6 MiB of rows, well past where threads pay.
+  // 2048 x 1024 RGB is 6 MiB of rows, well past where threads pay: PNG's rows are
+  // filtered in pieces side by side and its compression chosen on bands of rows.
   const std::vector<std::string> large = {"-size", "2048x1024", "gradient:red-blue"};
   const std::vector<Case> table = {
       {"rgb", noise, "PNG24", "6"},
@@ -221,10 +203,6 @@ TEST(WrittenFilesReadBack, ByLibpngAndLibtiff) {
       if (std::string(type) == "tif") {
         EXPECT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
         EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
-      }
-      // morvex compresses a large PNG in pieces on four CPUs or more.
-      if (std::string(type) == "png" && want.width == 2048 && cpus() >= 4) {
-        EXPECT_GT(idat_chunks(out), 1);
       }
     }
   }
