@@ -8,6 +8,7 @@
 #include <png.h>
 #include <sched.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdarg>
@@ -76,6 +77,53 @@ Samples libpng_samples(const fs::path& path) {
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(f);
   return s;
+}
+
+// The bytes of a PNG's IDAT chunks: its compressed rows, whatever the chunks' sizes.
+size_t idat_bytes(const std::string& b) {
+  size_t sum = 0;
+  for (size_t at = 8; at + 8 <= b.size();) {
+    const uint32_t length = uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+                            uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
+    if (b.compare(at + 4, 4, "IDAT") == 0) sum += length;
+    at += 12 + size_t(length);
+  }
+  return sum;
+}
+
+void append_bytes(png_structp png, png_bytep data, size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), n);
+}
+
+// The same 8-bit samples as libpng writes them with zlib at `level` (zlib's own default
+// strategy) and the adaptive filter, choosing among all five for each row.
+std::string libpng_at_level(const Samples& s, int level) {
+  static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                   PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  std::string out;
+  Samples problems;
+  PngReading errors{&problems};
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, png_error_fn, png_warning_fn);
+  png_infop info = png_create_info_struct(png);
+  std::vector<uint8_t> row(size_t(s.width) * s.channels);
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_set_write_fn(png, &out, append_bytes, nullptr);
+    png_set_IHDR(png, info, s.width, s.height, 8, kTypes[s.channels - 1], PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, level);
+    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < s.height; ++y) {
+      for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(s.v[y * row.size() + i]);
+      png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+  }
+  png_destroy_write_struct(&png, &info);
+  EXPECT_TRUE(problems.problem.empty()) << problems.problem;
+  return out;
 }
 
 int tiff_message(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -205,6 +253,52 @@ TEST(WrittenFilesReadBack, ByLibpngAndLibtiff) {
         EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
       }
     }
+  }
+}
+
+// A PNG's compressed rows are never bigger than zlib's at the level asked for with the
+// adaptive filter, over the kinds of picture whose best compression differs: a smooth
+// photo, noise with alpha, few colours, a drawing of long repeats, an icon, and a large
+// picture (chosen on bands of rows, filtered on several threads).
+TEST(WrittenFilesReadBack, PngNoBiggerThanZlibAtTheLevelWithTheAdaptiveFilter) {
+  TempDir d;
+  struct Case {
+    const char* name;
+    std::vector<std::string> picture;
+    const char* as;
+    int level;
+  };
+  const std::vector<Case> table = {
+      {"photo", {"-seed", "3", "-size", "400x300", "plasma:"}, "PNG24", 7},
+      {"noise with alpha",
+       {"-size", "200x150", "xc:", "+noise", "Random", "-alpha", "on", "-channel", "A", "-fx",
+        "i/w", "+channel"},
+       "PNG32",
+       6},
+      {"few colours",
+       {"-seed", "4", "-size", "320x240", "plasma:", "+dither", "-colors", "16"},
+       "PNG24",
+       6},
+      {"long repeats", {"-size", "640x480", "pattern:bricks", "-blur", "0x1"}, "PNG24", 9},
+      {"icon", {"-seed", "5", "-size", "24x24", "plasma:", "-alpha", "on"}, "PNG32", 3},
+      {"large", {"-seed", "6", "-size", "1024x768", "plasma:"}, "PNG24", 7},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = d / "in.png", out = d / "out.png";
+    std::vector<std::string> args = c.picture;
+    args.insert(args.end(), {"-depth", "8", "-strip", std::string(c.as) + ":" + in.string()});
+    magick(args);
+    const Samples want = libpng_samples(in);
+    ASSERT_TRUE(want.problem.empty()) << want.problem;
+    const Result r = run_morvex({"-i", in.string(), "-o", out.string(), std::to_string(want.width),
+                                 std::to_string(want.height), std::to_string(c.level)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_samples(want, libpng_samples(out));
+    const size_t ours = idat_bytes(read_bytes(out)),
+                 zlib = idat_bytes(libpng_at_level(want, c.level));
+    EXPECT_GT(ours, 0u);
+    EXPECT_LE(ours, zlib);
   }
 }
 
