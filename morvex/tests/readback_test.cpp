@@ -95,9 +95,10 @@ void append_bytes(png_structp png, png_bytep data, size_t n) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), n);
 }
 
-// The same 8-bit samples as libpng writes them with zlib at `level` (zlib's own default
-// strategy) and the adaptive filter, choosing among all five for each row.
-std::string libpng_at_level(const Samples& s, int level) {
+// The same samples as libpng writes them with zlib at `level` (zlib's own default
+// strategy) and the given filters: PNG_ALL_FILTERS is the adaptive filter, choosing
+// among all five for each row.
+std::string libpng_written(const Samples& s, int level, int filters) {
   static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
                                    PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
   std::string out;
@@ -106,17 +107,25 @@ std::string libpng_at_level(const Samples& s, int level) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, png_error_fn, png_warning_fn);
   png_infop info = png_create_info_struct(png);
-  std::vector<uint8_t> row(size_t(s.width) * s.channels);
+  const size_t samples = size_t(s.width) * s.channels, bytes = size_t(s.depth / 8);
+  std::vector<uint8_t> row(samples * bytes);
   if (setjmp(png_jmpbuf(png)) == 0) {
     png_set_write_fn(png, &out, append_bytes, nullptr);
-    png_set_IHDR(png, info, s.width, s.height, 8, kTypes[s.channels - 1], PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, s.width, s.height, s.depth, kTypes[s.channels - 1], PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, level);
     png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
     png_write_info(png, info);
     for (uint32_t y = 0; y < s.height; ++y) {
-      for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(s.v[y * row.size() + i]);
+      for (size_t i = 0; i < samples; ++i) {
+        const uint16_t v = s.v[y * samples + i];
+        if (bytes == 2) {
+          row[2 * i] = uint8_t(v >> 8), row[2 * i + 1] = uint8_t(v);
+        } else {
+          row[i] = uint8_t(v);
+        }
+      }
       png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
@@ -296,9 +305,59 @@ TEST(WrittenFilesReadBack, PngNoBiggerThanZlibAtTheLevelWithTheAdaptiveFilter) {
     ASSERT_EQ(r.status, 0) << r.err;
     expect_same_samples(want, libpng_samples(out));
     const size_t ours = idat_bytes(read_bytes(out)),
-                 zlib = idat_bytes(libpng_at_level(want, c.level));
+                 zlib = idat_bytes(libpng_written(want, c.level, PNG_ALL_FILTERS));
     EXPECT_GT(ours, 0u);
     EXPECT_LE(ours, zlib);
+  }
+}
+
+// PNG's five row filters undone, each alone over a whole picture, for every pixel size
+// from 1 to 8 bytes (grey, grey with alpha, RGB and RGBA, 8 and 16 bits), on a width
+// whose last pixels end the row where a wide load would reach past it.
+TEST(WrittenFilesReadBack, PngReadWithEachFilterAtEachPixelSize) {
+  TempDir d;
+  const std::vector<std::string> noise = {"-size", "37x23", "xc:", "+noise", "Random"};
+  const std::vector<std::string> alpha = {"-alpha", "on",  "-channel", "A",
+                                          "-fx",    "i/w", "+channel"};
+  struct Kind {
+    const char* name;
+    std::vector<std::string> args;
+    const char* as;
+  };
+  const std::vector<Kind> kinds = {
+      {"grey", {"-colorspace", "Gray", "-depth", "8", "-define", "png:color-type=0"}, "PNG"},
+      {"grey with alpha",
+       {"-colorspace", "Gray", "-alpha", "on", "-channel", "A", "-fx", "j/h", "+channel", "-depth",
+        "8", "-define", "png:color-type=4"},
+       "PNG"},
+      {"rgb", {"-depth", "8"}, "PNG24"},
+      {"rgba", {"-depth", "8"}, "PNG32"},
+      {"rgb 16-bit", {"-depth", "16"}, "PNG48"},
+      {"rgba 16-bit", {"-depth", "16"}, "PNG64"},
+  };
+  constexpr int kFilters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                              PNG_FILTER_PAETH};
+  for (const Kind& k : kinds) {
+    const fs::path made = d / "made.png";
+    std::vector<std::string> args = noise;
+    if (std::string(k.as) == "PNG32" || std::string(k.as) == "PNG64")
+      args.insert(args.end(), alpha.begin(), alpha.end());
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    args.insert(args.end(), {"-strip", std::string(k.as) + ":" + made.string()});
+    magick(args);
+    const Samples want = libpng_samples(made);
+    ASSERT_TRUE(want.problem.empty()) << want.problem;
+    for (int filter = 0; filter < 5; ++filter) {
+      SCOPED_TRACE(std::string(k.name) + ", filter " + std::to_string(filter));
+      const fs::path in = d / "in.png", out = d / "out.png";
+      write_bytes(in, libpng_written(want, 6, kFilters[filter]));
+      const Result r = run_morvex({"-i", in.string(), "-o", out.string(),
+                                   std::to_string(want.width), std::to_string(want.height), "0"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Samples got = libpng_samples(out);
+      EXPECT_TRUE(got.problem.empty()) << got.problem;
+      expect_same_samples(want, got);
+    }
   }
 }
 

@@ -27,17 +27,33 @@ namespace {
 #if defined(__SSE2__)
 // Sub, Average and Paeth depend on the pixel to the left, already unfiltered, so they run
 // a pixel at a time; SSE2 does all of a pixel's bytes (up to 8) at once, as 16-bit lanes.
+// A pixel of 1-3 bytes is read and written as 4, of 6 as 8: the lanes past the pixel
+// predict 0, so the bytes after it are written back as they were. The last pixels of a
+// row, where that would reach past the row, go through a copy.
 template <size_t kBpp>
-__m128i load_pixel(const uint8_t* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, kBpp);
-  return _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(v)), _mm_setzero_si128());
+constexpr size_t kWide = kBpp <= 4 ? 4 : 8;
+
+template <size_t kBpp>
+__m128i load_wide(const uint8_t* p) {
+  if constexpr (kWide<kBpp> == 4) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+  } else {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_setzero_si128());
+  }
 }
 
 template <size_t kBpp>
-void store_pixel(uint8_t* p, __m128i d) {
-  const uint64_t v = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(d, d)));
-  std::memcpy(p, &v, kBpp);
+void store_wide(uint8_t* p, __m128i d) {
+  const __m128i packed = _mm_packus_epi16(d, d);
+  if constexpr (kWide<kBpp> == 4) {
+    const int32_t v = _mm_cvtsi128_si32(packed);
+    std::memcpy(p, &v, 4);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), packed);
+  }
 }
 
 __m128i abs16(__m128i x) {
@@ -49,16 +65,20 @@ __m128i choose(__m128i when, __m128i then, __m128i otherwise) {
   return _mm_or_si128(_mm_and_si128(when, then), _mm_andnot_si128(when, otherwise));
 }
 
+// One filter type over a row, the type fixed so that the loop holds nothing else.
 // Adding as bytes wraps modulo 256, as the filters want; the lanes' high bytes stay 0.
-template <size_t kBpp>
-void unfilter_by_pixel(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n) {
+template <size_t kBpp, uint8_t kType>
+void unfilter_by_pixel(uint8_t* row, const uint8_t* prev, size_t n) {
+  constexpr size_t kW = kWide<kBpp>;
+  // 16-bit lanes of the pixel itself; the rest predict 0.
+  const __m128i mine = _mm_srli_si128(_mm_set1_epi32(-1), int(16 - 2 * kBpp));
   __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-  for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-    const __m128i x = load_pixel<kBpp>(row + i), b = load_pixel<kBpp>(prev + i);
+  auto step = [&](uint8_t* at, const uint8_t* above) {
+    const __m128i x = load_wide<kBpp>(at), b = load_wide<kBpp>(above);
     __m128i predicted;
-    if (type == 1) {
+    if constexpr (kType == 1) {
       predicted = a;
-    } else if (type == 3) {
+    } else if constexpr (kType == 3) {
       predicted = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
     } else {
       const __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
@@ -68,10 +88,27 @@ void unfilter_by_pixel(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n
       predicted =
           choose(_mm_cmpeq_epi16(smallest, da), a, choose(_mm_cmpeq_epi16(smallest, db), b, c));
     }
+    if constexpr (kW != kBpp) predicted = _mm_and_si128(predicted, mine);
     a = _mm_add_epi8(x, predicted);
-    store_pixel<kBpp>(row + i, a);
+    store_wide<kBpp>(at, a);
     c = b;
+  };
+  size_t i = 0;
+  for (; i + kW <= n; i += kBpp) step(row + i, prev + i);
+  for (; i + kBpp <= n; i += kBpp) {
+    uint8_t here[kW] = {}, above[kW] = {};
+    std::memcpy(here, row + i, kBpp);
+    std::memcpy(above, prev + i, kBpp);
+    step(here, above);
+    std::memcpy(row + i, here, kBpp);
   }
+}
+
+template <size_t kBpp>
+void unfilter_by_pixel(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n) {
+  if (type == 1) return unfilter_by_pixel<kBpp, 1>(row, prev, n);
+  if (type == 3) return unfilter_by_pixel<kBpp, 3>(row, prev, n);
+  return unfilter_by_pixel<kBpp, 4>(row, prev, n);
 }
 #endif
 
