@@ -184,9 +184,8 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
     if (level > 0)
       for (bool filtered : {true, false}) candidates.push_back({filtered, level, 0, {}});
   const bool whole = bands.size() == 1;
-  auto try_one = [&](size_t i) {
+  auto try_one = [&](size_t i, Deflater& z) {
     Candidate& c = candidates[i];
-    Deflater z(c.level);
     for (const Band& band : bands) {
       std::vector<uint8_t> packed = pack_band(rows, n, bpp, band, c.filtered, z);
       if (packed.empty()) throw std::bad_alloc();
@@ -196,9 +195,17 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
   };
   if (rows.size() >= kThreadsPayFrom) {
     Workers workers;
-    workers.run(candidates.size(), try_one);
+    workers.run(candidates.size(), [&](size_t i) {
+      Deflater z(candidates[i].level);
+      try_one(i, z);
+    });
   } else {
-    for (size_t i = 0; i < candidates.size(); ++i) try_one(i);
+    // One after another, the candidates of one level sharing its compressor.
+    for (size_t i = 0; i < candidates.size(); i += 2) {
+      Deflater z(candidates[i].level);
+      try_one(i, z);
+      try_one(i + 1, z);
+    }
   }
   // The smallest; of equal sizes the first, the fast level filtered.
   Candidate& best =

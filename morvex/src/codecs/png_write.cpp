@@ -44,10 +44,12 @@ void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink
   }
   PngPacking packing = choose_png_packing(filtered, n, l.channels, level);
   if (packing.filtered) filter_rows_in_place(filtered, n, l.channels);
-  Deflater z(packing.level);
+  // A compressor is made only when needed: its tables cost a small picture more than the
+  // picture does.
   BigBytes packed;
   size_t size = packing.stream.size();
   if (size == 0) {
+    Deflater z(packing.level);
     packed.resize(z.zlib_bound(filtered.size()));
     size = z.zlib(filtered, packed.data(), packed.size());
     if (size == 0) fail_write("PNG encoder: compression failed");
@@ -66,6 +68,7 @@ void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink
     // iCCP: a name, a zero, compression method 0, then the zlib-compressed profile.
     std::vector<uint8_t> iccp{'I', 'C', 'C', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
     const size_t head = iccp.size();
+    Deflater z(packing.level);
     iccp.resize(head + z.zlib_bound(profile.size()));
     const size_t n = z.zlib(profile, iccp.data() + head, iccp.size() - head);
     if (n > 0) put_chunk(sink, "iCCP", iccp.data(), head + n);
