@@ -27,9 +27,8 @@ namespace {
 #if defined(__SSE2__)
 // Sub, Average and Paeth depend on the pixel to the left, already unfiltered, so they run
 // a pixel at a time; SSE2 does all of a pixel's bytes (up to 8) at once, as 16-bit lanes.
-// A pixel of 1-3 bytes is read and written as 4, of 6 as 8: the lanes past the pixel
-// predict 0, so the bytes after it are written back as they were. The last pixels of a
-// row, where that would reach past the row, go through a copy.
+// A pixel of 1-3 bytes is read as 4, of 6 as 8, and only its own bytes are written. The
+// last pixels of a row, where the read would reach past the row, go through a copy.
 template <size_t kBpp>
 constexpr size_t kWide = kBpp <= 4 ? 4 : 8;
 
@@ -45,14 +44,33 @@ __m128i load_wide(const uint8_t* p) {
   }
 }
 
+// Exactly the pixel's bytes: a wider store would overlap the next pixel's load, which
+// then waits for the store to land (about three times as slow for RGB).
 template <size_t kBpp>
-void store_wide(uint8_t* p, __m128i d) {
+void store_pixel(uint8_t* p, __m128i d) {
   const __m128i packed = _mm_packus_epi16(d, d);
-  if constexpr (kWide<kBpp> == 4) {
-    const int32_t v = _mm_cvtsi128_si32(packed);
-    std::memcpy(p, &v, 4);
-  } else {
+  if constexpr (kBpp == 8) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), packed);
+  } else if constexpr (kBpp == 6) {
+    const uint64_t v = uint64_t(_mm_cvtsi128_si64(packed));
+    const uint32_t low = uint32_t(v);
+    const uint16_t high = uint16_t(v >> 32);
+    std::memcpy(p, &low, 4);
+    std::memcpy(p + 4, &high, 2);
+  } else {
+    const uint32_t v = uint32_t(_mm_cvtsi128_si32(packed));
+    if constexpr (kBpp == 4) {
+      std::memcpy(p, &v, 4);
+    } else if constexpr (kBpp == 3) {
+      const uint16_t low = uint16_t(v);
+      std::memcpy(p, &low, 2);
+      p[2] = uint8_t(v >> 16);
+    } else if constexpr (kBpp == 2) {
+      const uint16_t low = uint16_t(v);
+      std::memcpy(p, &low, 2);
+    } else {
+      p[0] = uint8_t(v);
+    }
   }
 }
 
@@ -70,8 +88,6 @@ __m128i choose(__m128i when, __m128i then, __m128i otherwise) {
 template <size_t kBpp, uint8_t kType>
 void unfilter_by_pixel(uint8_t* row, const uint8_t* prev, size_t n) {
   constexpr size_t kW = kWide<kBpp>;
-  // 16-bit lanes of the pixel itself; the rest predict 0.
-  const __m128i mine = _mm_srli_si128(_mm_set1_epi32(-1), int(16 - 2 * kBpp));
   __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
   auto step = [&](uint8_t* at, const uint8_t* above) {
     const __m128i x = load_wide<kBpp>(at), b = load_wide<kBpp>(above);
@@ -88,9 +104,8 @@ void unfilter_by_pixel(uint8_t* row, const uint8_t* prev, size_t n) {
       predicted =
           choose(_mm_cmpeq_epi16(smallest, da), a, choose(_mm_cmpeq_epi16(smallest, db), b, c));
     }
-    if constexpr (kW != kBpp) predicted = _mm_and_si128(predicted, mine);
     a = _mm_add_epi8(x, predicted);
-    store_wide<kBpp>(at, a);
+    store_pixel<kBpp>(at, a);
     c = b;
   };
   size_t i = 0;
