@@ -207,11 +207,21 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
       try_one(i + 1, z);
     }
   }
-  // The smallest; of equal sizes the first, the fast level filtered.
-  Candidate& best =
-      *std::min_element(candidates.begin(), candidates.end(),
-                        [](const Candidate& a, const Candidate& b) { return a.size < b.size; });
-  return {best.filtered, best.level, std::move(best.stream)};
+  // A cheaper way that comes out clearly smaller (3 %, a margin for bands that differ
+  // from the whole) than the thorough level filtered, the level's number as it was always
+  // taken, is enough: a GIF's few colours unfiltered at level 1 come out at half the size
+  // zlib gives. Else the smallest; of equal sizes the first, the fast level filtered.
+  Candidate* best = nullptr;
+  if (candidates.size() == 4) {
+    const size_t reference = candidates[2].size;
+    for (size_t i : {size_t{1}, size_t{0}, size_t{3}})
+      if (!best && candidates[i].size * 100 <= reference * 97) best = &candidates[i];
+  }
+  if (!best)
+    best =
+        &*std::min_element(candidates.begin(), candidates.end(),
+                           [](const Candidate& a, const Candidate& b) { return a.size < b.size; });
+  return {best->filtered, best->level, std::move(best->stream)};
 }
 
 }  // namespace morvex
