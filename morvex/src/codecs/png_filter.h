@@ -28,10 +28,12 @@ struct PngPacking {
 };
 
 // Chooses, for compression level `quality` (zlib's 0-9, as the user gives it), the way to
-// compress `rows` (unfiltered, as above) that comes out smallest on trial. The aim is a
-// file no bigger than zlib at that level with the adaptive filter would make, in far less
-// time: libdeflate at two levels, each with the rows filtered and as they are, tried on a
-// few bands of rows spread over the picture (on every row of a small picture).
+// compress `rows` (unfiltered, as above) on trial. The aim is a file no bigger than zlib
+// at that level with the adaptive filter would make, in far less time: libdeflate at
+// level 1 and at a thorough level fixed for each zlib level, each with the rows filtered
+// and as they are, tried on a few bands of rows spread over the picture (on every row of
+// a small picture). A level-1 way that comes out 3 % smaller than the thorough level
+// filtered is taken; otherwise the smallest.
 PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, int quality);
 
 }  // namespace morvex
