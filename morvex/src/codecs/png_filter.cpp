@@ -163,11 +163,13 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
   const TrialLevels levels = kTrialLevels[std::clamp(quality, 0, 9)];
   if (levels.fast == 0) return {false, 0, {}};
   const size_t stride = n + 1, height = rows.size() / stride;
-  // Four bands of about 32 KiB, or every row when that is not much more.
-  constexpr size_t kBands = 4, kBandBytes = size_t{32} << 10;
-  const size_t band_rows = std::max<size_t>(1, (kBandBytes + stride - 1) / stride);
+  // Four bands holding an eighth of the rows, at most 128 KiB in all; every row of a
+  // picture of up to 16 KiB (there the winner's stream is kept).
+  constexpr size_t kBands = 4, kSampleBytes = size_t{128} << 10, kWholeUpTo = size_t{16} << 10;
+  const size_t band_bytes = std::min(kSampleBytes, rows.size() / 8) / kBands;
+  const size_t band_rows = std::max<size_t>(1, (band_bytes + stride - 1) / stride);
   std::vector<Band> bands;
-  if (band_rows * kBands * 2 >= height) {
+  if (rows.size() <= kWholeUpTo || band_rows * kBands * 2 >= height) {
     bands.push_back({0, height});
   } else {
     for (size_t k = 0; k < kBands; ++k)
