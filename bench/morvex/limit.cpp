@@ -64,24 +64,32 @@ struct Image {
   Bytes px;
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[1] << 8 | p[0]); }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+}
+uint16_t le16(const uint8_t* p) {
+  return uint16_t(p[1] << 8 | p[0]);
+}
 void put32be(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
 void put32le(Bytes& b, uint32_t v) {
   for (int s = 0; s < 32; s += 8) b.push_back(uint8_t(v >> s));
 }
-void put16le(Bytes& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
+void put16le(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8));
+}
 
 Image read_pam(const Bytes& b) {
   Image im;
   size_t at = 0;
   int maxval = 255;
   while (at < b.size()) {
-    const size_t end = std::string_view(reinterpret_cast<const char*>(b.data()), b.size())
-                           .find('\n', at);
+    const size_t end =
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()).find('\n', at);
     const std::string line(b.begin() + long(at), b.begin() + long(end));
     at = end + 1;
     if (line.rfind("WIDTH ", 0) == 0) im.w = uint32_t(std::stoul(line.substr(6)));
@@ -125,13 +133,20 @@ void unfilter_row(uint8_t type, uint8_t* r, const uint8_t* p, size_t n) {
 
 void unfilter(int bpp, uint8_t type, uint8_t* r, const uint8_t* p, size_t n) {
   switch (bpp) {
-    case 1: return unfilter_row<1>(type, r, p, n);
-    case 2: return unfilter_row<2>(type, r, p, n);
-    case 3: return unfilter_row<3>(type, r, p, n);
-    case 4: return unfilter_row<4>(type, r, p, n);
-    case 6: return unfilter_row<6>(type, r, p, n);
-    case 8: return unfilter_row<8>(type, r, p, n);
-    default: die("PNG: pixel size");
+    case 1:
+      return unfilter_row<1>(type, r, p, n);
+    case 2:
+      return unfilter_row<2>(type, r, p, n);
+    case 3:
+      return unfilter_row<3>(type, r, p, n);
+    case 4:
+      return unfilter_row<4>(type, r, p, n);
+    case 6:
+      return unfilter_row<6>(type, r, p, n);
+    case 8:
+      return unfilter_row<8>(type, r, p, n);
+    default:
+      die("PNG: pixel size");
   }
 }
 
@@ -147,7 +162,8 @@ Bytes decode_png(const uint8_t* b, size_t size, uint32_t* w_out = nullptr,
   Bytes joined;
   for (size_t at = 8; at + 12 <= size;) {
     const uint32_t n = be32(b + at);
-    if (std::memcmp(b + at + 4, "IDAT", 4) == 0) joined.insert(joined.end(), b + at + 8, b + at + 8 + n);
+    if (std::memcmp(b + at + 4, "IDAT", 4) == 0)
+      joined.insert(joined.end(), b + at + 8, b + at + 8 + n);
     at += 12 + size_t(n);
   }
   const int bpp = ch * depth / 8;
@@ -323,8 +339,10 @@ Bytes encode_ico(const Image& im) {
     uint8_t* o = &out[base + stride * at];
     for (uint32_t x = 0; x < im.w; ++x) {
       const uint8_t* p = r + im.ch * x;
-      o[4 * x] = p[2], o[4 * x + 1] = p[1], o[4 * x + 2] = p[0], o[4 * x + 3] = im.ch == 4 ? p[3] : 255;
-      if (im.ch == 4 && p[3] == 0) out[base + image + mstride * at + x / 8] |= uint8_t(0x80 >> (x % 8));
+      o[4 * x] = p[2], o[4 * x + 1] = p[1], o[4 * x + 2] = p[0],
+            o[4 * x + 3] = im.ch == 4 ? p[3] : 255;
+      if (im.ch == 4 && p[3] == 0)
+        out[base + image + mstride * at + x / 8] |= uint8_t(0x80 >> (x % 8));
     }
   }
   return out;
@@ -335,8 +353,8 @@ void decode_xpm(const Bytes& b) {
   std::vector<std::string> q;  // the quoted strings
   for (size_t at = 0; at < b.size(); ++at) {
     if (b[at] != '"') continue;
-    const size_t end = std::string_view(reinterpret_cast<const char*>(b.data()), b.size())
-                           .find('"', at + 1);
+    const size_t end =
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()).find('"', at + 1);
     q.emplace_back(b.begin() + long(at) + 1, b.begin() + long(end));
     at = end;
   }
@@ -348,7 +366,8 @@ void decode_xpm(const Bytes& b) {
     const std::string& s = q[1 + i];
     const unsigned key = cpp == 1 ? uint8_t(s[0]) : uint8_t(s[0]) | uint8_t(s[1]) << 8;
     const size_t hash = s.find('#', cpp);
-    table[key] = hash == std::string::npos ? 0 : uint32_t(std::stoul(s.substr(hash + 1, 6), nullptr, 16));
+    table[key] =
+        hash == std::string::npos ? 0 : uint32_t(std::stoul(s.substr(hash + 1, 6), nullptr, 16));
   }
   Bytes rgb(size_t(w) * h * 3);
   for (unsigned y = 0; y < h; ++y) {
@@ -407,7 +426,8 @@ void decode_jpeg(const Bytes& b, int scale) {
   jpeg_mem_src(&d, b.data(), b.size());
   jpeg_read_header(&d, TRUE);
   d.scale_num = unsigned(scale), d.scale_denom = 8;
-  if (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK) d.out_color_space = JCS_CMYK;
+  if (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK)
+    d.out_color_space = JCS_CMYK;
   jpeg_start_decompress(&d);
   Bytes row(size_t(d.output_width) * d.output_components);
   JSAMPROW r = row.data();
@@ -469,8 +489,8 @@ void decode_gif(const char* path) {
     const SavedImage& s = g->SavedImages[i];
     const GifImageDesc& d = s.ImageDesc;
     for (int y = 0; y < d.Height; ++y)
-      std::memcpy(&canvas[size_t(d.Top + y) * g->SWidth + d.Left], s.RasterBits + size_t(y) * d.Width,
-                  size_t(d.Width));
+      std::memcpy(&canvas[size_t(d.Top + y) * g->SWidth + d.Left],
+                  s.RasterBits + size_t(y) * d.Width, size_t(d.Width));
   }
   DGifCloseFile(g, &err);
 }
@@ -482,7 +502,8 @@ void gif_frames(const char* gif, const char* raw) {
   GifFileType* g = DGifOpenFileName(gif, &err);
   if (!g || DGifSlurp(g) != GIF_OK) die("GIF: decode");
   Bytes out;
-  put32le(out, uint32_t(g->SWidth)), put32le(out, uint32_t(g->SHeight)), put32le(out, uint32_t(g->ImageCount));
+  put32le(out, uint32_t(g->SWidth)), put32le(out, uint32_t(g->SHeight)),
+      put32le(out, uint32_t(g->ImageCount));
   for (int i = 0; i < g->ImageCount; ++i) {
     const SavedImage& s = g->SavedImages[i];
     const ColorMapObject* map = s.ImageDesc.ColorMap ? s.ImageDesc.ColorMap : g->SColorMap;
