@@ -193,12 +193,13 @@ int main(int argc, char** argv) {
       if (confined)
         morvex::confine(morvex::folder_written(command.out),
                         codec && codec->type == morvex::FileType::kSvg
-                            ? morvex::font_folders()
+                            ? morvex::text_folders()
                             : std::vector<std::string>{});
 #ifdef MORVEX_ESCAPE_HOOK
       try_escape();
 #endif
       morvex::convert(bytes, command.job, sink, budget);
+      if (confined) morvex::fail_on_refusal();
     });
   } catch (const Error& e) {
     switch (e.side()) {

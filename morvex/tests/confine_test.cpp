@@ -41,21 +41,26 @@ class Confinement : public testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Confinement, EveryEscapeFailsAndTheConversionCompletes) {
-  // Into the folder of IN and into another, of each type morvex writes.
+TEST_F(Confinement, EveryEscapeFailsAndAnOpenFailsTheConversion) {
+  // Into the folder of IN and into another, of each type morvex writes. The attempt to
+  // open a file is refused and fails the conversion, naming the file, with no output.
   TempDir elsewhere;
   for (const std::string& out : {(dir_ / "out.jpg").string(), (elsewhere / "out.png").string(),
                                  (elsewhere / "out.tif").string()}) {
     SCOPED_TRACE(out);
     const Result r = convert(out);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     for (const char* what : {"read", "create", "connect", "exec"})
       EXPECT_NE(r.err.find(std::string("escape ") + what + ": Permission denied"),
                 std::string::npos)
           << what << "\n"
           << r.err;
     EXPECT_NE(r.err.find("Seccomp:\t2"), std::string::npos) << r.err;
-    EXPECT_TRUE(std::filesystem::exists(out));
+    EXPECT_NE(r.err.find("in.png: cannot read: it needed " + (dir_ / "secret").string() +
+                         ", which the confined decoder may not open"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "secret.escaped"));
     EXPECT_TRUE(morvex_test::leftovers(std::filesystem::path(out).parent_path()).empty());
   }
