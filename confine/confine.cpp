@@ -120,8 +120,8 @@ constexpr const char* kMeasuringCalls[] = {
     "tkill", "getpid", "getppid", "gettid", "getuid", "geteuid", "getgid", "getegid", "getgroups",
     "getresuid", "getresgid", "getpgrp", "getpgid", "setpgid", "getsid", "set_tid_address",
     "set_robust_list", "get_robust_list", "rseq", "arch_prctl", "prctl", "futex", "futex_waitv",
-    "sched_yield", "sched_getaffinity", "sched_getparam", "sched_getscheduler", "getcpu",
-    "getpriority", "uname", "sysinfo", "prlimit64", "getrlimit", "getrusage", "times",
+    "sched_yield", "sched_getaffinity", "get_mempolicy", "sched_getparam", "sched_getscheduler",
+    "getcpu", "getpriority", "uname", "sysinfo", "prlimit64", "getrlimit", "getrusage", "times",
     // time and signals
     "nanosleep", "clock_nanosleep", "clock_gettime", "clock_getres", "gettimeofday", "time",
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigsuspend", "rt_sigtimedwait",
