@@ -240,13 +240,27 @@ bool describes_the_machine(const char* path) {
   return path && (starts("/sys/") || starts("/proc/"));
 }
 
+// The dynamic loader opens its cache first, then the library's own file: the record
+// names the library where it can.
+bool is_loader_cache(const char* path) {
+  return path && std::strcmp(path, "/etc/ld.so.cache") == 0;
+}
+
+std::atomic_flag g_writing_record = ATOMIC_FLAG_INIT;
+
 void record_refusal(const char* path) {
   if (describes_the_machine(path)) return;
-  if (g_refusals.fetch_add(1) != 0) return;
-  size_t n = 0;
-  if (path)
-    for (; n + 1 < sizeof g_refused && path[n]; ++n) g_refused[n] = path[n];
-  g_refused[n] = 0;
+  const bool first = g_refusals.fetch_add(1) == 0;
+  // Only the first refusal is kept, or one after the loader's cache; a handler on
+  // another thread that finds the record being written leaves it.
+  if (g_writing_record.test_and_set()) return;
+  if (first || (is_loader_cache(g_refused) && !is_loader_cache(path))) {
+    size_t n = 0;
+    if (path)
+      for (; n + 1 < sizeof g_refused && path[n]; ++n) g_refused[n] = path[n];
+    g_refused[n] = 0;
+  }
+  g_writing_record.clear();
 }
 
 // The arguments and the result of the trapped call, by architecture.

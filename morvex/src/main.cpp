@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #ifdef MORVEX_ESCAPE_HOOK
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -99,6 +100,11 @@ morvex::BigBytes read_file(const std::string& path, morvex::Budget& budget) {
 int g_status_fd = -1;
 
 void try_escape() {
+  // With MORVEX_TRY_LATE_LOAD=SONAME, loads that library once confined, as a library
+  // that opens a module of its own on first use would.
+  if (const char* soname = std::getenv("MORVEX_TRY_LATE_LOAD"))
+    std::fprintf(stderr, "late load: %s\n",
+                 dlopen(soname, RTLD_NOW | RTLD_LOCAL) ? "WORKED" : "refused");
   const char* path = std::getenv("MORVEX_TRY_ESCAPE");
   if (!path) return;
   auto report = [](const char* what, bool worked) {
