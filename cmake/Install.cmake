@@ -14,19 +14,26 @@ include(GNUInstallDirs)
 set(torbelk_data ${CMAKE_SOURCE_DIR}/data)
 set(torbelk_gen ${CMAKE_BINARY_DIR}/desktop)
 
-install(TARGETS torbelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET morvex)
-  install(TARGETS morvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS torbelk morvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed as Debian wants them (-n: no name or time stamp,
 # so the same page gives the same bytes).
 find_program(TORBELK_GZIP gzip REQUIRED)
 set(torbelk_man_pages)
-# A long catalogue folder (a test prefix) may break after any "/".
+# The pages in the tree read as installed from /usr (man -l shows them whole); a build
+# under another catalogue folder writes that folder in. A long folder (a test prefix)
+# may break after any "/".
 string(REPLACE "/" "/\\:" TORBELK_LOCALEDIR_MAN "${TORBELK_LOCALEDIR}")
 foreach(page torbelk morvex)
-  configure_file(${CMAKE_SOURCE_DIR}/man/${page}.1 ${torbelk_gen}/man/${page}.1 @ONLY)
+  set(source ${CMAKE_SOURCE_DIR}/man/${page}.1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  string(FIND "${text}" "\"${page} ${PROJECT_VERSION}\"" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "man/${page}.1 does not name version ${PROJECT_VERSION} in its .TH line")
+  endif()
+  string(REPLACE "\\%/usr/share/locale/" "\\%${TORBELK_LOCALEDIR_MAN}/" text "${text}")
+  file(CONFIGURE OUTPUT ${torbelk_gen}/man/${page}.1 CONTENT "${text}" @ONLY)
   add_custom_command(
     OUTPUT ${torbelk_gen}/man/${page}.1.gz
     COMMAND ${TORBELK_GZIP} -9nc ${torbelk_gen}/man/${page}.1 > ${torbelk_gen}/man/${page}.1.gz
@@ -56,6 +63,8 @@ install(FILES ${torbelk_data}/icons/torbelk.svg
 set(TORBELK_APPDIR ${CMAKE_INSTALL_DATADIR}/torbelk/TorBelk)
 file(RELATIVE_PATH TORBELK_APPDIR_TO_BINDIR
   ${CMAKE_INSTALL_FULL_DATADIR}/torbelk/TorBelk ${CMAKE_INSTALL_FULL_BINDIR})
+file(RELATIVE_PATH TORBELK_BINDIR_TO_APPDIR
+  ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR}/torbelk/TorBelk)
 configure_file(${torbelk_data}/TorBelk/AppRun.in ${torbelk_gen}/TorBelk/AppRun @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)

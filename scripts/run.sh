@@ -8,5 +8,6 @@ for f in "$top"/scripts/packages/*.txt; do
   case "$f" in */test*.txt) ;; *) lists+=("$f") ;; esac
 done
 "$top/scripts/install-deps.sh" "${lists[@]}"
-"$top/scripts/build.sh" "$top/build" >&2
+# Only the program and its scaler: the tests and fuzz targets are for scripts/test.sh.
+BUILD_TARGETS="torbelk morvex" "$top/scripts/build.sh" "$top/build" >&2
 PATH="$top/build:$PATH" exec "$top/build/torbelk" "$@"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine if needed, then builds and runs every test twice: in
-# build/ with warnings as errors, and in build-sanitize/ under AddressSanitizer (with leak
-# checking) and UndefinedBehaviorSanitizer, with a short smoke run of every fuzz target
-# between them (about 30 s in all, in build-fuzz/). Each GUI test starts and stops its own
-# Xvfb; no display is assumed.
+# Sets up a fresh Debian machine if needed, then builds and runs every test: in build/
+# with warnings as errors, and again in build-sanitize/ under AddressSanitizer (with leak
+# checking) and UndefinedBehaviorSanitizer (less the tests that would only repeat the
+# first run), with morvex's own tests under ThreadSanitizer and a short smoke run of every
+# fuzz target between them (about 30 s in all, in build-fuzz/). Each GUI test starts and
+# stops its own Xvfb; no display is assumed. scripts/quick-test.sh is the quick loop.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -41,7 +42,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # the other checks only.
 (cd "$top/build-sanitize" &&
   ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --output-on-failure --timeout 900 -R ForkFailure)
-# The whole suite last, so its summary closes the output.
-(cd "$top/build-sanitize" && ctest --output-on-failure -j"$jobs" --timeout 900 -E ForkFailure)
+# The whole suite last, so its summary closes the output; less what only repeats the
+# release run: the desktop tests install and package programs built without the
+# sanitizers, and the window's layout at other desktop fonts runs the same code as at
+# the default one.
+(cd "$top/build-sanitize" &&
+  ctest --output-on-failure -j"$jobs" --timeout 900 -E 'ForkFailure|^Desktop|^Sans(9|12|16)\.')
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 

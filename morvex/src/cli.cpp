@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -39,6 +40,58 @@ Command only(Command::Kind kind) {
   Command c;
   c.kind = kind;
   return c;
+}
+
+// The types --help lists, from the codec table: what is read, and per written type
+// what Q means and what else its writer does.
+std::string reads_and_writes() {
+  std::string text = "Reads: ";
+  size_t column = text.size();
+  const std::string read = read_extensions() + ",";
+  for (size_t at = 0; at < read.size();) {
+    const size_t end = std::min(read.find(' ', at), read.size());
+    const bool wrap = column + 1 + (end - at) > 79;
+    text += wrap ? "\n        " : " ";
+    column = wrap ? 8 : column + 1;
+    text += read.substr(at, end - at);
+    column += end - at;
+    at = end + 1;
+  }
+  text +=
+      "\n        recognised by their content, not their name. An SVG is drawn at\n"
+      "        W x H. An animated GIF or WebP gives its first frame, except to\n"
+      "        the types that keep every frame. An animated PNG gives the first\n"
+      "        frame its animation shows.\n"
+      "Writes: by OUT's extension, in any case:\n";
+  for (const Codec& c : codecs()) {
+    if (!c.write) continue;
+    std::string names;
+    for (const char* p = c.extensions; *p; ++p) {
+      if (p == c.extensions || p[-1] == ' ') names += '.';
+      names += *p;
+    }
+    std::string lines;
+    // A type whose Q means nothing takes 0 to 100 and defaults to 0.
+    if (c.quality.fallback || c.quality.lowest)
+      lines += "Q = " + std::string(c.quality.meaning) + " " + std::to_string(c.quality.lowest) +
+               "-" + std::to_string(c.quality.highest) + " (default " +
+               std::to_string(c.quality.fallback) + ").\n";
+    else
+      lines += "Q is accepted (" + std::to_string(c.quality.lowest) + "-" +
+               std::to_string(c.quality.highest) + "), unused.\n";
+    if (*c.notes) lines += std::string(c.notes) + "\n";
+    if (!c.keeps_alpha) lines += "Alpha is laid onto white.\n";
+    if (c.max_side != kMaxSide)
+      lines += "At most " + std::to_string(c.max_side) + " pixels a side.\n";
+    std::string indent = "  " + names + std::string(names.size() < 12 ? 12 - names.size() : 1, ' ');
+    for (size_t at = 0; at < lines.size();) {
+      const size_t nl = lines.find('\n', at);
+      text += indent + lines.substr(at, nl - at + 1);
+      indent = std::string(14, ' ');
+      at = nl + 1;
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -104,9 +157,7 @@ Command parse_command(const std::vector<std::string>& args) {
 
   const auto type = type_from_name(c.out);
   if (!type)
-    fail_usage(c.out +
-               ": cannot write this type; OUT must end in .png, .jpg, .jpeg, .bmp, .ico, .tif "
-               "or .tiff");
+    fail_usage(c.out + ": cannot write this type; OUT must end in " + written_extensions());
   c.job.type = *type;
   // A size of 0 is what a caller passes that could not measure IN: when IN is no picture,
   // that is the cause to report, so the caller checks IN before refusing the size.
@@ -156,32 +207,8 @@ turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.
 It reads the header alone where it can: a TIFF's directory, wherever it lies,
 and an SVG's own size, without drawing it.
 
-Reads:  png, jpeg, gif, tiff, webp, bmp, ico, xpm, heic/heif, avif, jxl (JPEG XL),
-        svg and svgz, recognised by their content, not their name. An SVG is
-        drawn at W x H. An animated GIF or WebP gives its first frame, except
-        to gif or webp, which keep every frame and its timing. An animated
-        PNG gives the first frame its animation shows.
-Writes: by OUT's extension, in any case (svg is read, not written):
-  .jpg .jpeg  Q = JPEG quality 1-100 (default 90); chroma at full resolution
-              from 90 up and up to 256 x 256 pixels, else halved (4:2:0).
-              Alpha is laid onto white.
-              At most 65500 pixels a side.
-  .png        Q = zlib compression level 0-9 (default 6).
-  .tif .tiff  Q = deflate compression level 1-9 (default 6), with the
-              horizontal predictor.
-  .webp       Q = quality 1-99 (default 90), lossy; 100 is lossless.
-              At most 16383 pixels a side.
-  .heic .heif Q = HEVC quality 1-100 (default 80); chroma at full resolution
-              from 90 up.
-  .avif       Q = AV1 quality 1-100 (default 70); chroma as for heic.
-  .jxl        Q = quality 1-99 (default 90; 90 is visually lossless), mapped
-              to a distance as cjxl maps it; 100 is lossless.
-  .gif        256 colours at most, chosen by libimagequant and dithered; a pixel
-              less than half opaque is transparent. Q is accepted (0-100), unused.
-  .xpm        As gif: 256 colours, dithered. Q is accepted (0-100), unused.
-  .bmp        24-bit; alpha is laid onto white. Q is accepted (0-100), unused.
-  .ico        32-bit with alpha, at most 256 x 256. Q is accepted (0-100), unused.
-
+)" + reads_and_writes() +
+         R"(
 Metadata: the camera's EXIF (from jpeg, png, webp, heic, avif or jxl) is carried
 into jpg, png, webp, heic, avif and jxl, its orientation set to 1 (the pixels
 are upright), its size tags set to W x H and its thumbnail dropped; EXIF that is

@@ -105,7 +105,9 @@ constexpr Codec kCodecs[] = {
      .keeps_profile = true,
      .keeps_exif = true,
      .max_side = 65500,  // libjpeg's JPEG_MAX_DIMENSION
-     .quality = {1, 100, 90, "JPEG quality"}},
+     .quality = {1, 100, 90, "JPEG quality"},
+     .notes =
+         "Chroma at full resolution from 90 up and up to 256 x 256 pixels,\nelse halved (4:2:0)."},
     {.type = FileType::kPng,
      .name = "png",
      .title = "PNG",
@@ -128,7 +130,9 @@ constexpr Codec kCodecs[] = {
      .reader_library = {"giflib", nullptr},
      .write = write_gif,
      .writer_library = {"giflib, libimagequant", nullptr},
-     .keeps_frames = true},
+     .keeps_frames = true,
+     .notes = "256 colours at most, chosen by libimagequant and dithered; a pixel\nless than half "
+              "opaque is transparent. Every frame of an animation\nis kept, with its timing."},
     {.type = FileType::kTiff,
      .name = "tiff",
      .title = "TIFF",
@@ -141,7 +145,8 @@ constexpr Codec kCodecs[] = {
      .write = write_tiff,
      .writer_library = {"libtiff, libdeflate", nullptr},
      .keeps_profile = true,
-     .quality = {1, 9, 6, "deflate compression level"}},
+     .quality = {1, 9, 6, "deflate compression level"},
+     .notes = "With the horizontal predictor."},
     {.type = FileType::kWebp,
      .name = "webp",
      .title = "WebP",
@@ -156,7 +161,8 @@ constexpr Codec kCodecs[] = {
      .keeps_exif = true,
      .keeps_frames = true,
      .max_side = 16383,  // fourteen bits a side
-     .quality = {1, 100, 90, "WebP quality; 100 is lossless"}},
+     .quality = {1, 100, 90, "WebP quality"},
+     .notes = "100 is lossless, below it lossy."},
     {.type = FileType::kHeic,
      .name = "heic",
      .title = "HEIC",
@@ -171,7 +177,8 @@ constexpr Codec kCodecs[] = {
      .load_for_writing = load_heif_writer,
      .keeps_profile = true,
      .keeps_exif = true,
-     .quality = {1, 100, 80, "HEVC quality"}},
+     .quality = {1, 100, 80, "HEVC quality"},
+     .notes = "Chroma at full resolution from 90 up, else halved (4:2:0)."},
     {.type = FileType::kAvif,
      .name = "avif",
      .title = "AVIF",
@@ -186,7 +193,8 @@ constexpr Codec kCodecs[] = {
      .load_for_writing = load_heif_writer,
      .keeps_profile = true,
      .keeps_exif = true,
-     .quality = {1, 100, 70, "AV1 quality"}},
+     .quality = {1, 100, 70, "AV1 quality"},
+     .notes = "Chroma as for heic."},
     {.type = FileType::kJxl,
      .name = "jxl",
      .title = "JPEG XL",
@@ -201,7 +209,9 @@ constexpr Codec kCodecs[] = {
      .load_for_writing = load_jxl_writer,
      .keeps_profile = true,
      .keeps_exif = true,
-     .quality = {1, 100, 90, "JPEG XL quality; 100 is lossless"}},
+     .quality = {1, 100, 90, "JPEG XL quality"},
+     .notes = "100 is lossless; below it Q maps to a distance as cjxl maps it, 90\nbeing visually "
+              "lossless."},
     {.type = FileType::kBmp,
      .name = "bmp",
      .title = "BMP",
@@ -212,7 +222,8 @@ constexpr Codec kCodecs[] = {
      .load_for_reading = load_pixbuf_for_bmp,
      .write = write_bmp,
      .writer_library = kBuiltIn,
-     .keeps_alpha = false},
+     .keeps_alpha = false,
+     .notes = "24-bit."},
     {.type = FileType::kIco,
      .name = "ico",
      .title = "ICO",
@@ -223,7 +234,8 @@ constexpr Codec kCodecs[] = {
      .load_for_reading = load_pixbuf_for_ico,
      .write = write_ico,
      .writer_library = kBuiltIn,
-     .max_side = 256},  // a directory entry's size is one byte, 0 standing for 256
+     .max_side = 256,  // a directory entry's size is one byte, 0 standing for 256
+     .notes = "32-bit with alpha."},
     {.type = FileType::kXpm,
      .name = "xpm",
      .title = "XPM",
@@ -233,7 +245,8 @@ constexpr Codec kCodecs[] = {
      .reader_library = kPixbuf,
      .load_for_reading = load_pixbuf_for_xpm,
      .write = write_xpm,
-     .writer_library = {"built in; libimagequant", nullptr}},
+     .writer_library = {"built in; libimagequant", nullptr},
+     .notes = "As gif: 256 colours, dithered."},
     // Read only: a vector picture written with no type chosen becomes a PNG.
     {.type = FileType::kSvg,
      .name = "svg",
@@ -262,6 +275,34 @@ const Codec* codec_for_bytes(Bytes bytes) {
   for (const Codec& c : kCodecs)
     if (c.recognises(bytes)) return &c;
   return nullptr;
+}
+
+namespace {
+
+std::string extension_list(bool written, const char* dot) {
+  std::string list;
+  for (const Codec& c : kCodecs) {
+    if (written && !c.write) continue;
+    std::string_view rest = c.extensions;
+    while (!rest.empty()) {
+      const size_t space = rest.find(' ');
+      if (!list.empty()) list += ", ";
+      list += dot;
+      list += rest.substr(0, space);
+      rest = space == rest.npos ? std::string_view() : rest.substr(space + 1);
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string read_extensions() {
+  return extension_list(false, "");
+}
+
+std::string written_extensions() {
+  return extension_list(true, ".");
 }
 
 Picture read_as(FileType type, Bytes bytes, const Wanted& wanted, Budget& budget) {

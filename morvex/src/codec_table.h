@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "stages.h"
 
@@ -94,6 +95,9 @@ struct Codec {
   bool keeps_frames = false;             // the type holds an animation
   uint32_t max_side = kMaxSide;          // the longest side the type holds
   QualityRange quality = {0, 100, 0, "accepted and unused"};
+  // What --help says of writing this type beyond Q, the alpha and the side limit: one
+  // sentence a line, or empty.
+  const char* notes = "";
 };
 
 // The table, in the order types are tried when recognising bytes.
@@ -101,6 +105,12 @@ std::span<const Codec> codecs();
 const Codec& codec_for(FileType type);
 // The codec whose reader takes these bytes, or null.
 const Codec* codec_for_bytes(Bytes bytes);
+
+// The extensions of every type morvex reads ("jpg, jpeg, png, ..."), or writes
+// (".jpg, .jpeg, .png, ..."), in the table's order: what messages, --help and the
+// manual pages list.
+std::string read_extensions();
+std::string written_extensions();
 
 // Decodes the header and starts the rows of a picture of `type`, whatever its bytes
 // claim to be; open_picture() is this after recognising the type. For fuzzing one

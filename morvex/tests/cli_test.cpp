@@ -4,7 +4,10 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 
+#include "codec_table.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -304,6 +307,69 @@ TEST(MorvexCommandLine, HelpAndVersion) {
       << bare.err;
   // A file called --help after -i is a file, not a request for help.
   EXPECT_EQ(run_morvex({"-i", "--help", "-o", "x.png", "1", "1"}).status, 1);
+}
+
+// The type names in `doc` from the end of `from` to the start of `to`, each a word of a
+// list ("png, jpg or jpeg"); a roff escape such as "\\&" before ".png" is passed over.
+std::set<std::string> listed(const std::string& doc, const std::string& from, const std::string& to,
+                             const std::string& file) {
+  const size_t start = doc.find(from);
+  const size_t end = start == std::string::npos ? start : doc.find(to, start + from.size());
+  if (end == std::string::npos) {
+    ADD_FAILURE() << file << " has no list from \"" << from << "\" to \"" << to << "\"";
+    return {};
+  }
+  const std::string part = doc.substr(start + from.size(), end - start - from.size());
+  std::set<std::string> names;
+  static const std::regex word("\\.?([a-z0-9]+)");
+  for (std::sregex_iterator it(part.begin(), part.end(), word), last; it != last; ++it)
+    if ((*it)[1] != "or" && (*it)[1] != "and") names.insert((*it)[1]);
+  return names;
+}
+
+// The codec table is the one list of types: --help and the refusal are built from it, and
+// the README and the manual pages must name exactly its types where they list them.
+TEST(MorvexCommandLine, DocumentsNameExactlyTheTypesOfTheCodecTable) {
+  std::set<std::string> read, written;
+  for (const morvex::Codec& c : morvex::codecs()) {
+    std::istringstream names(c.extensions);
+    for (std::string name; names >> name;) {
+      read.insert(name);
+      if (c.write) written.insert(name);
+    }
+  }
+  ASSERT_TRUE(written.count("png") && written.count("jxl") && !written.count("svg"));
+  const std::string top = std::string(MORVEX_SOURCE_DIR) + "/../";
+  struct Case {
+    const char* file;
+    const char *from, *to;
+    const std::set<std::string>& names;
+    bool table = false;  // a roff table: only the first column of each row counts
+  } cases[] = {
+      {"README.md", "`morvex` reads ", ", recognised", read},
+      {"README.md", "It writes ", ", by the", written},
+      {"man/morvex.1", "The picture to read: ", ", recognised", read},
+      {"man/morvex.1", "Extension;\\fIquality\\fP\n_\n", "\n.TE", written, true},
+      {"man/torbelk.1", "writes\n", "; a picture", written},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = read_bytes(top + c.file);
+    std::set<std::string> names;
+    if (c.table) {
+      std::istringstream rows(doc.substr(doc.find(c.from) + std::strlen(c.from)));
+      for (std::string row; std::getline(rows, row) && row != ".TE";)
+        names.merge(listed(row, "", ";", c.file));
+    } else {
+      names = listed(doc, c.from, c.to, c.file);
+    }
+    EXPECT_EQ(names, c.names) << c.file << ", from \"" << c.from << "\"";
+  }
+  // The refusal and --help list them from the table too.
+  const Result refused = run_morvex({"-i", "IN", "-o", "OUT.svg", "1", "1"});
+  for (const std::string& name : written)
+    EXPECT_NE(refused.err.find("." + name), std::string::npos) << name << ": " << refused.err;
+  const std::string help = run_morvex({"--help"}).out;
+  for (const std::string& name : read) EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ void fail(const std::string& what, int error) {
   fail_with_line("Runtime error: " + what + ": " + error_text(error).bytes() + "\n", error);
 }
 
+void fail_because(const std::string& what, const std::string& cause, int status) {
+  fail_with_line("Runtime error: " + what + ": " + cause + "\n", status);
+}
+
 Text shell_quote(const Text& value) {
   return concat({"'", replace(value, "'", "'\\''"), "'"});
 }

@@ -69,6 +69,8 @@ std::optional<Text> capture_program(const std::vector<Text>& argv);
 // what could not be done, ": " and the error's text as one line to standard
 // error, and ends the program with the error number as its status.
 [[noreturn]] void fail(const std::string& what, int error);
+// The same line with the cause given: "Runtime error: WHAT: CAUSE", ending with `status`.
+[[noreturn]] void fail_because(const std::string& what, const std::string& cause, int status);
 // The failure line for a shell command line that could not be run.
 [[noreturn]] void fail_command(const Text& command_line, int error);
 

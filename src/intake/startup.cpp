@@ -2,8 +2,10 @@
 
 #include <libintl.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 
 #include "helpers/shell.h"
 
@@ -39,9 +41,11 @@ void set_up_locale_and_catalogue() {
   std::setlocale(LC_ALL, "");
   if (bindtextdomain(TORBELK_DOMAIN, TORBELK_LOCALEDIR) == nullptr ||
       textdomain(TORBELK_DOMAIN) == nullptr) {
-    fail(std::string("cannot set up the message catalogue ") + TORBELK_DOMAIN + " in " +
-             TORBELK_LOCALEDIR,
-         kErrMemory);
+    // gettext fails here only when it cannot keep the folder's name (out of memory);
+    // errno says so.
+    fail_because(std::string("cannot set up the message catalogue ") + TORBELK_DOMAIN + " in " +
+                     TORBELK_LOCALEDIR,
+                 std::strerror(errno), kErrMemory);
   }
   setenv("OUTPUT_CHARSET", "UTF-8", 1);
 }

@@ -125,10 +125,16 @@ chmod +x "$work/fake/torbelk"
 rm -f "$work/log"
 FAKE_LOG=$work/log PATH=$work/fake:$PATH DISPLAY= "$prefix/share/torbelk/TorBelk/AppRun" 2>/dev/null
 [ ! -e "$work/log" ] || fail "the installed AppRun ran the torbelk on PATH, not its own"
-# A copy away from the installation runs the torbelk on PATH. Either way the
+# A copy away from the installation runs the torbelk on PATH, even where its
+# relative path to bin/ reaches a torbelk of another installation (as /bin
+# does from a copy in /tmp/X/ once the package is installed). Either way the
 # paths reach it unchanged.
-cp -r "$prefix/share/torbelk/TorBelk" "$work/TorBelk"
-FAKE_LOG=$work/log PATH=$work/fake:$PATH "$work/TorBelk/AppRun" /p/a.png "/p/My Pic.png" -x.png '/p/$(x)`y`.png'
+mkdir -p "$work/away/x" "$work/bin"
+printf '#!/bin/sh\necho "[another installation]" >"$FAKE_LOG"\n' >"$work/bin/torbelk"
+chmod +x "$work/bin/torbelk"
+cp -r "$prefix/share/torbelk/TorBelk" "$work/away/x/TorBelk"
+FAKE_LOG=$work/log PATH=$work/fake:$PATH "$work/away/x/TorBelk/AppRun" /p/a.png "/p/My Pic.png" \
+  -x.png '/p/$(x)`y`.png'
 expect_eq "arguments through a copied AppRun" '[/p/a.png][/p/My Pic.png][-x.png][/p/$(x)`y`.png]' \
   "$(cat "$work/log" 2>/dev/null)"
 

@@ -1,6 +1,6 @@
 // Resource hygiene: the command runner leaves no descriptor and no child
 // behind, children start with the three standard descriptors only, and a
-// drop of 1,000 pictures costs the program little more than their size lines.
+// drop of thousands of pictures costs the program little more than their size lines.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -193,15 +193,23 @@ long peak_over_a_drop(int count, const RunOptions& base) {
   return std::atol(read_file(bin / "peak").c_str());
 }
 
-TEST_F(HardeningProgram, ThousandPicturesInOneDropCostLittleMoreThanTheirSizeLines) {
+// Memory that grows with the drop by more than a few KiB a picture is a fault (a
+// picture's output kept whole, a window or a plan per picture never freed); what a
+// picture really costs, well under a KiB, is the benchmark's figure (bench/torbelk).
+TEST_F(HardeningProgram, ManyPicturesInOneDropCostLittleMoreThanTheirSizeLines) {
+#ifdef TORBELK_SANITIZED
+  // ASan's quarantine keeps freed memory, and each fork copies its shadow memory's
+  // page tables: a smaller drop checks the same handling without a memory bound.
+  peak_over_a_drop(100, options());
+#else
   const long few = peak_over_a_drop(10, options());
-  const long many = peak_over_a_drop(1000, options());
+  const long many = peak_over_a_drop(2000, options());
   RecordProperty("peak_kib_10", std::to_string(few));
-  RecordProperty("peak_kib_1000", std::to_string(many));
-#ifndef TORBELK_SANITIZED  // ASan's quarantine keeps freed memory
-  // Per picture: its argument word, its size line and the index of its word,
-  // each with a string's own overhead; well under a KiB.
-  EXPECT_LE(many - few, 990) << "KiB more for 990 more pictures (" << few << " -> " << many << ")";
+  RecordProperty("peak_kib_2000", std::to_string(many));
+  // Several times what a picture costs: its argument word, its size line, its plan.
+  constexpr long kKibPerPicture = 5;
+  EXPECT_LE(many - few, kKibPerPicture * 1990)
+      << "KiB more for 1990 more pictures (" << few << " -> " << many << ")";
 #endif
 }
 
