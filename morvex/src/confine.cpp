@@ -118,9 +118,18 @@ std::vector<std::string> text_folders() {
 void confine(const std::string& folder, const std::vector<std::string>& readable) {
   read_what_libraries_read_later();
   dev_null();
+  std::vector<std::string> may_read = readable;
+  // The leak checker reads the suppressions file LSAN_OPTIONS names when it first finds
+  // a leak, at exit (x265 leaves one of its own): that file stays readable.
+  if (confinement::sanitizer_runtime())
+    if (const char* options = getenv("LSAN_OPTIONS")) {
+      const std::string all = options;
+      if (const size_t at = all.find("suppressions="); at != std::string::npos)
+        may_read.push_back(all.substr(at + 13, all.find(':', at) - at - 13));
+    }
   try {
     confinement::confine_decoder({.writable_folder = folder,
-                                  .readable = readable,
+                                  .readable = may_read,
                                   .proc_readable = confinement::sanitizer_runtime()});
   } catch (const confinement::Failure& e) {
     cannot_confine(e.what());
