@@ -115,7 +115,7 @@ constexpr const char* kMeasuringCalls[] = {
     // memory
     "brk", "mmap", "munmap", "mprotect", "mremap", "madvise", "mincore", "membarrier",
     // processes and threads (clone3 is left out: its flags lie in memory, where no filter
-    // sees them, and the C library falls back to clone)
+    // sees them, and on "Function not implemented" the C library falls back to clone)
     "clone", "fork", "vfork", "execve", "wait4", "waitid", "exit", "exit_group", "kill", "tgkill",
     "tkill", "getpid", "getppid", "gettid", "getuid", "geteuid", "getgid", "getegid", "getgroups",
     "getresuid", "getresgid", "getpgrp", "getpgid", "setpgid", "getsid", "set_tid_address",
@@ -153,8 +153,7 @@ constexpr const char* kMeasuringRefused[] = {"socket",
                                              "userfaultfd",
                                              "unshare",
                                              "setns",
-                                             "mount",
-                                             "clone3"};
+                                             "mount"};
 
 // Adds `action` for `name` (with argument conditions), skipping a call this architecture
 // does not have.

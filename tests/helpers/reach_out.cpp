@@ -6,9 +6,11 @@
 //   socket PORT       socket(), sending "leak" over UDP to 127.0.0.1:PORT
 //   socketpair        socketpair()
 //   personality       a call no measuring command makes (the kernel's execution domain)
+//   thread            a thread started and joined, as a threaded decoder starts them
 #include <arpa/inet.h>
 #include <liburing.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/personality.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -100,6 +102,12 @@ int main(int argc, char** argv) {
     } else if (way == "socketpair") {
       int pair[2];
       report(way, socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 ? 0 : errno);
+    } else if (way == "thread") {
+      pthread_t thread;
+      const int rc = pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+      if (rc == 0) pthread_join(thread, nullptr);
+      report(way, rc);
     } else if (way == "personality") {
       report(way, personality(0xffffffff) >= 0 ? 0 : errno);
     }

@@ -201,6 +201,12 @@ TEST(MeasuringRightsTest, ACallNoMeasuringCommandMakesIsRefused) {
   EXPECT_EQ(output_of({REACH_OUT_BIN, "personality"}, Rights::kAll), "personality: ok\n");
 }
 
+TEST(MeasuringRightsTest, AThreadStartsWhereTheCallItTriesFirstIsMissing) {
+  // The C library starts a thread with clone3 where the kernel has it, and with clone
+  // where the call is "not implemented": any other refusal would stop every thread.
+  EXPECT_EQ(output_of({REACH_OUT_BIN, "thread"}, Rights::kReadOnly), "thread: ok\n");
+}
+
 TEST(MeasuringRightsTest, TheMeasuringCommandsSeeEveryTypeAsUnconfined) {
   TempDir dir;
   const std::string png = dir / "p.png";
