@@ -4,8 +4,10 @@
 #ifdef MORVEX_ESCAPE_HOOK
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #endif
 #include <unistd.h>
 
@@ -94,9 +96,9 @@ morvex::BigBytes read_file(const std::string& path, morvex::Budget& budget) {
 
 #ifdef MORVEX_ESCAPE_HOOK
 // Test builds only: with MORVEX_TRY_ESCAPE=PATH, once confined, tries to read PATH, to
-// create a file beside it, to connect to the local host and to start a program, and
-// reports each outcome on standard error; shows its seccomp state from a descriptor
-// opened before confinement.
+// create a file beside it, to connect to the local host, to set up io_uring and to start a
+// program, and reports each outcome on standard error; shows its seccomp state from a
+// descriptor opened before confinement.
 int g_status_fd = -1;
 
 void try_escape() {
@@ -126,6 +128,10 @@ void try_escape() {
                 errno == ECONNREFUSED;
   }
   report("connect", connected);
+  // io_uring makes sockets and opens files without those calls.
+  io_uring_params params{};
+  const long ring = syscall(SYS_io_uring_setup, 4, &params);
+  report("io_uring", ring >= 0);
   char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
   execv("/bin/true", argv);
   report("exec", false);

@@ -52,7 +52,7 @@ TEST_F(Confinement, EveryEscapeFailsAndAnOpenFailsTheConversion) {
     SCOPED_TRACE(out);
     const Result r = convert(out);
     EXPECT_EQ(r.status, 1) << r.err;
-    for (const char* what : {"read", "create", "connect", "exec"})
+    for (const char* what : {"read", "create", "connect", "io_uring", "exec"})
       EXPECT_NE(r.err.find(std::string("escape ") + what + ": Permission denied"),
                 std::string::npos)
           << what << "\n"
