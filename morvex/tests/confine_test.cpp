@@ -16,12 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "same_picture.h"
 #include "support.h"
 
 namespace {
 
 using morvex_test::Result;
 using morvex_test::run;
+using morvex_test::SamePicture;
 using morvex_test::TempDir;
 
 class Confinement : public testing::Test {
@@ -138,37 +140,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-class SamePicture : public testing::Test {
- protected:
-  // The bytes of `in` converted to `out_name` at w x h, confined (or, with `unconfined`,
-  // not); empty, with a failure, when the conversion fails.
-  std::string converted(const std::filesystem::path& in, const std::string& out_name, int w, int h,
-                        bool unconfined, const std::vector<std::string>& env = {}) {
-    const std::filesystem::path out = dir_ / out_name;
-    std::filesystem::remove(out);
-    std::vector<std::string> argv = {"env"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    if (unconfined) argv.push_back("MORVEX_UNCONFINED=1");
-    for (const std::string& a :
-         {std::string(MORVEX_BIN), std::string("-i"), in.string(), std::string("-o"), out.string(),
-          std::to_string(w), std::to_string(h)})
-      argv.push_back(a);
-    const Result r = run(argv);
-    EXPECT_EQ(r.status, 0) << (unconfined ? "unconfined: " : "confined: ") << r.err;
-    return r.status == 0 ? morvex_test::read_bytes(out) : std::string();
-  }
-  // Converted confined and unconfined, the same bytes; those bytes.
-  std::string same_both_ways(const std::filesystem::path& in, const std::string& out_name, int w,
-                             int h, const std::vector<std::string>& env = {}) {
-    const std::string confined = converted(in, out_name, w, h, false, env);
-    EXPECT_FALSE(confined.empty());
-    EXPECT_TRUE(confined == converted(in, out_name, w, h, true, env))
-        << in << ": confinement changed the picture";
-    return confined;
-  }
-  TempDir dir_;
-};
-
 TEST_F(SamePicture, AnIconHoldingAPngWithItsOwnGamma) {
   // A PNG of IHDR, IDAT and IEND only, and the same with a gAMA of 0.8 (far from sRGB's).
   morvex_test::magick(
@@ -237,27 +208,6 @@ TEST_F(SamePicture, AnSvgEmbeddingGifAndPngPictures) {
     EXPECT_EQ(morvex_test::identify("%[pixel:p{8,8}]", (dir_ / "out.png").string()),
               "srgba(255,255,255,1)");
   }
-}
-
-TEST_F(SamePicture, SvgTextWithTheUsersOwnFontSettings) {
-  // The user's fontconfig settings give a family of their own: Liberation Mono.
-  const std::filesystem::path home = dir_ / "home";
-  std::filesystem::create_directories(home / ".config" / "fontconfig");
-  morvex_test::write_bytes(home / ".config" / "fontconfig" / "fonts.conf",
-                           "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">"
-                           "<fontconfig><alias binding=\"same\"><family>TorbelkTestFace</family>"
-                           "<prefer><family>Liberation Mono</family></prefer></alias>"
-                           "</fontconfig>");
-  morvex_test::write_bytes(dir_ / "text.svg",
-                           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" "
-                           "height=\"30\"><text x=\"2\" y=\"22\" font-size=\"20\" "
-                           "font-family=\"TorbelkTestFace\">Wim lit</text></svg>");
-  const std::vector<std::string> env = {"-u", "XDG_CONFIG_HOME", "HOME=" + home.string(),
-                                        "XDG_CACHE_HOME=" + (dir_ / "cache").string()};
-  const std::string own = same_both_ways(dir_ / "text.svg", "out.png", 120, 30, env);
-  // Without the settings the text is drawn in another font.
-  std::filesystem::remove_all(home / ".config");
-  EXPECT_TRUE(own != converted(dir_ / "text.svg", "out.png", 120, 30, false, env));
 }
 
 // A file descriptor closed at the end of the test.
