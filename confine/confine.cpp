@@ -317,10 +317,6 @@ void on_trapped_call(int, siginfo_t* info, void* context) {
 
 }  // namespace
 
-bool sanitizer_runtime() {
-  return CONFINE_SANITIZER_RUNTIME;
-}
-
 const sock_fprog& measuring_filter() {
   static const std::vector<sock_filter> code = make_measuring_program();
   static const sock_fprog program{static_cast<unsigned short>(code.size()),
@@ -408,18 +404,30 @@ void confine_decoder(const DecoderRights& rights) {
   const uint32_t deny = SCMP_ACT_ERRNO(EACCES);
   // Every open goes to the handler, which records it; where reading stays, the handler's
   // own read-only opens carry a mark and pass.
-  if (reads) {
+  const uint64_t writing_flags[] = {uint64_t(O_WRONLY), uint64_t(O_RDWR), uint64_t(O_CREAT),
+                                    uint64_t(O_TMPFILE & ~O_DIRECTORY), uint64_t(O_TRUNC)};
+  if (rights.proc_readable) {
+    // The sanitizers' leak checker reads /proc at exit from a thread that blocks every
+    // signal, which a trap would end: under a sanitizer, reading is left to Landlock and
+    // only opens that could write are trapped (and recorded).
+    for (uint64_t writing : writing_flags) {
+      add_rule(filter.ctx, SCMP_ACT_TRAP, "openat",
+               {SCMP_A2(SCMP_CMP_MASKED_EQ, writing, writing)});
+      add_rule(filter.ctx, SCMP_ACT_TRAP, "open", {SCMP_A1(SCMP_CMP_MASKED_EQ, writing, writing)});
+    }
+  } else if (reads) {
     add_rule(filter.ctx, SCMP_ACT_TRAP, "openat",
              {SCMP_A2(SCMP_CMP_MASKED_EQ, kOpenedByHandler, 0)});
-    for (uint64_t writing : {uint64_t(O_WRONLY), uint64_t(O_RDWR), uint64_t(O_CREAT),
-                             uint64_t(O_TMPFILE & ~O_DIRECTORY), uint64_t(O_TRUNC)})
+    for (uint64_t writing : writing_flags)
       add_rule(
           filter.ctx, SCMP_ACT_TRAP, "openat",
           {SCMP_A2(SCMP_CMP_MASKED_EQ, kOpenedByHandler | writing, kOpenedByHandler | writing)});
+    add_rule(filter.ctx, SCMP_ACT_TRAP, "open");
   } else {
     add_rule(filter.ctx, SCMP_ACT_TRAP, "openat");
+    add_rule(filter.ctx, SCMP_ACT_TRAP, "open");
   }
-  for (const char* name : {"open", "openat2", "creat", "open_by_handle_at"})
+  for (const char* name : {"openat2", "creat", "open_by_handle_at"})
     add_rule(filter.ctx, SCMP_ACT_TRAP, name);
   if (!rights.proc_readable) add_rule(filter.ctx, deny, "ptrace");
   for (const char* name :

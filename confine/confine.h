@@ -46,7 +46,8 @@ struct DecoderRights {
   // them; without Landlock every file stays readable when this is not empty. With none,
   // every open is refused.
   std::vector<std::string> readable;
-  // Landlock rules for /proc, which the sanitizers' run-time reads.
+  // For the sanitizers' run-time: /proc stays readable, and opens for reading are left
+  // to Landlock, unrecorded (only opens that could write are recorded).
   bool proc_readable = false;
 };
 
@@ -59,8 +60,21 @@ void confine_decoder(const DecoderRights& rights);
 // The first file a confined decoder tried to open and was refused, "" when none was.
 std::string first_refusal();
 
-// Whether this build runs under a sanitizer's run-time (which reads /proc, and traces its
-// own threads when it checks for leaks at exit).
-bool sanitizer_runtime();
+// Whether the code including this runs under a sanitizer's run-time (which reads /proc,
+// and traces its own threads when it checks for leaks at exit). Inline, so that it
+// answers for the program being built, whatever this library was built with.
+constexpr bool sanitizer_runtime() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
 
 }  // namespace confinement

@@ -1,6 +1,8 @@
 // Confinement: once a conversion has begun, morvex can open no other file, connect
 // nowhere and start no program, and still completes its output. A build of morvex with
 // a hook (MORVEX_TRY_ESCAPE) makes each attempt right after confining itself.
+#include "confine/confine.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,11 @@
 #include "support.h"
 
 namespace {
+
+// Under a sanitizer's run-time, opens for reading are left to Landlock once confined,
+// refused without being recorded (its leak checker reads /proc from a thread that would
+// not survive the trap): there a refused read does not fail the conversion.
+constexpr bool kReadsRecorded = !confinement::sanitizer_runtime();
 
 using morvex_test::Result;
 using morvex_test::run;
@@ -60,7 +67,9 @@ TEST_F(Confinement, EveryEscapeFailsAndAnOpenFailsTheConversion) {
           << what << "\n"
           << r.err;
     EXPECT_NE(r.err.find("Seccomp:\t2"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("in.png: cannot read: it needed " + (dir_ / "secret").string() +
+    // The first open recorded: the read, or where reads are not recorded, the create.
+    const std::string refused = (dir_ / (kReadsRecorded ? "secret" : "secret.escaped")).string();
+    EXPECT_NE(r.err.find("in.png: cannot read: it needed " + refused +
                          ", which the confined decoder may not open"),
               std::string::npos)
         << r.err;
@@ -94,6 +103,7 @@ TEST_F(Confinement, ALibraryLoadedLateFailsTheConversionLoudly) {
                                          out,
                                          "20",
                                          "15"};
+  if (!kReadsRecorded) GTEST_SKIP() << "a sanitizer's run-time: reads are not recorded";
   const Result r = run(argv);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("late load: refused"), std::string::npos) << r.err;

@@ -139,7 +139,9 @@ void load_every_pixbuf_loader() {
   GSList* formats = api.formats();  // reads the list of installed loaders
   for (GSList* f = formats; f; f = f->next) {
     gchar* name = api.format_name(static_cast<GdkPixbufFormat*>(f->data));
-    if (name) load_pixbuf_module(api, name);
+    // Not the SVG loader: librsvg draws an embedded SVG itself (and that loader, opened
+    // without a picture, leaves a block behind).
+    if (name && std::strcmp(name, "svg") != 0) load_pixbuf_module(api, name);
     api.free(name);
   }
   api.list_free(formats);
