@@ -155,6 +155,11 @@ constexpr const char* kMeasuringRefused[] = {"socket",
                                              "setns",
                                              "mount"};
 
+// Argument `arg` of a call, masked with `mask`, equals `value`.
+constexpr scmp_arg_cmp masked(unsigned arg, uint64_t mask, uint64_t value) {
+  return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
 // Adds `action` for `name` (with argument conditions), skipping a call this architecture
 // does not have.
 void add_rule(scmp_filter_ctx ctx, uint32_t action, const char* name,
@@ -187,7 +192,7 @@ std::vector<sock_filter> make_measuring_program() {
   for (const char* name : kMeasuringCalls) {
     if (std::strcmp(name, "clone") == 0) {
       // x86_64 and arm64 both pass clone's flags first.
-      add_rule(filter.ctx, SCMP_ACT_ALLOW, name, {SCMP_A0(SCMP_CMP_MASKED_EQ, kNewNamespaces, 0)});
+      add_rule(filter.ctx, SCMP_ACT_ALLOW, name, {masked(0, kNewNamespaces, 0)});
       continue;
     }
     add_rule(filter.ctx, SCMP_ACT_ALLOW, name);
@@ -411,17 +416,14 @@ void confine_decoder(const DecoderRights& rights) {
     // signal, which a trap would end: under a sanitizer, reading is left to Landlock and
     // only opens that could write are trapped (and recorded).
     for (uint64_t writing : writing_flags) {
-      add_rule(filter.ctx, SCMP_ACT_TRAP, "openat",
-               {SCMP_A2(SCMP_CMP_MASKED_EQ, writing, writing)});
-      add_rule(filter.ctx, SCMP_ACT_TRAP, "open", {SCMP_A1(SCMP_CMP_MASKED_EQ, writing, writing)});
+      add_rule(filter.ctx, SCMP_ACT_TRAP, "openat", {masked(2, writing, writing)});
+      add_rule(filter.ctx, SCMP_ACT_TRAP, "open", {masked(1, writing, writing)});
     }
   } else if (reads) {
-    add_rule(filter.ctx, SCMP_ACT_TRAP, "openat",
-             {SCMP_A2(SCMP_CMP_MASKED_EQ, kOpenedByHandler, 0)});
+    add_rule(filter.ctx, SCMP_ACT_TRAP, "openat", {masked(2, kOpenedByHandler, 0)});
     for (uint64_t writing : writing_flags)
-      add_rule(
-          filter.ctx, SCMP_ACT_TRAP, "openat",
-          {SCMP_A2(SCMP_CMP_MASKED_EQ, kOpenedByHandler | writing, kOpenedByHandler | writing)});
+      add_rule(filter.ctx, SCMP_ACT_TRAP, "openat",
+               {masked(2, kOpenedByHandler | writing, kOpenedByHandler | writing)});
     add_rule(filter.ctx, SCMP_ACT_TRAP, "open");
   } else {
     add_rule(filter.ctx, SCMP_ACT_TRAP, "openat");
