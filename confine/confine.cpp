@@ -439,9 +439,9 @@ void confine_decoder(const DecoderRights& rights) {
         // the network, and local sockets, also through io_uring
         "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4", "io_uring_setup",
         "io_uring_enter", "io_uring_register",
-        // changing files by name (the rename and the unlink the output needs stay, limited
-        // to its folder where Landlock is there)
-        "truncate", "chmod", "fchmodat", "chown", "lchown", "fchownat", "link", "linkat", "symlink",
+        // changing files by name (the rename, the link and the unlink the output needs stay,
+        // limited to its folder where Landlock is there)
+        "truncate", "chmod", "fchmodat", "chown", "lchown", "fchownat", "link", "symlink",
         "symlinkat", "mkdir", "mkdirat", "rmdir", "utime", "utimes", "futimesat", "utimensat",
         "setxattr", "lsetxattr", "removexattr", "lremovexattr",
         // reaching other processes, and ways around this filter
@@ -449,6 +449,9 @@ void confine_decoder(const DecoderRights& rights) {
         "pivot_root", "unshare", "setns", "fanotify_init", "landlock_create_ruleset",
         "landlock_add_rule", "landlock_restrict_self"})
     add_rule(filter.ctx, deny, name);
+  // Linking stays only in the form that names the output's unnamed file (through
+  // /proc/self/fd).
+  add_rule(filter.ctx, deny, "linkat", {scmp_arg_cmp{4, SCMP_CMP_NE, AT_SYMLINK_FOLLOW, 0}});
   if (const int rc = seccomp_load(filter.ctx); rc != 0)
     throw Failure(std::string("seccomp: ") + std::strerror(-rc));
 }

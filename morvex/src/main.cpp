@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
                         codec && codec->type == morvex::FileType::kSvg
                             ? morvex::text_folders()
                             : std::vector<std::string>{});
+      morvex::end_on_stop_signal();
 #ifdef MORVEX_ESCAPE_HOOK
       try_escape();
 #endif
