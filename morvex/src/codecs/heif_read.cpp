@@ -919,6 +919,7 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   o.options = api.heif_decoding_options_alloc();
   if (!o.options) throw std::bad_alloc();
   const LayeredAv1 layered(av1_layers(bytes));
+  forget_hevc_stream_colours();  // an earlier picture's says nothing of this one
   if (!alpha && bits == 8 && coded_as_8bit_420(bytes)) {
     // AV1 only where no HEVC configuration is in the file.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -239,6 +239,11 @@ std::optional<CodedColours> last_hevc_stream_colours() {
   return stream_colours;
 }
 
+void forget_hevc_stream_colours() {
+  const std::lock_guard<std::mutex> hold(stream_colours_lock);
+  stream_colours.reset();
+}
+
 void set_hevc_threads(int threads) {
   threads_each.store(std::max(1, threads));
 }

@@ -20,5 +20,7 @@ void set_hevc_threads(int threads);
 // decoded picture on without it where the file has no colour box of its own, so the
 // primaries and transfer are read here.
 std::optional<CodedColours> last_hevc_stream_colours();
+// Forgets it, before another picture is decoded.
+void forget_hevc_stream_colours();
 
 }  // namespace morvex
