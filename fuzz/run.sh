@@ -5,7 +5,7 @@
 # decoders (png jpeg gif tiff webp bmp ico xpm heic avif jxl svg), and diff_TYPE (png bmp
 # ico xpm tiff jpeg: our reader against the library's), each with its format's dictionary
 # (fuzz/dicts/TYPE.dict), and roundtrip (the PNG and TIFF writers read back by libpng and
-# libtiff). The first run configures a clang build with libFuzzer, ASan and UBSan in
+# libtiff), and size (`morvex --size` against the decoded picture). The first run configures a clang build with libFuzzer, ASan and UBSan in
 # build-fuzz/ (or $FUZZ_BUILD) and writes each target's seed corpus to fuzz/corpus/TARGET
 # (or $FUZZ_CORPUS/TARGET), which later runs grow.
 # A crash, a sanitizer finding or a broken invariant stops the run with status 1 and
@@ -16,7 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
 decoders=(png jpeg gif tiff webp bmp ico xpm heic avif jxl svg)
 targets=(text probe placement rules morvex "${decoders[@]/#/decode_}"
-  diff_png diff_bmp diff_ico diff_xpm diff_tiff diff_jpeg roundtrip)
+  diff_png diff_bmp diff_ico diff_xpm diff_tiff diff_jpeg roundtrip size)
 [ $# -ge 2 ] || { sed -n '2,10s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2; }
 target=$1
 seconds=$2
@@ -45,8 +45,14 @@ fi
 cmake --build "$build" -j"$(nproc)" --target "fuzz_$target" >/dev/null
 
 corpus=$corpus_top/$target
+seeds=$target
+if [ "$target" = size ] && [ -n "${FUZZ_SIZE_TYPE:-}" ]; then
+  # One type's pictures only (FUZZ_SIZE_TYPE=jpeg, say), in a corpus of its own.
+  corpus=$corpus_top/size-$FUZZ_SIZE_TYPE
+  seeds=size-$FUZZ_SIZE_TYPE
+fi
 if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
-  bash "$here/seeds.sh" "$target" "$corpus"
+  bash "$here/seeds.sh" "$seeds" "$corpus"
 fi
 dirs=("$corpus")
 [ -d "$here/regressions/$target" ] && dirs+=("$here/regressions/$target")
@@ -66,6 +72,9 @@ if [ "$target" = morvex ]; then
 elif [ "$target" = roundtrip ]; then
   # Pictures up to 1.5 MiB of rows, made from the input's bytes.
   limits=(-max_len=4096 -rss_limit_mb=2048)
+elif [ "$target" = size ]; then
+  limits=(-max_len=65536 -rss_limit_mb=2048 -malloc_limit_mb=8192)
+  [ -n "${FUZZ_SIZE_TYPE:-}" ] && limits+=(-dict="$here/dicts/$FUZZ_SIZE_TYPE.dict")
 elif [[ $target == decode_* || $target == diff_* ]]; then
   # The same limits as the whole conversion; the fast unwinder only, for speed (a leak's
   # stack may then stop in a codec archive).

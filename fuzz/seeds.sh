@@ -189,6 +189,22 @@ decode_*)
     ;;
   esac
   ;;
+size | size-*)
+  # The decoders' pictures of every type that has a size of its own (or of the one type
+  # named: size-jpeg), and pictures turned by a quarter where the type records it.
+  types=(jpeg png tiff webp heic avif jxl gif bmp ico xpm)
+  [ "$target" = size ] || types=("${target#size-}")
+  for type in "${types[@]}"; do
+    bash "${BASH_SOURCE[0]}" "decode_$type" "$dir/$type"
+    case "$type" in
+    png | webp | jxl)
+      for f in "$dir/$type"/*; do
+        exiftool -q -q -Orientation#=6 -o "$dir/$type/turned-${f##*/}" "$f" || true
+      done
+      ;;
+    esac
+  done
+  ;;
 morvex)
   # Four bytes that choose the job (output type, quality, width, height), then a
   # picture of each type morvex reads, made by ImageMagick in the forms it meets.

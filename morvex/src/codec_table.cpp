@@ -297,7 +297,8 @@ std::string written_extensions() {
 }
 
 Picture read_as(FileType type, Bytes bytes, const Wanted& wanted, Budget& budget) {
-  return codec_for(type).read(bytes, wanted, budget);
+  const Codec& codec = codec_for(type);
+  return gated(codec.read(bytes, wanted, budget), codec.title, budget);
 }
 
 void load_libraries(Bytes in, FileType out) {
@@ -307,7 +308,8 @@ void load_libraries(Bytes in, FileType out) {
 }
 
 Picture open_picture(Bytes bytes, uint32_t want_w, uint32_t want_h, Budget& budget) {
-  if (const Codec* c = codec_for_bytes(bytes)) return c->read(bytes, {want_w, want_h}, budget);
+  if (const Codec* c = codec_for_bytes(bytes))
+    return gated(c->read(bytes, {want_w, want_h}, budget), c->title, budget);
   if (bytes.empty()) fail_read("the file is empty");
   std::string names;
   for (const Codec& c : kCodecs) {

@@ -46,6 +46,56 @@ Profile profile_for(const Profile& profile, int channels) {
   return profile;
 }
 
+void check_decoded(const Layout& layout, const char* what, const Budget& budget) {
+  check_picture_size(layout.width, layout.height, what);
+  if (layout.channels < 1 || layout.channels > 4 || (layout.depth != 8 && layout.depth != 16))
+    fail_read(std::string(what) + " picture has " + std::to_string(layout.channels) +
+              " channels of " + std::to_string(layout.depth) + " bits, which morvex cannot use");
+  if (layout.row_bytes() > budget.left())
+    fail_read(std::string(what) + " picture needs more than the " +
+              std::to_string(kBufferBudget >> 20) + " MiB morvex allows itself");
+}
+
+namespace {
+
+// An animation whose frames pass the gate as they are made.
+class GatedAnimation final : public Animation {
+ public:
+  GatedAnimation(std::unique_ptr<Animation> frames, const Layout& first, const char* what)
+      : frames_(std::move(frames)), width_(first.width), height_(first.height), what_(what) {
+    first_duration_ms = frames_->first_duration_ms;
+    loop_count = frames_->loop_count;
+  }
+
+  Rows next_frame(int& duration_ms, Budget& budget) override {
+    Rows frame = frames_->next_frame(duration_ms, budget);
+    if (!frame) return frame;
+    const Layout& l = frame->layout();
+    check_decoded(l, what_, budget);
+    if (l.width != width_ || l.height != height_)
+      fail_read(std::string(what_) + " animation has a frame of " + std::to_string(l.width) + "x" +
+                std::to_string(l.height) + " on a canvas of " + std::to_string(width_) + "x" +
+                std::to_string(height_));
+    return frame;
+  }
+
+ private:
+  std::unique_ptr<Animation> frames_;
+  uint32_t width_, height_;
+  const char* what_;
+};
+
+}  // namespace
+
+Picture gated(Picture picture, const char* what, const Budget& budget) {
+  if (!picture.rows) fail_read(std::string(what) + " picture has no rows");
+  check_decoded(picture.rows->layout(), what, budget);
+  if (picture.animation)
+    picture.animation = std::make_unique<GatedAnimation>(std::move(picture.animation),
+                                                         picture.rows->layout(), what);
+  return picture;
+}
+
 void save(RowSource& rows, FileType type, int quality, const Metadata& metadata, Sink& sink,
           Budget& budget, Animation* animation, const FrameStages& frame_stages) {
   const Codec& codec = codec_for(type);

@@ -92,7 +92,8 @@ struct Axis {
     const double ratio = double(in_n) / out_n;
     // Keep a factor of at least 2 for the filter after the box.
     if (ratio >= 4.0) box = static_cast<int>(ratio / 2.0);
-    boxed = static_cast<int>((in_n + box - 1) / box);
+    // In 64 bits: in_n + box - 1 passes 32 bits for the longest sides.
+    boxed = static_cast<int>((uint64_t(in_n) + uint64_t(box) - 1) / uint64_t(box));
     identity = in_n == out_n;
     if (identity) return;
     const double step = ratio / box;  // boxed pixels per output pixel
@@ -422,6 +423,9 @@ class To8Bits final : public RowSource {
 
 Rows shrink(Rows in, uint32_t width, uint32_t height, Budget& budget) {
   const Layout& l = in->layout();
+  // Every index below is an int: both sizes stay within the limits, whoever asks.
+  check_decoded(l, "the decoded", budget);
+  check_picture_size(width, height, "the scaled");
   if (l.width == width && l.height == height)
     return l.depth == 8 ? std::move(in) : std::make_unique<To8Bits>(std::move(in));
   // Two stages, each on its own thread for large pictures: across, then down.

@@ -60,6 +60,16 @@ class Animation {
 // no longer applies once its colours are RGB.
 Profile profile_for(const Profile& profile, int channels);
 
+// The gate every decoded picture, animation frame and canvas passes, whatever reader made
+// it, before any stage allocates or indexes by its size: sides of 1 to kMaxSide, at most
+// kMaxPixels in all, one row within what the budget has left, and channels and depth
+// the stages know. `what` names the type in the message. Throws Error.
+void check_decoded(const Layout& layout, const char* what, const Budget& budget);
+
+// A reader's picture through the gate: its rows checked now, and each later frame of its
+// animation as it is made, which must also be the size of the first.
+Picture gated(Picture picture, const char* what, const Budget& budget);
+
 // open: recognises the picture by its bytes (not by its name) and starts decoding it.
 // A JPEG decoder may shrink while decoding, to the smallest size not below want_w x
 // want_h, the size as shown (as stored, its sides swap for a picture turned by a

@@ -3,6 +3,7 @@
 // bounded memory. Fixtures come from the types' own tools (heif-enc, cjxl, cwebp, img2webp,
 // webpmux) and ImageMagick; ImageMagick and webpmux read the results back.
 #include <gtest/gtest.h>
+#include <webp/demux.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +122,9 @@ std::string box(const char* type, const std::string& body) {
 // locations of version 0), made into the tiles of a grid picture 128 x 64 that becomes
 // the primary item: a grid item (3), its references to the tiles, its size property,
 // and its eight bytes of description at the end of the media data.
-std::string as_grid(const std::string& f) {
+// `grid_w` x `grid_h` is the size the grid's description gives, which its size property
+// (128 x 64) should match.
+std::string as_grid(const std::string& f, uint32_t grid_w = 128, uint32_t grid_h = 64) {
   const size_t meta = find_box(f, 0, f.size(), "meta");
   const size_t meta_end = meta + be32_at(f, meta);
   std::vector<std::pair<std::string, std::string>> children;  // type, whole box
@@ -174,7 +177,7 @@ std::string as_grid(const std::string& f) {
   put_be32_at(out, mdat, be32_at(out, mdat) + 8);
   EXPECT_EQ(mdat + be32_at(out, mdat), out.size() + 8) << "the media data ends the file";
   // Version 0, one row, two columns, 128 x 64.
-  return out + std::string("\0\0\0\x01", 4) + be16s(128) + be16s(64);
+  return out + std::string("\0\0\0\x01", 4) + be16s(grid_w) + be16s(grid_h);
 }
 
 TEST(MorvexTypes, GridHeicComesWhole) {
@@ -202,6 +205,37 @@ TEST(MorvexTypes, GridHeicComesWhole) {
     ASSERT_EQ(std::sscanf(pixel(d / "out.png", x, 8).c_str(), "%d %d %d", &r, &g, &b), 3);
     EXPECT_TRUE(std::abs(r - level) <= 6 && std::abs(g - level) <= 6 && std::abs(b - level) <= 6)
         << x << ": " << r << " " << g << " " << b;
+  }
+}
+
+TEST(MorvexTypes, HeifDecodedToAnotherShapeThanItsSizeIsRefused) {
+  TempDir d;
+  magick({"-size", "64x64", "xc:gray20", "-type", "TrueColor", "PNG24:" + (d / "a.png").string()});
+  magick({"-size", "128x64", "xc:gray20", "-type", "TrueColor", "PNG24:" + (d / "b.png").string()});
+  ASSERT_EQ(run({"heif-enc", "-q", "90", (d / "a.png").string(), (d / "a.png").string(), "-o",
+                 (d / "two.heic").string()})
+                .status,
+            0);
+  ASSERT_EQ(run({"heif-enc", "-q", "90", (d / "b.png").string(), "-o", (d / "wide.heic").string()})
+                .status,
+            0);
+  // A grid whose description makes it 64 x 128 from tiles laid 128 x 64, its size
+  // property saying 128 x 64; and a picture coded 128 x 64 whose size property says 64 x
+  // 128. The same area either way, so only comparing the sides shows it.
+  write_bytes(d / "grid.heic", as_grid(read_bytes(d / "two.heic"), 64, 128));
+  std::string swapped = read_bytes(d / "wide.heic");
+  const size_t ispe = swapped.find("ispe");
+  ASSERT_NE(ispe, std::string::npos);
+  ASSERT_EQ(be32_at(swapped, ispe + 8), 128u);
+  put_be32_at(swapped, ispe + 8, 64);
+  put_be32_at(swapped, ispe + 12, 128);
+  write_bytes(d / "swapped.heic", swapped);
+  for (const char* name : {"grid.heic", "swapped.heic"}) {
+    SCOPED_TRACE(name);
+    const Result r = convert(d / name, d / "out.png", 16, 32);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not the size its header says"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(d / "out.png"));
   }
 }
 
@@ -357,6 +391,142 @@ TEST(MorvexTypes, LongAnimationKeepsEveryFrameInOrder) {
                        theirs))
         << colours[k];
   }
+}
+
+// How often a GIF plays, from its loop block (which counts repeats after the first
+// showing): 0 for ever, 1 without a block.
+int gif_plays(const fs::path& p) {
+  const std::string f = read_bytes(p);
+  const size_t at = f.find("NETSCAPE2.0");
+  if (at == std::string::npos) return 1;
+  const int repeats = uint8_t(f[at + 13]) | uint8_t(f[at + 14]) << 8;
+  return repeats == 0 ? 0 : repeats + 1;
+}
+
+// An animated WebP's canvases as libwebp's animation decoder composes them (RGBA), and
+// how often it plays.
+struct WebpCanvases {
+  int plays = -1;
+  uint32_t width = 0;
+  std::vector<std::string> frames;
+};
+WebpCanvases webp_canvases(const fs::path& p) {
+  const std::string f = read_bytes(p);
+  const WebPData data{reinterpret_cast<const uint8_t*>(f.data()), f.size()};
+  WebPAnimDecoderOptions options;
+  WebPAnimDecoderOptionsInit(&options);
+  options.color_mode = MODE_RGBA;
+  WebPAnimDecoder* dec = WebPAnimDecoderNew(&data, &options);
+  WebpCanvases out;
+  if (!dec) {
+    ADD_FAILURE() << "not an animated WebP: " << p;
+    return out;
+  }
+  WebPAnimInfo info;
+  WebPAnimDecoderGetInfo(dec, &info);
+  out.plays = int(info.loop_count);
+  out.width = info.canvas_width;
+  while (WebPAnimDecoderHasMoreFrames(dec)) {
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(dec, &canvas, &timestamp)) break;
+    out.frames.emplace_back(reinterpret_cast<const char*>(canvas),
+                            size_t(info.canvas_width) * info.canvas_height * 4);
+  }
+  WebPAnimDecoderDelete(dec);
+  return out;
+}
+
+TEST(MorvexTypes, GifFirstFrameDisposalHoldsInEveryOutput) {
+  TempDir d;
+  // Red over the whole canvas, cleared when its time is up; then blue over the left half
+  // only, kept: the right half of the second frame is clear, not red.
+  magick({"-size", "40x30", "-dispose", "Background", "xc:red", "-dispose", "None", "-size",
+          "20x30", "xc:blue", "-loop", "0", (d / "disposed.gif").string()});
+  ASSERT_EQ(identify("%D %w,", (d / "disposed.gif").string()), "Background 40,None 20,");
+  ASSERT_EQ(convert(d / "disposed.gif", d / "out.gif", 40, 30).status, 0);
+  const std::string second = (d / "out.gif").string() + "[1]";
+  EXPECT_EQ(identify("%[fx:int(255*p{5,15}.b+0.5)] %[fx:int(255*p{30,15}.a+0.5)]", second),
+            "255 0");
+  ASSERT_EQ(convert(d / "disposed.gif", d / "out.webp", 40, 30).status, 0);
+  const WebpCanvases webp = webp_canvases(d / "out.webp");
+  ASSERT_EQ(webp.frames.size(), 2u);
+  auto rgba = [&](int x, int y) {
+    const std::string& f = webp.frames[1];
+    const size_t at = (size_t(y) * webp.width + size_t(x)) * 4;
+    return std::to_string(uint8_t(f[at])) + " " + std::to_string(uint8_t(f[at + 2])) + " " +
+           std::to_string(uint8_t(f[at + 3]));
+  };
+  EXPECT_EQ(rgba(5, 15), "0 255 255");
+  EXPECT_EQ(rgba(30, 15).substr(rgba(30, 15).rfind(' ')), " 0");
+}
+
+TEST(MorvexTypes, AnimationsPlayAsOftenAsTheirFilesSay) {
+  TempDir d;
+  magick({"-size", "8x6", "xc:red", (d / "red.png").string()});
+  magick({"-size", "8x6", "xc:blue", (d / "blue.png").string()});
+  // ImageMagick's -loop and img2webp's count how often it plays, as morvex does.
+  for (const int plays : {0, 1, 2, 3}) {
+    SCOPED_TRACE(plays);
+    const std::string n = std::to_string(plays);
+    magick({"-size", "8x6", "xc:red", "xc:blue", "-loop", n, (d / ("in" + n + ".gif")).string()});
+    ASSERT_EQ(gif_plays(d / ("in" + n + ".gif")), plays);
+    ASSERT_EQ(run({"img2webp", "-loop", n, (d / "red.png").string(), (d / "blue.png").string(),
+                   "-o", (d / ("in" + n + ".webp")).string()})
+                  .status,
+              0);
+    for (const char* type : {".gif", ".webp"}) {
+      const fs::path in = d / ("in" + n + type);
+      ASSERT_EQ(convert(in, d / "out.gif", 8, 6).status, 0) << in;
+      EXPECT_EQ(gif_plays(d / "out.gif"), plays) << in;
+      ASSERT_EQ(convert(in, d / "out.webp", 8, 6).status, 0) << in;
+      EXPECT_EQ(webp_canvases(d / "out.webp").plays, plays) << in;
+    }
+  }
+}
+
+// Each frame's time (milliseconds) as libwebp's demuxer reads it, however many frames.
+std::string webp_durations(const fs::path& p) {
+  const std::string f = read_bytes(p);
+  const WebPData data{reinterpret_cast<const uint8_t*>(f.data()), f.size()};
+  WebPDemuxer* demux = WebPDemux(&data);
+  std::string out;
+  WebPIterator it;
+  if (demux && WebPDemuxGetFrame(demux, 1, &it)) {
+    do out += std::to_string(it.duration) + ",";
+    while (WebPDemuxNextFrame(&it));
+    WebPDemuxReleaseIterator(&it);
+  }
+  WebPDemuxDelete(demux);
+  return out;
+}
+
+TEST(MorvexTypes, LongFramesKeepTheLongestTimeEachTypeHolds) {
+  TempDir d;
+  magick({"-size", "8x6", "xc:red", (d / "red.png").string()});
+  magick({"-size", "8x6", "xc:blue", (d / "blue.png").string()});
+  // 700 s: more than GIF's sixteen bits of hundredths (655.35 s).
+  ASSERT_EQ(run({"img2webp", "-d", "700000", (d / "red.png").string(), "-d", "100",
+                 (d / "blue.png").string(), "-o", (d / "slow.webp").string()})
+                .status,
+            0);
+  ASSERT_EQ(convert(d / "slow.webp", d / "slow.gif", 8, 6).status, 0);
+  EXPECT_EQ(gif_delays(d / "slow.gif"), "65535 8 6,10 8 6,");
+  // 130 frames of WebP's longest time (2^24 - 1 ms): their times sum past what an int holds.
+  std::vector<std::string> argv = {"img2webp", "-lossless", "-d", "16777215"};
+  std::string want_gif, want_webp;
+  for (int k = 0; k < 130; ++k) {
+    argv.push_back((d / (k % 2 ? "blue.png" : "red.png")).string());
+    want_gif += "65535 8 6,";
+    want_webp += "16777215,";
+  }
+  argv.insert(argv.end(), {"-o", (d / "long.webp").string()});
+  ASSERT_EQ(run(argv).status, 0);
+  ASSERT_EQ(webp_durations(d / "long.webp"), want_webp);
+  ASSERT_EQ(convert(d / "long.webp", d / "long.gif", 8, 6).status, 0);
+  EXPECT_EQ(gif_delays(d / "long.gif"), want_gif);
+  ASSERT_EQ(convert(d / "long.webp", d / "out.webp", 8, 6).status, 0);
+  EXPECT_EQ(webp_durations(d / "out.webp"), want_webp);
 }
 
 TEST(MorvexTypes, TurnedAnimatedWebpTurnsEveryFrame) {

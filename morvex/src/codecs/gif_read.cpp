@@ -115,8 +115,11 @@ bool next_frame_header(GifFileType* gif, FrameControl& control, int* loop_count)
       for (;;) {
         if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) broken(gif->Error);
         if (!ext) break;
-        if (netscape && loop_count && ext[0] >= 3 && ext[1] == 1)
-          *loop_count = ext[2] | ext[3] << 8;
+        // The count is of repeats after the first showing; 0 repeats for ever.
+        if (netscape && loop_count && ext[0] >= 3 && ext[1] == 1) {
+          const int repeats = ext[2] | ext[3] << 8;
+          *loop_count = repeats == 0 ? 0 : repeats + 1;
+        }
       }
       continue;
     }
@@ -161,7 +164,10 @@ class GifFrames final : public Animation {
         return nullptr;
       }
       draw(gif, control, budget);
-      if (++drawn_ > 1) break;  // the first was given as the picture's own rows
+      if (++drawn_ > 1) break;
+      // The first was given as the picture's own rows; its disposal still applies to
+      // what the second is drawn over.
+      dispose(control);
     }
     duration_ms = control.delay_ms;
     auto rows = std::make_unique<HeldRows>(layout_, canvas_);

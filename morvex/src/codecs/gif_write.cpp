@@ -39,7 +39,8 @@ void put_frame(GifFileType* gif, const Paletted& p, int duration_ms, bool animat
     GraphicsControlBlock gcb{};
     // Each frame is a whole canvas: what it leaves transparent must not show the last.
     gcb.DisposalMode = animated ? DISPOSE_BACKGROUND : DISPOSAL_UNSPECIFIED;
-    gcb.DelayTime = (duration_ms + 5) / 10;  // in hundredths of a second
+    // In hundredths of a second, sixteen bits: a longer frame is shown as long as GIF allows.
+    gcb.DelayTime = std::clamp((duration_ms + 5) / 10, 0, 65535);
     gcb.TransparentColor = p.transparent >= 0 ? p.transparent : NO_TRANSPARENT_COLOR;
     GifByteType ext[4];
     const size_t n = EGifGCBToExtension(&gcb, ext);
@@ -79,7 +80,9 @@ void write_gif(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
   EGifSetGifVersion(gif, true);
   if (EGifPutScreenDesc(gif, int(l.width), int(l.height), 8, 0, nullptr) == GIF_ERROR) broken();
   if (animated && settings.loop_count != 1) {  // no loop block: played once
-    const uint8_t loop[] = {1, uint8_t(settings.loop_count), uint8_t(settings.loop_count >> 8)};
+    // GIF counts the repeats after the first showing, 0 for ever.
+    const int repeats = settings.loop_count == 0 ? 0 : std::min(settings.loop_count - 1, 65535);
+    const uint8_t loop[] = {1, uint8_t(repeats), uint8_t(repeats >> 8)};
     if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
         EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_ERROR ||
         EGifPutExtensionBlock(gif, 3, loop) == GIF_ERROR ||

@@ -945,7 +945,9 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
       api.heif_image_get_plane_readonly(o.image, heif_channel_interleaved, &stride);
   l.width = uint32_t(std::max(api.heif_image_get_width(o.image, heif_channel_interleaved), 0));
   l.height = uint32_t(std::max(api.heif_image_get_height(o.image, heif_channel_interleaved), 0));
-  if (!plane || uint64_t(l.width) * l.height != uint64_t(w) * h || size_t(stride) < l.row_bytes())
+  // Both sides, not the area alone: a size property with its sides swapped would otherwise
+  // pass, and the picture be scaled out of shape.
+  if (!plane || l.width != uint32_t(w) || l.height != uint32_t(h) || size_t(stride) < l.row_bytes())
     fail_read("broken HEIF: the decoded picture is not the size its header says");
   bool described = false;
   const CodedColours colours = coded_colours(api, o.handle, o.image, nullptr, &described);

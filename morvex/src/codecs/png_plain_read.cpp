@@ -17,7 +17,6 @@
 #include "big_buffer.h"
 #include "byte_order.h"
 #include "deflate.h"
-#include "exif.h"
 #include "png_plain.h"
 
 namespace morvex {
@@ -155,7 +154,7 @@ class FastPngRows final : public RowSource {
                                   std::memcmp(kind, "IEND", 4) == 0 ||
                                   std::memcmp(kind, "PLTE", 4) == 0;
       if (!(kind[0] & 0x20) && !known_critical) return nullptr;
-      // Colour chunks and EXIF count only before the pixels, the first of each (as in
+      // Colour chunks count only before the pixels, the first of each (as in
       // libpng, which reads them before the rows).
       const bool after_the_pixels = !idat.empty();
       if (is_idat) {
@@ -164,9 +163,6 @@ class FastPngRows final : public RowSource {
       } else if (std::memcmp(kind, "tRNS", 4) == 0 || std::memcmp(kind, "iCCP", 4) == 0 ||
                  std::memcmp(kind, "PLTE", 4) == 0) {
         return nullptr;
-      } else if (std::memcmp(kind, "eXIf", 4) == 0 && !after_the_pixels) {
-        rows->orientation_ = exif_orientation(data.data(), data.size());
-        if (n <= kMaxExifBytes) rows->exif_.assign(data.begin(), data.end());
       } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4 && !after_the_pixels) {
         if (!seen_gamma) rows->encoding_.file_gamma = be32(at + 8) / 100000.0;
         seen_gamma = true;
@@ -201,9 +197,7 @@ class FastPngRows final : public RowSource {
     return rows;
   }
 
-  int orientation() const { return orientation_; }
   const Encoding& encoding() const { return encoding_; }
-  std::vector<uint8_t>& exif() { return exif_; }
 
   const uint8_t* next_row() override {
     uint8_t* line = &raw_[stride_ * y_];
@@ -221,9 +215,7 @@ class FastPngRows final : public RowSource {
 
  private:
   FastPngRows() = default;
-  int orientation_ = 1;
   Encoding encoding_;
-  std::vector<uint8_t> exif_;
   size_t stride_ = 0, y_ = 0;
   BigBytes raw_;  // inflated whole: libdeflate writes every byte or fails
   std::vector<uint8_t> zero_, swapped_;
@@ -234,12 +226,10 @@ class FastPngRows final : public RowSource {
 std::optional<Picture> read_plain_png(Bytes bytes, Budget& budget) {
   auto rows = FastPngRows::open(bytes, budget);
   if (!rows) return std::nullopt;
-  const int orientation = rows->orientation();
+  // The EXIF block and orientation are read with the header (png_read.cpp), for every
+  // reader alike.
   const Encoding encoding = rows->encoding();
-  std::vector<uint8_t> exif = std::move(rows->exif());
-  Picture picture{std::move(rows), orientation, {}, encoding};
-  picture.exif = std::move(exif);
-  return picture;
+  return Picture{std::move(rows), 1, {}, encoding};
 }
 
 }  // namespace morvex

@@ -12,6 +12,7 @@
 #include "apng.h"
 #include "byte_order.h"
 #include "codecs.h"
+#include "deflate.h"
 #include "exif.h"
 #include "png_libpng.h"
 #include "png_plain.h"
@@ -69,12 +70,6 @@ class PngRows final : public RowSource {
         }))
       fail();
     check_picture_size(w, h, "PNG");
-    png_uint_32 exif_size = 0;
-    png_bytep exif = nullptr;
-    if (png_get_eXIf_1(png_, info_, &exif_size, &exif) && exif) {
-      orientation_ = exif_orientation(exif, exif_size);
-      if (exif_size <= kMaxExifBytes) exif_.assign(exif, exif + exif_size);
-    }
     png_charp icc_name = nullptr;
     int icc_compression = 0;
     png_bytep icc = nullptr;
@@ -117,9 +112,7 @@ class PngRows final : public RowSource {
     }
   }
 
-  int orientation() const { return orientation_; }
   Profile& profile() { return profile_; }
-  std::vector<uint8_t>& exif() { return exif_; }
   const Encoding& encoding() const { return encoding_; }
 
   const uint8_t* next_row() override {
@@ -140,13 +133,35 @@ class PngRows final : public RowSource {
   };
   Reader reader_;
   ReadStruct read_;
-  int orientation_ = 1;
   Profile profile_;
-  std::vector<uint8_t> exif_;
   Encoding encoding_;
   size_t y_ = 0;
   std::vector<uint8_t> row_, whole_;
 };
+
+}  // namespace
+
+namespace {
+
+// The file's EXIF block: the first sound eXIf chunk before the pixels (one after them
+// would come too late to turn the picture). Sound is its CRC right and its block starting
+// with a TIFF header, as the chunk holds it, with no "Exif\0\0" prefix; later eXIf
+// chunks are ignored, as libpng ignores them. Read here alone, for --size and every
+// reader alike. Empty when the file has none.
+Bytes png_exif(Bytes bytes) {
+  for (size_t at = 8; at + 12 <= bytes.size();) {
+    const uint32_t n = be32(bytes.data() + at);
+    if (n > bytes.size() - at - 12) break;
+    const uint8_t* kind = bytes.data() + at + 4;
+    if (std::memcmp(kind, "IDAT", 4) == 0 || std::memcmp(kind, "IEND", 4) == 0) break;
+    if (std::memcmp(kind, "eXIf", 4) == 0 && n >= 8 &&
+        crc32_of(0, kind, 4 + size_t(n)) == be32(kind + 4 + n) &&
+        (std::memcmp(kind + 4, "II*\0", 4) == 0 || std::memcmp(kind + 4, "MM\0*", 4) == 0))
+      return bytes.subspan(at + 8, n);
+    at += 12 + size_t(n);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -156,19 +171,8 @@ Header read_png_header(Bytes bytes) {
     fail_read("broken PNG: no header chunk");
   Header h{be32(bytes.data() + 16), be32(bytes.data() + 20), 1};
   check_picture_size(h.width, h.height, "PNG");
-  // An orientation counts in an eXIf chunk before the pixels only, as libpng reads it
-  // before the rows: one after them would turn the size but not the picture.
-  for (size_t at = 8; at + 12 <= bytes.size();) {
-    const uint32_t n = be32(bytes.data() + at);
-    if (n > bytes.size() - at - 12) break;
-    const uint8_t* kind = bytes.data() + at + 4;
-    if (std::memcmp(kind, "eXIf", 4) == 0) {
-      h.orientation = exif_orientation(kind + 4, n);
-      break;
-    }
-    if (std::memcmp(kind, "IDAT", 4) == 0 || std::memcmp(kind, "IEND", 4) == 0) break;
-    at += 12 + size_t(n);
-  }
+  const Bytes exif = png_exif(bytes);
+  h.orientation = exif_orientation(exif.data(), exif.size());
   return h;
 }
 
@@ -225,27 +229,28 @@ class PlacedFrame final : public RowSource {
 Picture read_still_png(Bytes bytes, Budget& budget) {
   if (std::optional<Picture> fast = read_plain_png(bytes, budget)) return std::move(*fast);
   auto rows = std::make_unique<PngRows>(bytes, budget);
-  const int orientation = rows->orientation();
   Profile profile = std::move(rows->profile());
   const Encoding encoding = rows->encoding();
-  std::vector<uint8_t> exif = std::move(rows->exif());
-  Picture picture{std::move(rows), orientation, std::move(profile), encoding};
-  picture.exif = std::move(exif);
-  return picture;
+  return Picture{std::move(rows), 1, std::move(profile), encoding};
 }
 
 }  // namespace
 
 Picture read_png(Bytes bytes, const Wanted&, Budget& budget) {
+  Picture picture;
   // An animated PNG whose default picture is hidden shows its first frame instead.
   if (std::optional<ApngFrame> frame = apng_hidden_first_frame(bytes)) {
     budget.take(frame->png.size(), "this PNG's first frame");
-    Picture picture;
     auto rows = std::make_unique<PlacedFrame>(std::move(*frame), budget, picture);
     picture.rows = std::move(rows);
-    return picture;
+  } else {
+    picture = read_still_png(bytes, budget);
   }
-  return read_still_png(bytes, budget);
+  // The orientation --size reads, from the same chunk.
+  const Bytes exif = png_exif(bytes);
+  picture.orientation = exif_orientation(exif.data(), exif.size());
+  if (exif.size() <= kMaxExifBytes) picture.exif.assign(exif.begin(), exif.end());
+  return picture;
 }
 
 }  // namespace morvex

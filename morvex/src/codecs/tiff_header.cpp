@@ -14,7 +14,9 @@ namespace morvex {
 namespace {
 
 constexpr uint32_t kImageWidth = 256, kImageLength = 257, kOrientation = 274;
-constexpr uint32_t kShort = 3, kLong = 4, kLong8 = 16;
+// The integer types a size or orientation may be given in, as libtiff reads them.
+constexpr uint32_t kByte = 1, kShort = 3, kLong = 4, kSByte = 6, kSShort = 8, kSLong = 9,
+                   kLong8 = 16, kSLong8 = 17;
 // More entries than any writer puts in a directory (libtiff's tags number a few hundred).
 constexpr uint64_t kMaxEntries = 4096;
 
@@ -48,21 +50,29 @@ Header read_tiff_header_at(const ReadAt& read_at) {
   std::vector<uint8_t> entries(size_t(count) * size_t(entry_bytes));
   if (!read_at(directory + uint64_t(count_bytes), entries.data(), entries.size()))
     broken("its first directory runs past the end of the file");
+  // The first entry of each tag counts, as in libtiff, which ignores a repeated one; the
+  // decoder takes its size and orientation from here too.
   Header h{0, 0, 1};
+  bool seen_width = false, seen_height = false, seen_orientation = false;
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* e = entries.data() + i * size_t(entry_bytes);
     const uint64_t tag = number(e, 2), type = number(e + 2, 2), values = number(e + 4, big ? 8 : 4);
-    if (values != 1) continue;
+    bool* seen = tag == kImageWidth    ? &seen_width
+                 : tag == kImageLength ? &seen_height
+                 : tag == kOrientation ? &seen_orientation
+                                       : nullptr;
+    if (!seen || *seen) continue;
+    *seen = true;
     const uint8_t* value = e + entry_bytes - value_bytes;  // inline, left-justified
-    uint64_t v;
-    if (type == kShort)
-      v = number(value, 2);
-    else if (type == kLong)
-      v = number(value, 4);
-    else if (type == kLong8 && big)
-      v = number(value, 8);
-    else
-      continue;
+    const int bytes = type == kByte || type == kSByte              ? 1
+                      : type == kShort || type == kSShort          ? 2
+                      : type == kLong || type == kSLong            ? 4
+                      : (type == kLong8 || type == kSLong8) && big ? 8
+                                                                   : 0;
+    if (values != 1 || bytes == 0) continue;
+    const uint64_t v = number(value, bytes);
+    const bool is_signed = type == kSByte || type == kSShort || type == kSLong || type == kSLong8;
+    if (is_signed && (v >> (8 * bytes - 1)) != 0) continue;  // negative
     if (tag == kImageWidth) h.width = uint32_t(std::min<uint64_t>(v, UINT32_MAX));
     if (tag == kImageLength) h.height = uint32_t(std::min<uint64_t>(v, UINT32_MAX));
     if (tag == kOrientation && v >= 1 && v <= 8) h.orientation = int(v);

@@ -260,11 +260,22 @@ std::optional<Picture> read_tiff_strips(Bytes bytes, Budget& budget) {
 }
 
 Picture read_tiff(Bytes bytes, const Wanted&, Budget& budget) {
-  if (std::optional<Picture> fast = read_tiff_strips(bytes, budget)) return std::move(*fast);
-  auto rows = std::make_unique<TiffRows>(bytes, budget);
-  const int orientation = rows->orientation();
-  Profile profile = std::move(rows->profile());
-  return {std::move(rows), orientation, std::move(profile)};
+  // The size and orientation --size reads hold for the rows too: one reading of the
+  // directory for both.
+  const Header header = read_tiff_header(bytes);
+  Picture picture;
+  if (std::optional<Picture> fast = read_tiff_strips(bytes, budget)) {
+    picture = std::move(*fast);
+  } else {
+    auto rows = std::make_unique<TiffRows>(bytes, budget);
+    Profile profile = std::move(rows->profile());
+    picture = Picture{std::move(rows), 1, std::move(profile)};
+  }
+  const Layout& l = picture.rows->layout();
+  if (l.width != header.width || l.height != header.height)
+    fail_read("broken TIFF: the decoded picture is not the size its header says");
+  picture.orientation = header.orientation;
+  return picture;
 }
 
 }  // namespace morvex

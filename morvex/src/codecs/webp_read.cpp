@@ -79,6 +79,9 @@ class WebpStream final : public RowSource {
   uint32_t decoded_ = 0, row_ = 0;
 };
 
+// A frame's longest time on screen: 24 bits of milliseconds.
+constexpr uint32_t kMaxWebpDuration = 0xFFFFFF;
+
 class WebpFrames final : public Animation {
  public:
   WebpFrames(Bytes bytes, const WebPAnimInfo& info, Budget& budget) {
@@ -107,8 +110,10 @@ class WebpFrames final : public Animation {
     if (!WebPAnimDecoderGetNext(decoder_, &canvas, &timestamp))
       fail_read("broken WebP: a frame of its animation cannot be decoded");
     // The decoder gives each frame's end time; its duration is the gap to the one before.
-    duration_ms = std::max(0, timestamp - shown_until_);
-    shown_until_ = timestamp;
+    // The sum of a long animation's durations passes what an int holds (each is at most
+    // 24 bits), so the gap is taken modulo 2^32, which it never reaches.
+    duration_ms = int(std::min<uint32_t>(uint32_t(timestamp) - shown_until_, kMaxWebpDuration));
+    shown_until_ = uint32_t(timestamp);
     budget.take(mul_size(layout_.row_bytes(), layout_.height), "a frame of this WebP");
     std::vector<uint8_t> pixels(canvas, canvas + layout_.row_bytes() * layout_.height);
     return std::make_unique<HeldRows>(layout_, std::move(pixels));
@@ -117,7 +122,7 @@ class WebpFrames final : public Animation {
  private:
   WebPAnimDecoder* decoder_ = nullptr;
   Layout layout_;
-  int shown_until_ = 0;
+  uint32_t shown_until_ = 0;
 };
 
 }  // namespace

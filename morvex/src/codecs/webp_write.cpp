@@ -5,6 +5,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink,
   const Layout& l = rows.layout();
   WebPAnimEncoderOptions options;
   if (!WebPAnimEncoderOptionsInit(&options)) throw std::bad_alloc();
-  options.anim_params.loop_count = settings.loop_count;
+  options.anim_params.loop_count = std::min(settings.loop_count, 65535);  // sixteen bits
   // The encoder keeps a few canvases of its own, and the frames it has encoded.
   budget.take(mul_size(mul_size(l.width, l.height), 4 * 4), "writing this WebP animation");
   struct Encoder {
@@ -125,18 +126,21 @@ void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink,
   } enc{WebPAnimEncoderNew(int(l.width), int(l.height), &options)};
   if (!enc.e) throw std::bad_alloc();
   const WebPConfig config = config_for(settings.quality);
-  int at_ms = 0;
+  uint32_t at_ms = 0;
   RowSource* frame = &rows;
   int duration = settings.first_duration_ms;
   while (frame) {
     WebpPicture picture;
     import(picture, *frame, true);
-    if (!WebPAnimEncoderAdd(enc.e, &picture.p, at_ms, &config))
+    if (!WebPAnimEncoderAdd(enc.e, &picture.p, int(at_ms), &config))
       broken(sink, WebPAnimEncoderGetError(enc.e));
-    at_ms += duration;
+    // Frames are placed by their start times, ints that libwebp takes modulo 2^32 (a long
+    // animation's pass INT_MAX): counted here without a sign, each frame at most WebP's
+    // 24 bits of milliseconds.
+    at_ms += uint32_t(std::clamp(duration, 0, 0xFFFFFF));
     frame = settings.next_frame(duration);
   }
-  if (!WebPAnimEncoderAdd(enc.e, nullptr, at_ms, nullptr))  // the last frame's end
+  if (!WebPAnimEncoderAdd(enc.e, nullptr, int(at_ms), nullptr))  // the last frame's end
     broken(sink, WebPAnimEncoderGetError(enc.e));
   WebPData out;
   WebPDataInit(&out);
