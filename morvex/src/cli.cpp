@@ -214,7 +214,9 @@ into jpg, png, webp, heic, avif and jxl, its orientation set to 1 (the pixels
 are upright), its size tags set to W x H and its thumbnail dropped; EXIF that is
 not sound or larger than 1 MiB is not carried, and gif, xpm, bmp, ico and tiff
 get none. An RGB or grey ICC profile is carried into jpg, png, tiff, webp,
-heic, avif and jxl with the samples as they are, and applied for the others.
+heic, avif and jxl with the samples as they are, and applied for the others;
+a HEIC's or AVIF's colour description (Display P3, say) travels as such a
+profile, and high dynamic range (PQ, HLG) is tone-mapped to sRGB.
 
 W and H: 1 to 65535, and W x H at most 16384 x 16384. Pictures larger than
 16384 x 16384 pixels are refused before decoding, and a conversion keeps its

@@ -43,6 +43,34 @@ Rows srgb_from_encoding(Rows in, const Encoding& encoding, Budget& budget);
 // lcms2 cannot be loaded. Sets *converted to say which.
 Rows srgb_from_profile(Rows in, const std::vector<uint8_t>& icc, Budget& budget, bool* converted);
 
+// The colour description coded pictures carry, as ITU-T H.273's code points: a HEIF's
+// nclx colour box, or an HEVC or AV1 stream's own header where the file has no box.
+struct CodedColours {
+  int primaries = 2;  // 1 BT.709 (sRGB's), 2 unspecified, 9 BT.2020, 12 Display P3, ...
+  int transfer = 2;   // 13 sRGB, 16 PQ, 18 HLG, ...
+  int matrix = 2;     // how Y'CbCr was made from R'G'B'
+  bool full_range = true;
+};
+
+// True when the transfer is high dynamic range: PQ (SMPTE ST 2084) or HLG (ARIB STD-B67).
+bool is_hdr(const CodedColours& colours);
+
+// An RGB ICC profile (matrix and curves) equivalent to the primaries and transfer of
+// `colours`, to travel with the samples; empty where they are sRGB's (or unspecified,
+// taken as sRGB), where the transfer is high dynamic range or unknown, or where lcms2
+// cannot be loaded.
+std::vector<uint8_t> profile_for_coded(const CodedColours& colours);
+
+// High dynamic range RGB rows (PQ or HLG, in the primaries of `colours`) tone-mapped to
+// standard range and converted to 16-bit sRGB, alpha copied: light is decoded to
+// display luminance (HLG through its reference display of 1000 cd/m^2), the luminance
+// above the knee of BT.2390's roll-off (about 100 cd/m^2) compressed so that 1000 cd/m^2
+// reaches 203 cd/m^2, the reference white that becomes sRGB's white, with each pixel's
+// colour scaled by its luminance's gain; the matrix lcms2 makes from the primaries to
+// sRGB's (white adapted) then takes it to sRGB, clipping colours outside it. `in` itself
+// when lcms2 cannot be loaded.
+Rows sdr_from_hdr(Rows in, const CodedColours& colours, Budget& budget);
+
 // Opens lcms2 now if converting the colours of the picture in `bytes` may need it (a
 // PNG with gAMA, cHRM or iCCP, a JPEG with an ICC profile, any type that may hold a
 // profile), for a process that may open no file later. Others do not pay for it.

@@ -162,15 +162,17 @@ void install_filter(bool reads) {
         "execve", "execveat",
         // the network, and local sockets
         "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
-        // changing files by name (the rename and the unlink OUT needs stay, limited to
+        // changing files by name (the rename, the link and the unlink OUT needs stay, limited to
         // its folder where Landlock is there)
-        "truncate", "chmod", "fchmodat", "chown", "lchown", "fchownat", "link", "linkat", "symlink",
+        "truncate", "chmod", "fchmodat", "chown", "lchown", "fchownat", "link", "symlink",
         "symlinkat", "mkdir", "mkdirat", "rmdir", "utime", "utimes", "futimesat", "utimensat",
         "setxattr", "lsetxattr", "removexattr", "lremovexattr",
         // reaching other processes, and ways around this filter
         "process_vm_readv", "process_vm_writev", "io_uring_setup", "bpf", "userfaultfd", "mount",
         "umount2", "chroot", "pivot_root", "unshare", "setns", "fanotify_init"})
     add(name);
+  // Linking stays only in the form that names OUT's unnamed file (through /proc/self/fd).
+  add("linkat", {SCMP_CMP(4, SCMP_CMP_NE, AT_SYMLINK_FOLLOW)});
   if (const int rc = seccomp_load(filter.ctx); rc != 0)
     cannot_confine(std::string("seccomp: ") + std::strerror(-rc));
 }

@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
                         codec && codec->type == morvex::FileType::kSvg
                             ? morvex::font_folders()
                             : std::vector<std::string>{});
+      morvex::end_on_stop_signal();
 #ifdef MORVEX_ESCAPE_HOOK
       try_escape();
 #endif

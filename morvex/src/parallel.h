@@ -1,6 +1,5 @@
-// Work spread over a few threads. Helper threads take no signals: the handler that removes
-// a half-written file must run on the main thread, which blocks them while it names that
-// file.
+// Work spread over a few threads. Helper threads take no signals: the stopping signals
+// are for the one thread that waits for them while OUT is written (output.h).
 #pragma once
 
 #include <pthread.h>

@@ -1,14 +1,18 @@
 #include "support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char** environ;
@@ -110,6 +114,45 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir) {
     if (e.path().filename().string().find(".morvex-") != std::string::npos)
       found.push_back(e.path().filename().string());
   return found;
+}
+
+bool writing_in(int pid, const std::filesystem::path& dir, long long min_bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string folder = fs::canonical(dir, ec).string() + "/";
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code e;
+    const std::string target = fs::read_symlink(fd.path(), e).string();
+    // "/dir/name", or "/dir/#inode (deleted)" for a file without a name.
+    if (e || !target.starts_with(folder) || target.find('/', folder.size()) != std::string::npos)
+      continue;
+    struct stat st;
+    if (stat(fd.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < min_bytes)
+      continue;
+    std::ifstream info(proc / "fdinfo" / fd.path().filename());
+    std::string word;
+    while (info >> word)
+      if (word == "flags:" && info >> word) {
+        if ((std::stoul(word, nullptr, 8) & O_ACCMODE) != O_RDONLY) return true;
+        break;
+      }
+  }
+  return false;
+}
+
+double cpu_seconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends at the last ')'.
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace morvex_test

@@ -41,4 +41,11 @@ class TempDir {
 // Files in `dir` whose names morvex uses for its temporary files.
 std::vector<std::string> leftovers(const std::filesystem::path& dir);
 
+// Whether process `pid` has a file of at least `min_bytes` open for writing right in `dir`,
+// with a name there or without one (morvex's picture until it is whole).
+bool writing_in(int pid, const std::filesystem::path& dir, long long min_bytes = 1);
+
+// The processor time process `pid` has used so far, in seconds.
+double cpu_seconds(int pid);
+
 }  // namespace morvex_test

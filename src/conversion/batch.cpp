@@ -1,8 +1,13 @@
 #include "conversion/batch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <libintl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "helpers/command_pool.h"
 
@@ -46,29 +53,126 @@ uint64_t memory_available() {
   return memory_available_in(text.str());
 }
 
+namespace {
+
+struct FileIdHash {
+  size_t operator()(const FileId& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(id.dev));
+  }
+};
+
+// An output as the overwrite rule compares it: its folder and its name.
+struct OutputKey {
+  const OutputCheck* check;
+  bool operator==(const OutputKey& other) const { return check->same_output(*other.check); }
+};
+struct OutputKeyHash {
+  size_t operator()(const OutputKey& key) const {
+    size_t h = std::hash<std::string_view>()(key.check->compared_name());
+    if (key.check->folder) h ^= FileIdHash()(*key.check->folder) + 0x9E3779B9 + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+}  // namespace
+
 std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures) {
   std::vector<PassOverDecision> out(pictures.size());
+  // The first picture of the drop that is each file.
+  std::unordered_map<FileId, size_t, FileIdHash> picture_at;
+  picture_at.reserve(pictures.size());
+  for (size_t j = 0; j < pictures.size(); ++j)
+    if (pictures[j].picture) picture_at.try_emplace(*pictures[j].picture, j);
+  // The first picture written to each output, passed over or not.
+  std::unordered_map<OutputKey, size_t, OutputKeyHash> output_at;
+  output_at.reserve(pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
     const OutputCheck& p = pictures[i];
+    auto [first, is_first] = output_at.try_emplace(OutputKey{&p}, i);
     // Replacing any picture of the drop loses it (also one converted
     // earlier: its original is still the user's only copy).
     if (p.existing) {
-      for (size_t j = 0; j < pictures.size(); ++j) {
-        if (pictures[j].picture == p.existing) {
-          out[i] = {PassOver::kReplacesPicture, j};
-          break;
-        }
+      if (auto replaced = picture_at.find(*p.existing); replaced != picture_at.end()) {
+        out[i] = {PassOver::kReplacesPicture, replaced->second};
+        continue;
       }
-      if (out[i].why != PassOver::kNone) continue;
     }
-    for (size_t k = 0; k < i; ++k) {
-      if (!pictures[k].same_output(p)) continue;
-      bool same = p.picture && pictures[k].picture == p.picture;
-      out[i] = {same ? PassOver::kSamePicture : PassOver::kSameOutput, k};
-      break;
-    }
+    if (is_first) continue;
+    const size_t k = first->second;
+    bool same = p.picture && pictures[k].picture == p.picture;
+    out[i] = {same ? PassOver::kSamePicture : PassOver::kSameOutput, k};
   }
   return out;
+}
+
+std::string folded_name(std::string_view name) {
+  if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    gchar* folded = g_utf8_casefold(name.data(), static_cast<gssize>(name.size()));
+    gchar* normal = g_utf8_normalize(folded, -1, G_NORMALIZE_NFD);
+    std::string out(normal != nullptr ? normal : folded);
+    g_free(normal);
+    g_free(folded);
+    return out;
+  }
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+namespace {
+
+// The file systems whose names ignore case, by their statfs magic: vfat,
+// exFAT, NTFS (ntfs and ntfs3).
+constexpr long kCaseBlindFileSystems[] = {0x4d44, 0x2011BAB0, 0x5346544e, 0x7366746e};
+
+// Looks a name of the folder up with its ASCII letters' case swapped: on a
+// file system that ignores case (one through FUSE, say) it finds the entry,
+// though the folder has no entry of that name.
+bool lookup_ignores_case(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  std::unordered_set<std::string> names;
+  while (const dirent* e = readdir(dir)) names.insert(e->d_name);
+  closedir(dir);
+  // One name decides: its other case names nothing on a file system that
+  // tells case.
+  for (const std::string& name : names) {
+    std::string swapped = name;
+    bool letters = false;
+    for (char& c : swapped) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+        letters = true;
+      } else if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+        letters = true;
+      }
+    }
+    if (!letters || names.count(swapped) != 0) continue;
+    struct stat st;
+    return fstatat(AT_FDCWD, (folder + "/" + swapped).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool folder_folds_case(const std::string& folder) {
+  struct statfs fs;
+  if (statfs(folder.c_str(), &fs) == 0)
+    for (long magic : kCaseBlindFileSystems)
+      if (static_cast<long>(fs.f_type) == magic) return true;
+  // An ext4, f2fs or tmpfs folder made to fold case.
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    int flags = 0;
+    bool casefold = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+    close(fd);
+    if (casefold) return true;
+  }
+  return lookup_ignores_case(folder);
 }
 
 namespace {
@@ -86,6 +190,21 @@ std::string format(const char* pattern, const std::string& a) {
   return out;
 }
 
+}  // namespace
+
+std::string replayed_output(const std::string& kept, uint64_t cut, size_t cut_at,
+                            const std::string& picture) {
+  if (cut == 0) return kept;
+  cut_at = std::min(cut_at, kept.size());
+  std::string out = kept.substr(0, cut_at);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += "torbelk: " + std::to_string(cut) + " bytes of what morvex wrote for " + picture +
+         " left out here\n";
+  return out + kept.substr(cut_at);
+}
+
+namespace {
+
 void write_all(FILE* stream, const std::string& bytes) {
   if (bytes.empty()) return;
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
@@ -94,15 +213,37 @@ void write_all(FILE* stream, const std::string& bytes) {
 
 }  // namespace
 
-OutputCheck output_check(const Text& input, const Text& output) {
+OutputCheck output_check(const Text& input, const Text& output, FolderCases* folders) {
   OutputCheck c;
   c.picture = file_id(input.bytes());
   c.existing = file_id(output.bytes());
   // The output's folder as a file, so "a/x.jpg" and "./a/x.jpg" are one name.
   std::string_view out = output.bytes();
   size_t slash = out.rfind('/');
-  c.folder = file_id(slash == std::string::npos ? "." : std::string(out.substr(0, slash + 1)));
+  const std::string folder =
+      slash == std::string::npos ? "." : std::string(out.substr(0, slash + 1));
+  if (folders != nullptr && folders->last_folder && folders->last_path == folder) {
+    c.folder = folders->last_folder;
+  } else {
+    c.folder = file_id(folder);
+    if (folders != nullptr) {
+      folders->last_path = folder;
+      folders->last_folder = c.folder;
+    }
+  }
   c.name = c.folder && slash != std::string::npos ? out.substr(slash + 1) : out;
+  if (c.folder) {
+    std::optional<bool> known;
+    if (folders != nullptr)
+      for (const auto& [id, folds] : folders->folds)
+        if (id == *c.folder) known = folds;
+    if (!known) {
+      known = folder_folds_case(folder);
+      if (folders != nullptr) folders->folds.emplace_back(*c.folder, *known);
+    }
+    c.folds_case = *known;
+    if (c.folds_case) c.folded = folded_name(c.name);
+  }
   return c;
 }
 
@@ -141,15 +282,19 @@ Text morvex_failure(const CommandResult& r) {
   return Text(format(gettext("morvex ended with status %s"), std::to_string(WEXITSTATUS(s))));
 }
 
-std::string progress_title(const std::string& title, size_t done, size_t total) {
-  // TRANSLATORS: progress in the window title during a conversion run:
-  // pictures done, pictures in the run.
+std::string progress_count(size_t done, size_t total) {
+  // TRANSLATORS: progress in the window title and on its progress bar
+  // during a conversion run: pictures done, pictures in the run.
   std::string progress = gettext("%s / %s");
   size_t at = progress.find("%s");
   if (at != std::string::npos) progress.replace(at, 2, std::to_string(done));
   at = progress.find("%s", at == std::string::npos ? 0 : at + std::to_string(done).size());
   if (at != std::string::npos) progress.replace(at, 2, std::to_string(total));
-  return title + "  " + progress;
+  return progress;
+}
+
+std::string progress_title(const std::string& title, size_t done, size_t total) {
+  return title + "  " + progress_count(done, total);
 }
 
 std::string failure_list(const std::vector<Failure>& failures) {
@@ -174,7 +319,9 @@ void ConversionBatch::start() {
     // Sized once: a drop of thousands makes these many.
     std::vector<OutputCheck> checks;
     checks.reserve(plan_.size());
-    for (const ConversionPlan& p : plan_) checks.push_back(output_check(p.input, p.output));
+    FolderCases folders;
+    for (const ConversionPlan& p : plan_)
+      checks.push_back(output_check(p.input, p.output, &folders));
     decisions_ = pass_overs(checks);
   }
 
@@ -194,12 +341,14 @@ void ConversionBatch::start() {
     for (const Text& a : plan_[i].morvex_arguments()) c.argv.push_back(a.bytes());
     c.env.push_back("MORVEX_THREADS=" + std::to_string(threads_each(settings_.cpus, sharing)));
     c.capture_err = true;
+    // A morvex that writes megabytes is not kept whole in memory.
+    c.keep_bytes = kKeptMorvexOutput;
     c.rights = Rights::kAll;  // it writes its output
     return c;
   };
   hooks.done = [this](size_t i, CommandResult& r) {
-    write_all(stdout, r.out);
-    write_all(stderr, r.err);
+    write_all(stdout, replayed_output(r.out, r.out_cut, r.out_cut_at, plan_[i].input.bytes()));
+    write_all(stderr, replayed_output(r.err, r.err_cut, r.err_cut_at, plan_[i].input.bytes()));
     Text reason;
     if (r.skipped) {
       reason = pass_over_reason(decisions_[i], plan_);

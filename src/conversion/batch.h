@@ -22,6 +22,15 @@ namespace torbelk {
 class CommandPool;
 struct CommandResult;
 
+// The most kept of what one morvex writes to each of its standard output
+// and error; the rest is counted and told in a line of its own.
+inline constexpr size_t kKeptMorvexOutput = 64 << 10;
+
+// What a command wrote, as replayed: the text kept, with a line in place of
+// the `cut` bytes left out at `cut_at` that says how many, naming the picture.
+std::string replayed_output(const std::string& kept, uint64_t cut, size_t cut_at,
+                            const std::string& picture);
+
 // The most one morvex takes (its own limit), to share out the memory.
 inline constexpr uint64_t kMorvexMemory = 256ull << 20;
 
@@ -54,9 +63,31 @@ struct OutputCheck {
   // that a drop of thousands costs no copies.
   std::optional<FileId> folder;
   std::string_view name;
+  // The folder's file system ignores case (a camera card's vfat or exFAT):
+  // there the name compares as folded, held in `folded`.
+  bool folds_case = false;
+  std::string folded = {};
+  // The name as the folder compares it.
+  std::string_view compared_name() const { return folds_case ? std::string_view(folded) : name; }
   bool same_output(const OutputCheck& other) const {
-    return folder == other.folder && name == other.name;
+    return folder == other.folder && compared_name() == other.compared_name();
   }
+};
+
+// A name as a file system that ignores case compares it: case-folded and
+// normalised when it is UTF-8, else with its ASCII letters in lower case.
+std::string folded_name(std::string_view name);
+// Whether names in this folder ignore case: a vfat, exFAT or NTFS file
+// system, a case-folding ext4 or tmpfs folder, or any other whose lookups
+// find an entry of the folder under its name in the other case.
+bool folder_folds_case(const std::string& folder);
+// What is known of the output folders already looked at, so that a drop of
+// thousands in one folder looks at it once: the last folder's path and
+// file, and whether each folder folds case.
+struct FolderCases {
+  std::string last_path;
+  std::optional<FileId> last_folder;
+  std::vector<std::pair<FileId, bool>> folds;
 };
 
 // Why a picture of the run is not converted.
@@ -73,11 +104,13 @@ struct PassOverDecision {
 
 // The overwrite rule, in argument order: an output that names a picture of
 // the drop is not written; of several pictures with one output, the first
-// is converted and the others are not.
+// is converted and the others are not. Pictures and names are looked up by
+// hash: a drop of 50,000 costs about as much as 50,000 lookups.
 std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures);
 // Looks the files up for pass_overs; the check refers to `output`, which
-// must outlive it.
-OutputCheck output_check(const Text& input, const Text& output);
+// must outlive it. `folders`, when given, keeps what was learnt of each
+// output folder for the next call.
+OutputCheck output_check(const Text& input, const Text& output, FolderCases* folders = nullptr);
 
 // A picture that was not converted, and why (shown to the user).
 struct Failure {
@@ -92,8 +125,9 @@ Text morvex_failure(const CommandResult& result);
 // The last line of a text that is not blank, without its line end.
 std::string last_line(const std::string& text);
 
-// The window title during a run: the title, then how far the run is
-// ("12 / 300").
+// How far a run is: pictures done of pictures in the run ("12 / 300").
+std::string progress_count(size_t done, size_t total);
+// The window title during a run: the title, then progress_count.
 std::string progress_title(const std::string& title, size_t done, size_t total);
 // What the failure window lists: one line per picture, its path and why.
 std::string failure_list(const std::vector<Failure>& failures);

@@ -6,23 +6,36 @@
 
 #include "helpers/command_pool.h"
 #include "helpers/shell.h"
+#include "kit/kit.h"
 #include "kit/live.h"
 
 namespace torbelk {
 
+int run_status(const std::vector<Failure>& failures) {
+  return failures.empty() ? 0 : 1;
+}
+
 void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<void()>* on_cancel,
-                  std::vector<ConversionPlan> plans) {
+                  std::vector<ConversionPlan> plans, std::function<void(int status)> end) {
+  if (!end) end = [](int status) { std::exit(status); };
   for (GtkWidget* control : kit::controls_of(window))
     if (control != cancel_button) kit::set_sensitive(control, false);
   const std::string title = kit::title_of(window);
+  GtkWidget* bar = kit::progress_bar_of(window);
 
   ConversionBatch::Hooks hooks;
-  hooks.progress = [window, title](size_t done, size_t total) {
+  hooks.progress = [window, title, bar](size_t done, size_t total) {
     kit::set_title(window, progress_title(title, done, total));
+    // Shown from the start, so a single long picture shows it too.
+    if (bar != nullptr)
+      kit::set_progress(bar, total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0,
+                        progress_count(done, total));
   };
-  hooks.finished = [window, on_cancel](const std::vector<Failure>& failures, bool cancelled) {
-    if (cancelled || failures.empty()) std::exit(0);
-    auto leave = [] { std::exit(1); };
+  hooks.finished = [window, on_cancel, end](const std::vector<Failure>& failures, bool) {
+    // Pictures that failed before a Cancel are told all the same.
+    const int status = run_status(failures);
+    if (status == 0) return end(0);
+    auto leave = [end, status] { end(status); };
     *on_cancel = leave;
     kit::redirect_close_box(window, leave);
     kit::show_message(window, gettext("TorBelk: pictures not converted"),

@@ -11,14 +11,19 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace torbelk {
 
+// The program's status after a run: 1 when a picture was not converted,
+// cancelled or not; else 0.
+int run_status(const std::vector<Failure>& failures);
+
 // Converts the planned pictures side by side while the window stays alive:
-// every button and entry but Cancel is greyed out and the title shows how
-// far the run is. Cancel (through *on_cancel, which the window runs for
-// Cancel and Escape) and the close box stop the run and end the program
-// with status 0. At the end the program ends with status 0 when every
-// picture was converted; otherwise a window lists what failed, and closing
-// it ends the program with status 1.
+// every button and entry but Cancel is greyed out, and the window's
+// progress bar (over the grid) and its title show how far the run is.
+// Cancel (through *on_cancel, which the window runs for Cancel and Escape)
+// and the close box stop the run. When it has ended or stopped, the program
+// ends with status 0 if no picture failed; otherwise a window lists what
+// failed (cancelled or not), and closing it ends the program with status 1.
+// `end` ends the program with a status (std::exit when not given).
 void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<void()>* on_cancel,
-                  std::vector<ConversionPlan> plans);
+                  std::vector<ConversionPlan> plans, std::function<void(int status)> end = {});
 
 }  // namespace torbelk

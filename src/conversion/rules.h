@@ -30,4 +30,16 @@ struct OutputSize {
 // its size; otherwise the height keeps its proportions, halves to even.
 OutputSize size_for(const Text& entry, const Text& source_width, const Text& source_height);
 
+// The widest picture morvex writes of a type, in pixels (as its codec table
+// says): ico 256, jpg 65500, webp 16383, any other 65535. An empty type (each
+// picture keeps its own) is held to the widest any type takes.
+int widest_of(const Text& type);
+
+// Why a width typed or chosen cannot be converted to the type (the type
+// label's text, empty for each picture's own): the short line the window
+// shows ("width 1 to 256 for ico"); the empty text when it can. A width is
+// a whole number of decimal digits from 1 to widest_of(type); an empty
+// width keeps every picture's own size and passes.
+Text width_problem(const Text& type, const Text& width);
+
 }  // namespace torbelk

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <thread>
@@ -27,6 +28,9 @@ struct CommandPool::Child {
   GSource* exit_source = nullptr;
   bool exited = true, finished = false;
   CommandResult result;
+  // With a limit on what is kept: the last bytes read of each stream.
+  size_t keep_bytes = 0;
+  std::string out_tail, err_tail;
 
   ~Child() {
     for (GSource* s : {out_source, err_source, exit_source}) {
@@ -42,14 +46,54 @@ struct CommandPool::Child {
 
 namespace {
 
+// The most kept of a stream's end, under a limit.
+constexpr size_t kKeptTail = 4096;
+
+// What is kept of one stream: all of it, or under a limit its start in
+// `text` and its end in `tail`, counting in `cut` what lies between.
+struct Kept {
+  std::string* text;
+  std::string* tail;
+  size_t keep;  // 0: all
+  uint64_t* cut;
+  size_t* cut_at;
+
+  size_t tail_limit() const { return std::min(kKeptTail, keep / 2); }
+  void add(const char* bytes, size_t n) {
+    if (keep == 0) {
+      text->append(bytes, n);
+      return;
+    }
+    const size_t head_limit = keep - tail_limit();
+    const size_t to_head = text->size() < head_limit ? std::min(n, head_limit - text->size()) : 0;
+    text->append(bytes, to_head);
+    tail->append(bytes + to_head, n - to_head);
+    // Trimmed now and then, not on every read.
+    if (tail->size() > 2 * tail_limit()) trim();
+  }
+  void trim() {
+    if (tail->size() <= tail_limit()) return;
+    *cut += tail->size() - tail_limit();
+    tail->erase(0, tail->size() - tail_limit());
+  }
+  // At the stream's end: the start and the end joined.
+  void finish() {
+    if (keep == 0) return;
+    trim();
+    *cut_at = text->size();
+    text->append(*tail);
+    tail->clear();
+  }
+};
+
 // Reads what is there; false once the pipe has ended (or failed).
-bool drain(int* fd, std::string* into, int* read_error) {
+bool drain(int* fd, Kept kept, int* read_error) {
   char chunk[65536];
   for (;;) {
     ssize_t n = read(*fd, chunk, sizeof chunk);
     if (n > 0) {
       try {
-        into->append(chunk, static_cast<size_t>(n));
+        kept.add(chunk, static_cast<size_t>(n));
       } catch (const std::bad_alloc&) {
         // Only the probe's commands have output worth keeping in memory.
         fail("cannot keep a command's output", kErrMemory);
@@ -61,6 +105,7 @@ bool drain(int* fd, std::string* into, int* read_error) {
     if (n < 0) *read_error = errno;
     close(*fd);
     *fd = -1;
+    kept.finish();
     return false;
   }
 }
@@ -161,6 +206,9 @@ void CommandPool::start_one(size_t index) {
 
 void CommandPool::launch(Child* c, const Command& command) {
   c->result = CommandResult{};
+  c->keep_bytes = command.keep_bytes;
+  c->out_tail.clear();
+  c->err_tail.clear();
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   int rc = make_pipe(out);
   if (rc == 0 && command.capture_err) {
@@ -232,9 +280,14 @@ void CommandPool::child_event(Child* c) {
     g_source_unref(*s);
     *s = nullptr;
   };
-  if (c->out_fd >= 0 && !drain(&c->out_fd, &c->result.out, &c->result.read_error))
+  CommandResult& r = c->result;
+  if (c->out_fd >= 0 &&
+      !drain(&c->out_fd, {&r.out, &c->out_tail, c->keep_bytes, &r.out_cut, &r.out_cut_at},
+             &r.read_error))
     drop(&c->out_source);
-  if (c->err_fd >= 0 && !drain(&c->err_fd, &c->result.err, &c->result.read_error))
+  if (c->err_fd >= 0 &&
+      !drain(&c->err_fd, {&r.err, &c->err_tail, c->keep_bytes, &r.err_cut, &r.err_cut_at},
+             &r.read_error))
     drop(&c->err_source);
   if (c->exited) drop(&c->exit_source);
   if (c->exited && c->result.stopped) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ struct CommandResult {
   int read_error = 0;    // the errno of a failed read of its output, else 0
   bool skipped = false;  // there was nothing to run for it
   bool stopped = false;  // it was still running when the pool was stopped
+  // With Command::keep_bytes: how many bytes of each stream were left out,
+  // and where in `out` or `err` (between its start and its end kept).
+  uint64_t out_cut = 0, err_cut = 0;
+  size_t out_cut_at = 0, err_cut_at = 0;
 };
 
 // What to run for one entry of the pool.
@@ -36,6 +41,10 @@ struct Command {
   std::vector<std::string> argv;  // kProgram: run directly
   std::vector<std::string> env;   // kProgram: "NAME=value" on top of ours
   bool capture_err = false;       // else it writes to our standard error
+  // At most this many bytes kept of each stream captured (0: all): its
+  // start and its last few KiB (where a command says what went wrong); what
+  // lies between is read and counted, not kept.
+  size_t keep_bytes = 0;
   // kProgram: what it may do; a shell command only reads and measures.
   Rights rights = Rights::kReadOnly;
 };

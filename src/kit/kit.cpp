@@ -18,6 +18,7 @@ int font_points = 10;
 constexpr const char* kWidthKey = "kit-width";
 constexpr const char* kHeightKey = "kit-height";
 constexpr const char* kFixedKey = "kit-fixed";
+constexpr const char* kStockKey = "kit-stock-id";
 
 void remember_size(GtkWidget* widget, int width, int height) {
   g_object_set_data(G_OBJECT(widget), kWidthKey, GINT_TO_POINTER(width));
@@ -115,6 +116,42 @@ Widget make_stock_button(const std::string& stock_id, int width, int height) {
   return button;
 }
 
+Widget make_icon_button(const std::string& stock_id, const std::string& mnemonic_label, int width,
+                        int height) {
+  GtkWidget* button = gtk_button_new_with_mnemonic(mnemonic_label.c_str());
+  // The icon as a stock button shows it (GTK+ shows button images as the
+  // desktop's "gtk-button-images" setting says, for both alike).
+  gtk_button_set_image(GTK_BUTTON(button),
+                       gtk_image_new_from_stock(stock_id.c_str(), GTK_ICON_SIZE_BUTTON));
+  g_object_set_data_full(G_OBJECT(button), kStockKey, g_strdup(stock_id.c_str()), g_free);
+  remember_size(button, width, height);
+  gtk_widget_show(button);
+  return button;
+}
+
+std::string stock_id_of(Widget widget) {
+  if (!GTK_IS_BUTTON(widget)) return "";
+  if (const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kStockKey)))
+    return id;
+  if (!gtk_button_get_use_stock(GTK_BUTTON(widget))) return "";
+  const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+  return label ? label : "";
+}
+
+Widget make_progress_bar(int width, int height) {
+  GtkWidget* bar = gtk_progress_bar_new();
+  remember_size(bar, width, height);
+  return bar;
+}
+
+void set_progress(Widget bar, double fraction, const std::string& text) {
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction < 0   ? 0
+                                                       : fraction > 1 ? 1
+                                                                      : fraction);
+  gtk_progress_bar_set_text(GTK_PROGRESS_BAR(bar), text.c_str());
+  gtk_widget_show(bar);
+}
+
 Widget make_button(const std::string& label, int width, int height) {
   GtkWidget* button = gtk_button_new_with_mnemonic(label.c_str());
   remember_size(button, width, height);
@@ -166,6 +203,23 @@ void on_escape(Widget window, Handler handler, void* data) {
 
 void focus(Widget widget) {
   gtk_widget_grab_focus(widget);
+}
+
+void select_entry(Widget entry) {
+  // Taking the focus selects an entry's whole text (gtk-entry-select-on-focus).
+  gtk_widget_grab_focus(entry);
+  gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+}
+
+void set_shown(Widget widget, bool shown) {
+  if (shown)
+    gtk_widget_show(widget);
+  else
+    gtk_widget_hide(widget);
+}
+
+bool shown(Widget widget) {
+  return GTK_WIDGET_VISIBLE(widget);
 }
 
 int screen_width() {

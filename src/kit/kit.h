@@ -37,6 +37,18 @@ Widget make_label(const std::string& markup, int width, int height);
 Widget make_entry(const std::string& text, int width, int height);
 Widget make_stock_button(const std::string& stock_id, int width, int height);
 Widget make_button(const std::string& label, int width, int height);
+// A button with a GTK+ stock item's icon and an own label, in which an
+// underscore marks the mnemonic letter (so that two buttons need not share
+// their stock items' letters). It is known by the stock id, as a stock
+// button is (stock_id_of).
+Widget make_icon_button(const std::string& stock_id, const std::string& mnemonic_label, int width,
+                        int height);
+// The stock id a button was made from; empty for any other widget.
+std::string stock_id_of(Widget widget);
+// A progress bar of width × height units, hidden until set_progress.
+Widget make_progress_bar(int width, int height);
+// Shows the bar filled to `fraction` (0 to 1) with the text on it.
+void set_progress(Widget bar, double fraction, const std::string& text);
 
 // Puts a widget into the window at (x, y) units, at the size it was made with.
 void put(Widget window, Widget widget, int x, int y);
@@ -48,6 +60,11 @@ void on_activate(Widget widget, Handler handler, void* data);
 void on_escape(Widget window, Handler handler, void* data);
 // Gives the widget the keyboard focus.
 void focus(Widget widget);
+// Gives an entry the focus with its whole text selected, so typing replaces it.
+void select_entry(Widget entry);
+// Shows or hides a widget put in a window.
+void set_shown(Widget widget, bool shown);
+bool shown(Widget widget);
 
 int screen_width();
 int screen_height();

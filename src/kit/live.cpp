@@ -2,13 +2,21 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "kit/kit.h"
 
 namespace torbelk::kit {
 
 namespace {
 
 using Action = std::function<void()>;
+
+// The message window's size and its lines' hanging indent, in layout units.
+constexpr int kMessageWidth = 560;
+constexpr int kMessageHeight = 260;
+constexpr int kHangingIndent = 20;
 
 void free_action(gpointer data, GClosure*) {
   delete static_cast<Action*>(data);
@@ -62,6 +70,17 @@ std::vector<GtkWidget*> controls_of(GtkWidget* window) {
   return controls;
 }
 
+GtkWidget* progress_bar_of(GtkWidget* window) {
+  GtkWidget* area = gtk_bin_get_child(GTK_BIN(window));
+  if (area == nullptr || !GTK_IS_CONTAINER(area)) return nullptr;
+  GtkWidget* bar = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* c = children; c != nullptr && bar == nullptr; c = c->next)
+    if (GTK_IS_PROGRESS_BAR(c->data)) bar = GTK_WIDGET(c->data);
+  g_list_free(children);
+  return bar;
+}
+
 void redirect_close_box(GtkWidget* window, std::function<void()> action) {
   redirect(window, "delete-event", std::move(action), true);
 }
@@ -71,7 +90,13 @@ GtkWidget* show_message(GtkWidget* parent, const std::string& title, const std::
   GtkWidget* dialog =
       gtk_dialog_new_with_buttons(title.c_str(), GTK_WINDOW(parent), GTK_DIALOG_DESTROY_WITH_PARENT,
                                   GTK_STOCK_CLOSE, GTK_RESPONSE_CLOSE, nullptr);
-  gtk_window_set_default_size(GTK_WINDOW(dialog), 560, 260);
+  // Its size follows the desktop font as the main window's does, so that a
+  // line fits as it does at 560 × 260 with a 10-point font; never past the
+  // screen.
+  GdkScreen* screen = gtk_widget_get_screen(dialog);
+  gtk_window_set_default_size(
+      GTK_WINDOW(dialog), std::min(scaled(kMessageWidth), gdk_screen_get_width(screen) * 9 / 10),
+      std::min(scaled(kMessageHeight), gdk_screen_get_height(screen) * 9 / 10));
   GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gchar* head = g_utf8_make_valid(headline.c_str(), static_cast<gssize>(headline.size()));
   GtkWidget* label = gtk_label_new(head);
@@ -82,6 +107,9 @@ GtkWidget* show_message(GtkWidget* parent, const std::string& title, const std::
   GtkWidget* view = gtk_text_view_new();
   gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+  // A wrapped line goes on indented, so each picture's line stands out.
+  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), scaled(kHangingIndent));
+  gtk_text_view_set_indent(GTK_TEXT_VIEW(view), -scaled(kHangingIndent));
   // File names need not be UTF-8; GTK+ shows only UTF-8.
   gchar* shown = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
   gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), shown, -1);
@@ -99,6 +127,13 @@ GtkWidget* show_message(GtkWidget* parent, const std::string& title, const std::
                         }),
                         held, free_action, GConnectFlags(0));
   gtk_widget_show_all(dialog);
+  // Return closes it: the Close button has the focus and is the default.
+  if (GtkWidget* close =
+          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE)) {
+    GTK_WIDGET_SET_FLAGS(close, GTK_CAN_DEFAULT);
+    gtk_widget_grab_default(close);
+    gtk_widget_grab_focus(close);
+  }
   return dialog;
 }
 

@@ -28,6 +28,8 @@ constexpr int kBottomY = kWindowHeight - kRowHeight;
 constexpr int kConvertWidth = 85;
 constexpr int kCancelX = 90;
 constexpr int kCancelWidth = 75;
+// The progress bar lies over the grid's middle row.
+constexpr int kProgressY = 3 * kRowHeight;
 
 // Every text in a monospaced bold font, sized with the layout: the largest
 // whole pixel size at which the header, the caption and each grid label
@@ -50,6 +52,9 @@ constexpr const char* kWidthLabels2 = N_("36 48 64 72 96");
 constexpr const char* kWidthLabels3 = N_("128 256 1280 1440 1920");
 // TRANSLATORS: the window title; keep its leading space.
 constexpr const char* kTitle = N_(" TorBelk");
+// TRANSLATORS: the cancel button; the underscore marks the letter of its
+// key (Alt and the letter), which must not be the convert button's.
+constexpr const char* kCancelLabel = N_("Ca_ncel");
 
 std::string translated(const Text& text) {
   return gettext(text.c_str());
@@ -63,10 +68,42 @@ void show_height(MainWindow& w, const Text& width) {
   }
 }
 
+// What is wrong with the chosen width for the chosen type; empty when nothing.
+Text width_problem_now(const MainWindow& w) {
+  Choice choice = choice_of(w);
+  return width_problem(choice.type, choice.width);
+}
+
+// Shows the problem in the caption's place, or the caption again.
+void show_problem(MainWindow& w, const Text& problem) {
+  const bool wrong = !problem.bytes().empty();
+  if (wrong)
+    kit::set_text(w.message_label, "<span foreground=\"#c00000\">" +
+                                       kit::markup_escape(problem.bytes()) + "</span>");
+  kit::set_shown(w.message_label, wrong);
+  kit::set_shown(w.caption_label, !wrong);
+}
+
+// A choice made while the problem is shown says at once whether it is mended.
+void recheck(MainWindow& w) {
+  if (kit::shown(w.message_label)) show_problem(w, width_problem_now(w));
+}
+
+// Whether the width can be converted; if not, the window says why and the
+// entry is selected, so that typing replaces the width.
+bool width_usable(MainWindow& w) {
+  Text problem = width_problem_now(w);
+  show_problem(w, problem);
+  if (problem.bytes().empty()) return true;
+  kit::select_entry(w.width_entry);
+  return false;
+}
+
 // A type button: its label becomes the chosen type.
 void type_clicked(GtkWidget* button, void* data) {
   auto& w = *static_cast<MainWindow*>(data);
   kit::set_text(w.type_label, kit::markup_escape(kit::text_of(button)));
+  recheck(w);
 }
 
 // A width button: its label goes into the width entry.
@@ -75,17 +112,23 @@ void width_clicked(GtkWidget* button, void* data) {
   Text width = kit::text_of(button);
   kit::set_text(w.width_entry, width.bytes());
   show_height(w, width);
+  recheck(w);
 }
 
-// Enter in the width entry shows the height for the typed width; typing
-// alone changes nothing.
+// Enter in the width entry shows the height for the typed width, or what is
+// wrong with it (then no height); typing alone changes nothing.
 void width_entered(GtkWidget*, void* data) {
   auto& w = *static_cast<MainWindow*>(data);
-  show_height(w, kit::text_of(w.width_entry));
+  if (width_usable(w))
+    show_height(w, kit::text_of(w.width_entry));
+  else if (w.start.single_picture)
+    kit::set_text(w.height_label, "");
 }
 
+// Nothing runs for a width the chosen type cannot hold: the choices stay.
 void convert_clicked(GtkWidget*, void* data) {
   auto& w = *static_cast<MainWindow*>(data);
+  if (!width_usable(w)) return;
   w.on_convert(choice_of(w));
 }
 
@@ -136,8 +179,10 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
     return widget;
   };
 
-  put(kit::make_label("Type      Width    Height", kWindowWidth - 5, kRowHeight), 5, kCaptionY,
-      nullptr);
+  w->caption_label = put(kit::make_label("Type      Width    Height", kWindowWidth - 5, kRowHeight),
+                         5, kCaptionY, nullptr);
+  w->message_label = put(kit::make_label("", kWindowWidth - 5, kRowHeight), 5, kCaptionY, nullptr);
+  kit::set_shown(w->message_label, false);
   // The value texts come from file names and commands: shown literally.
   w->type_label =
       put(kit::make_label(kit::markup_escape(start.type.bytes()), kButtonWidth, kRowHeight), 5,
@@ -149,8 +194,10 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
           kWindowWidth - kValueWidth - 10, kValueLineY, nullptr);
   put(kit::make_stock_button("gtk-convert", kConvertWidth, kRowHeight), 0, kBottomY,
       convert_clicked);
-  w->cancel_button = put(kit::make_stock_button("gtk-cancel", kCancelWidth, kRowHeight), kCancelX,
-                         kBottomY, cancel_clicked);
+  // Its own letter: the stock item's would be the convert button's too.
+  w->cancel_button =
+      put(kit::make_icon_button("gtk-cancel", gettext(kCancelLabel), kCancelWidth, kRowHeight),
+          kCancelX, kBottomY, cancel_clicked);
   put(kit::make_label("Type        Width Pixels     ", kWindowWidth, kRowHeight), 0, 0, nullptr);
 
   const TextList columns[] = {split(kTypeLabels, ' '), split(kWidthLabels1, ' '),
@@ -167,6 +214,8 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
           column == 0 ? type_clicked : width_clicked);
     }
   }
+  // Put last, so that it is drawn over the grid's buttons.
+  w->progress_bar = put(kit::make_progress_bar(kWindowWidth, kRowHeight), 0, kProgressY, nullptr);
   // Typing a width is what a user does first; Escape leaves, as Cancel does.
   kit::focus(w->width_entry);
   kit::on_escape(w->window, cancel_clicked, w.get());

@@ -37,6 +37,12 @@ struct MainWindow {
   GtkWidget* width_entry = nullptr;
   GtkWidget* height_label = nullptr;
   GtkWidget* cancel_button = nullptr;
+  // The caption, and the line shown in its place when the width cannot be
+  // converted ("width 1 to 256 for ico").
+  GtkWidget* caption_label = nullptr;
+  GtkWidget* message_label = nullptr;
+  // Over the grid during a run: how many pictures are done ("151 / 300").
+  GtkWidget* progress_bar = nullptr;
   WindowStart start;
   ConvertHandler on_convert;
   // What Cancel and Escape do when set; otherwise they end the program.
@@ -49,8 +55,9 @@ void use_window_font();
 
 // Builds and shows the window, placed at the pinboard icon, with every
 // button connected: the type and width buttons fill the value line, Convert
-// hands the choice to on_convert, Cancel and Escape end the program. The
-// width entry has the focus. The event loop is
+// hands the choice to on_convert when the width can be converted to the
+// chosen type (else the window says why and selects the entry), Cancel and
+// Escape end the program. The width entry has the focus. The event loop is
 // left to the caller; the window must live as long as it runs.
 std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandler on_convert);
 

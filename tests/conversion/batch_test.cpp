@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -142,6 +147,159 @@ TEST(PassOverTest, OutputCheckSeesThroughLinks) {
   EXPECT_EQ(d[2].why, PassOver::kSamePicture);
 }
 
+// Where the folder ignores case, names that differ only in case are one
+// output; elsewhere they are two.
+TEST(PassOverTest, NamesFoldedWhereTheFolderIgnoresCase) {
+  const struct {
+    std::string a, b;
+    bool same;
+  } names[] = {
+      {"IMG_0001_32x24.jpg", "img_0001_32x24.jpg", true},
+      {"\xc3\x84rger.png", "\xc3\xa4rger.png", true},   // Ä, ä
+      {"A\xcc\x88rger.png", "\xc3\xa4rger.png", true},  // A and a combining umlaut
+      {"\xff"
+       "ABC.png",
+       "\xff"
+       "abc.png",
+       true},  // not UTF-8: ASCII folded
+      {"a_1x1.jpg", "a_1x1.jpeg", false},
+  };
+  auto id = [](ino_t n) { return std::optional<FileId>(FileId{1, n}); };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.a + " " + n.b);
+    EXPECT_EQ(folded_name(n.a) == folded_name(n.b), n.same);
+    for (bool folds : {false, true}) {
+      OutputCheck a{id(1), std::nullopt, id(7), n.a, folds, folds ? folded_name(n.a) : ""};
+      OutputCheck b{id(2), std::nullopt, id(7), n.b, folds, folds ? folded_name(n.b) : ""};
+      EXPECT_EQ(pass_overs({a, b})[1].why,
+                folds && n.same ? PassOver::kSameOutput : PassOver::kNone);
+    }
+  }
+}
+
+// A folder whose file system ignores case, mounted for one test (root only;
+// skipped elsewhere, saying why).
+class CaseBlindFolder {
+ public:
+  // An exFAT file system on a loop device, through FUSE as Debian mounts it.
+  static std::unique_ptr<CaseBlindFolder> exfat(std::string* why) {
+    auto f = std::unique_ptr<CaseBlindFolder>(new CaseBlindFolder);
+    fs::create_directory(f->dir_ / "m");
+    if (geteuid() != 0) return *why = "not root", nullptr;
+    auto ok = [](const std::vector<std::string>& argv) {
+      return testing_support::run(argv).status == 0;
+    };
+    if (!ok({"truncate", "-s", "8M", f->dir_ / "image"}) || !ok({"mkfs.exfat", f->dir_ / "image"}))
+      return *why = "mkfs.exfat (exfatprogs) is missing", nullptr;
+    auto loop = testing_support::run({"losetup", "-f", "--show", f->dir_ / "image"});
+    if (loop.status != 0) return *why = "no loop device: " + loop.err, nullptr;
+    f->loop_ = loop.out.substr(0, loop.out.find('\n'));
+    if (!ok({"mount.exfat-fuse", f->loop_, f->dir_ / "m"}))
+      return *why = "mount.exfat-fuse (exfat-fuse) cannot mount here", nullptr;
+    f->mounted_ = true;
+    return f;
+  }
+  // A tmpfs that folds case.
+  static std::unique_ptr<CaseBlindFolder> casefold_tmpfs(std::string* why) {
+    auto f = std::unique_ptr<CaseBlindFolder>(new CaseBlindFolder);
+    fs::create_directory(f->dir_ / "m");
+    if (mount("tmpfs", (f->dir_ / "m").c_str(), "tmpfs", 0, "casefold") != 0)
+      return *why = std::string("no case-folding tmpfs (the kernel needs CONFIG_UNICODE): ") +
+                    std::strerror(errno),
+             nullptr;
+    f->mounted_ = true;
+    // Its root folds; a folder made in it takes the flag from it.
+    return f;
+  }
+  ~CaseBlindFolder() {
+    if (mounted_) umount2((dir_ / "m").c_str(), MNT_DETACH);
+    if (!loop_.empty()) testing_support::run({"losetup", "-d", loop_});
+  }
+  std::string path() const { return dir_ / "m"; }
+
+ private:
+  CaseBlindFolder() = default;
+  TempDir dir_;
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+// On a camera card's exFAT (and a case-folding tmpfs, where the kernel has
+// one) two outputs differing only in case are one: the second picture is
+// passed over. In an ordinary folder both are written.
+TEST(PassOverTest, CaseBlindFileSystemsAreDetectedAndTheirNamesFolded) {
+  TempDir plain;
+  EXPECT_FALSE(folder_folds_case(plain.path()));
+  std::vector<std::string> skipped;
+  for (auto make : {&CaseBlindFolder::exfat, &CaseBlindFolder::casefold_tmpfs}) {
+    std::string why;
+    std::unique_ptr<CaseBlindFolder> card = make(&why);
+    if (!card) {
+      skipped.push_back(why);
+      continue;
+    }
+    const std::string dir = card->path();
+    SCOPED_TRACE(dir);
+    write_file(dir + "/IMG_1.png", "a");
+    write_file(dir + "/img_1.gif", "b");
+    EXPECT_TRUE(folder_folds_case(dir));
+    EXPECT_TRUE(folder_folds_case(dir + "/"));
+    const Text out_a(dir + "/IMG_1_32x24.jpg"), out_b(dir + "/img_1_32x24.jpg");
+    FolderCases folders;
+    auto d = pass_overs({output_check(Text(dir + "/IMG_1.png"), out_a, &folders),
+                         output_check(Text(dir + "/img_1.gif"), out_b, &folders)});
+    EXPECT_EQ(d[0].why, PassOver::kNone);
+    EXPECT_EQ(d[1].why, PassOver::kSameOutput);
+    EXPECT_EQ(folders.folds.size(), 1u);
+  }
+  // The same names in an ordinary folder are two outputs.
+  write_file(plain / "IMG_1.png", "a");
+  write_file(plain / "img_1.gif", "b");
+  const Text out_a(plain / "IMG_1_32x24.jpg"), out_b(plain / "img_1_32x24.jpg");
+  auto d = pass_overs({output_check(Text(plain / "IMG_1.png"), out_a),
+                       output_check(Text(plain / "img_1.gif"), out_b)});
+  EXPECT_EQ(d[1].why, PassOver::kNone);
+  if (skipped.size() == 2) GTEST_SKIP() << skipped[0] << "; " << skipped[1];
+  for (const auto& why : skipped) std::printf("[ SKIPPED PART ] %s\n", why.c_str());
+}
+
+// The rule over 50,000 pictures costs about ten times what it costs over
+// 5,000 (a rule comparing every pair costs a hundred times), and well under
+// two seconds on a loaded machine (bench/ has the exact figure).
+TEST(PassOverTest, FiftyThousandPicturesCostLinearTime) {
+  auto seconds_for = [](size_t n) {
+    std::vector<std::string> names(n);
+    std::vector<OutputCheck> checks(n);
+    for (size_t i = 0; i < n; ++i) {
+      // Every tenth picture has its output twice; every thousandth writes
+      // over a picture of the drop.
+      names[i] = "IMG_" + std::to_string(i - i % 10 * (i % 20 == 1)) + "_1920x1440.jpg";
+      checks[i].picture = FileId{1, static_cast<ino_t>(i + 1)};
+      checks[i].folder = FileId{1, 0};
+      if (i % 1000 == 999) checks[i].existing = FileId{1, static_cast<ino_t>(i / 2 + 1)};
+    }
+    for (size_t i = 0; i < n; ++i) checks[i].name = names[i];
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      auto start = std::chrono::steady_clock::now();
+      auto decisions = pass_overs(checks);
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(decisions.size(), n);
+      EXPECT_EQ(decisions[999].why, PassOver::kReplacesPicture);
+      EXPECT_EQ(decisions[999].other, 499u);
+    }
+    return best;
+  };
+  const double small = seconds_for(5000), large = seconds_for(50000);
+  std::printf("[ TIMING ] 5,000: %.4f s, 50,000: %.4f s\n", small, large);
+  EXPECT_LT(large, 2.0);
+  // Ten times the pictures may cost forty times the time, not the hundred times of
+  // comparing every pair; a floor of 5 ms on the small run keeps a loaded machine's
+  // scheduling out of it (pairwise, 50,000 took seconds).
+  EXPECT_LT(large, 40 * std::max(small, 0.005));
+}
+
 TEST(FailureTextTest, MorvexsOwnLineOrWhatEndedIt) {
   EXPECT_EQ(last_line("morvex: a.png: not a picture\n"), "morvex: a.png: not a picture");
   EXPECT_EQ(last_line("first\nsecond\n\n  \n"), "second");
@@ -166,20 +324,23 @@ TEST(FailureTextTest, MorvexsOwnLineOrWhatEndedIt) {
 // What the program writes to its standard output meanwhile.
 class StdoutCapture {
  public:
-  explicit StdoutCapture(const std::string& path) {
+  explicit StdoutCapture(const std::string& path, int stream = 1) : stream_(stream) {
     std::fflush(stdout);
-    saved_ = dup(1);
+    std::fflush(stderr);
+    saved_ = dup(stream_);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
+    dup2(fd, stream_);
     close(fd);
   }
   ~StdoutCapture() {
     std::fflush(stdout);
-    dup2(saved_, 1);
+    std::fflush(stderr);
+    dup2(saved_, stream_);
     close(saved_);
   }
 
  private:
+  int stream_;
   int saved_;
 };
 
@@ -263,6 +424,53 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
     EXPECT_TRUE(fs::exists(dir / ("p" + std::to_string(i) + "_20x15.jpg")));
   EXPECT_EQ(o.progress.front(), 0u);
   EXPECT_EQ(o.progress.back(), plan.size());
+}
+
+// A morvex that writes megabytes to each stream has its start and its end
+// kept, 64 KiB in all, with a line saying how much was left out; its last
+// line still says why it failed. One that writes little is replayed whole.
+TEST(ConversionBatchTest, WhatMorvexWritesIsKeptBounded) {
+  TempDir dir;
+  write_script(dir / "morvex",
+               "case \"$2\" in\n"
+               "  */loud.png)\n"
+               "    head -c 8000000 /dev/zero | tr '\\0' o; echo; echo 'last of out'\n"
+               "    head -c 3000000 /dev/zero | tr '\\0' e >&2; echo >&2\n"
+               "    echo \"morvex: $2: the real reason\" >&2; exit 1 ;;\n"
+               "  *) echo \"made $4\"; echo \"note $4\" >&2 ;;\n"
+               "esac\n");
+  std::vector<ConversionPlan> plan = {picture(dir / "loud.png", dir / "loud_1x1.jpg", "1", "1"),
+                                      picture(dir / "quiet.png", dir / "quiet_1x1.jpg", "1", "1")};
+  Outcome o;
+  bool done = false;
+  ConversionBatch batch(plan, {dir / "morvex", 2, 0},
+                        {nullptr, [&](const std::vector<Failure>& f, bool) {
+                           o.failures = f;
+                           done = true;
+                         }});
+  {
+    StdoutCapture out(dir / "stdout", 1), err(dir / "stderr", 2);
+    batch.start();
+    run_batch(&batch, &o, &done);
+  }
+  const std::string out = read_file(dir / "stdout"), err = read_file(dir / "stderr");
+  // 8,000,013 bytes written to stdout, 3,000,001 + the reason to stderr.
+  const std::string reason = "morvex: " + dir / "loud.png" + ": the real reason\n";
+  const uint64_t out_cut = 8000000 + 1 + 12 - 65536;
+  const uint64_t err_cut = 3000000 + 1 + reason.size() - 65536;
+  auto cut_line = [&](uint64_t n) {
+    return "torbelk: " + std::to_string(n) + " bytes of what morvex wrote for " + dir / "loud.png" +
+           " left out here\n";
+  };
+  const size_t head = 65536 - 4096;
+  EXPECT_EQ(out, report_of(plan[0]) + std::string(head, 'o') + "\n" + cut_line(out_cut) +
+                     std::string(4096 - 13, 'o') + "\nlast of out\n" + report_of(plan[1]) +
+                     "made " + dir / "quiet_1x1.jpg" + "\n");
+  EXPECT_EQ(err, std::string(head, 'e') + "\n" + cut_line(err_cut) +
+                     std::string(4096 - 1 - reason.size(), 'e') + "\n" + reason + "note " +
+                     dir / "quiet_1x1.jpg" + "\n");
+  ASSERT_EQ(o.failures.size(), 1u);
+  EXPECT_EQ(o.failures[0].reason.bytes() + "\n", reason);
 }
 
 // Each morvex is told how many threads it may use: the CPUs shared out

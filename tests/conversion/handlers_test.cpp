@@ -5,14 +5,17 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "conversion/batch.h"
+#include "conversion/live.h"
 #include "conversion/run.h"
 #include "helpers/picture_path.h"
 #include "helpers/shell.h"
 #include "kit/kit.h"
+#include "kit/live.h"
 #include "support/gui.h"
 #include "support/process.h"
 #include "window/window.h"
@@ -22,6 +25,7 @@ namespace {
 
 using testing_support::button_labelled;
 using testing_support::gui_work_dir;
+using testing_support::pump_events;
 using testing_support::window_children;
 
 class Handlers : public ::testing::Test {
@@ -96,7 +100,14 @@ TEST_F(Handlers, HeightFollowsTheWidthHalvesToEven) {
   struct {
     const char* typed;
     const char* shown;
-  } cases[] = {{"100", "50"}, {"5", "2"}, {"7", "4"}, {"400", "200"}, {"abc", "0"}, {"", "0"}};
+  } cases[] = {{"100", "50"},
+               {"5", "2"},
+               {"7", "4"},
+               {"400", "200"},
+               // No height for a width that cannot be converted.
+               {"abc", ""},
+               {"-5", ""},
+               {"", "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     enter(c.typed);
@@ -254,6 +265,215 @@ TEST_F(Handlers, ConvertHandsOverTheChoice) {
   pictures_.clear();
   EXPECT_EQ(convert(), "");
   EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+// A width the chosen type cannot hold runs nothing: the window keeps its
+// choices, selects the entry and says what is wrong in the caption's place;
+// once the width is mended, Convert hands the choice over.
+TEST_F(Handlers, ConvertRefusesAWidthTheTypeCannotHold) {
+  struct {
+    std::vector<Picture> pictures;
+    const char* type;  // clicked first, unless empty
+    const char* width;
+    const char* problem;
+  } cases[] = {
+      {{{"/p/a.jpg", "640", "480"}, {"/p/b.jpg", "640", "480"}},
+       "jpg",
+       "192O",
+       "width 1 to 65500 for jpg"},
+      {{{"/p/a.png", "640", "480"}}, "", "abc", "width 1 to 65535 for png"},
+      {{{"/p/a.png", "640", "480"}}, "png", "0", "width 1 to 65535 for png"},
+      {{{"/p/a.png", "640", "480"}}, "bmp", "-5", "width 1 to 65535 for bmp"},
+      {{{"/p/a.png", "640", "480"}}, "tiff", "12.5", "width 1 to 65535 for tiff"},
+      {{{"/p/a.png", "640", "480"}}, "png", "65536", "width 1 to 65535 for png"},
+      {{{"/p/a.png", "1", "1"}, {"/p/b.gif", "1", "1"}}, "", "70000", "width 1 to 65535"},
+      {{{"/p/a.png", "640", "480"}}, "ico", "1280", "width 1 to 256 for ico"},
+      {{{"/p/a.ico", "48", "48"}}, "", "300", "width 1 to 256 for ico"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.width + "]");
+    open_window(c.pictures);
+    handed_.clear();
+    if (*c.type) click(c.type);
+    type_width(c.width);
+    GtkWidget* caption = win_->caption_label;
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(caption));
+    EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+    click("gtk-convert");
+    EXPECT_TRUE(handed_.empty());
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(win_->message_label));
+    EXPECT_FALSE(GTK_WIDGET_VISIBLE(caption));
+    EXPECT_EQ(kit::text_of(win_->message_label), c.problem);
+    // The choices stay, the entry's whole text selected for typing over.
+    EXPECT_EQ(entry(), c.width);
+    EXPECT_EQ(type(), *c.type ? c.type : win_->start.type.bytes());
+    int start = -1, end = -1;
+    EXPECT_TRUE(gtk_editable_get_selection_bounds(GTK_EDITABLE(win_->width_entry), &start, &end));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, static_cast<int>(std::string(c.width).size()));
+    EXPECT_TRUE(gtk_widget_is_focus(win_->width_entry));
+
+    // Enter says the same and shows no height.
+    enter(c.width);
+    EXPECT_EQ(kit::text_of(win_->message_label), c.problem);
+    if (c.pictures.size() == 1) {
+      EXPECT_EQ(height(), "");
+    }
+    EXPECT_TRUE(handed_.empty());
+
+    type_width("64");
+    click("gtk-convert");
+    ASSERT_EQ(handed_.size(), 1u);
+    EXPECT_EQ(handed_[0].width.bytes(), "64");
+    EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(caption));
+  }
+}
+
+// A choice made while the line shows says at once whether it is mended: a
+// preset the type cannot hold is told, another type or width takes it away.
+TEST_F(Handlers, ALaterChoiceMendsOrKeepsTheLine) {
+  open_window({{"/p/a.png", "640", "480"}});
+  click("ico");
+  click("1280");
+  click("gtk-convert");
+  EXPECT_TRUE(handed_.empty());
+  EXPECT_EQ(kit::text_of(win_->message_label), "width 1 to 256 for ico");
+  click("1440");
+  EXPECT_EQ(kit::text_of(win_->message_label), "width 1 to 256 for ico");
+  click("png");
+  EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+  click("ico");  // not told again until Convert or Enter
+  EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+  click("gtk-convert");
+  EXPECT_TRUE(GTK_WIDGET_VISIBLE(win_->message_label));
+  click("256");
+  EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+  click("gtk-convert");
+  ASSERT_EQ(handed_.size(), 1u);
+  EXPECT_EQ(handed_[0].type.bytes(), "ico");
+  EXPECT_EQ(handed_[0].width.bytes(), "256");
+}
+
+// The run from the window, with a morvex on PATH that converts a.png, fails
+// b.png and holds every other picture until Cancel.
+class LiveHandlers : public Handlers {
+ protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH");
+    testing_support::write_script(bin_ / "morvex",
+                                  "case \"$2\" in\n"
+                                  "  */a.png) exit 0 ;;\n"
+                                  "  */b.png) echo \"morvex: $2 is broken\" >&2; exit 1 ;;\n"
+                                  "  *) touch '" +
+                                      bin_ / "held" +
+                                      "'; while :; do sleep 0.05; done ;;\n"
+                                      "esac\n");
+    setenv("PATH", testing_support::path_with(bin_.path()).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    Handlers::TearDown();
+  }
+  // Runs the main loop until `done` holds (or a minute, should it hang).
+  static bool pump_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 60000 && !done(); ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (!done()) g_usleep(1000);
+    }
+    return done();
+  }
+  void convert_live_now(std::vector<Picture> pictures) {
+    open_window(pictures);
+    convert_live(win_->window, win_->cancel_button, &win_->on_cancel,
+                 plan_all(pictures_, choice_of(*win_)), [this](int status) { status_ = status; });
+  }
+  static GtkWidget* failure_window() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_WIDGET_VISIBLE(l->data) &&
+          kit::title_of(GTK_WIDGET(l->data)) == "TorBelk: pictures not converted")
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  }
+  static std::string all_text(GtkWidget* widget) {
+    std::string text;
+    if (GTK_IS_TEXT_VIEW(widget)) {
+      GtkTextIter a, b;
+      gtk_text_buffer_get_bounds(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), &a, &b);
+      gchar* t = gtk_text_iter_get_text(&a, &b);
+      text.assign(t);
+      g_free(t);
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+      for (GList* c = children; c; c = c->next) text += all_text(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+    return text;
+  }
+
+  std::string bar_text() const {
+    const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(win_->progress_bar));
+    return text ? text : "";
+  }
+
+  std::string old_path_;
+  testing_support::TempDir bin_;
+  int status_ = -1;
+};
+
+// The progress bar lies over the grid, which is greyed out, and says how
+// far the run is; the title still says it too. A picture that failed
+// before Cancel is told in the failure window, and the status is 1.
+TEST_F(LiveHandlers, ProgressOverTheGridAndFailuresToldAfterCancel) {
+  testing::internal::CaptureStdout();
+  convert_live_now({{"/p/a.png", "40", "30"}, {"/p/b.png", "40", "30"}, {"/p/c.png", "40", "30"}});
+  pump_events(win_->window);
+  GtkWidget* bar = win_->progress_bar;
+  ASSERT_TRUE(pump_until([&] { return GTK_WIDGET_VISIBLE(bar) && bar_text() == "2 / 3"; }));
+  pump_events(win_->window);
+  EXPECT_NEAR(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)), 2.0 / 3, 1e-9);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(win_->window)), " TorBelk  2 / 3");
+  // Over the grid's rows, the window's width.
+  const GtkAllocation at = bar->allocation, png = button_labelled(win_->window, "png")->allocation,
+                      tiff = button_labelled(win_->window, "tiff")->allocation;
+  EXPECT_EQ(at.x, 0);
+  EXPECT_EQ(at.width, win_->window->allocation.width);
+  EXPECT_GT(at.y, png.y);
+  EXPECT_LT(at.y + at.height, tiff.y + tiff.height);
+  EXPECT_FALSE(GTK_WIDGET_IS_SENSITIVE(button_labelled(win_->window, "bmp")));
+  EXPECT_TRUE(GTK_WIDGET_IS_SENSITIVE(win_->cancel_button));
+  EXPECT_EQ(status_, -1);
+
+  win_->on_cancel();
+  GtkWidget* failed = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (failed = failure_window()) != nullptr; }))
+      << "status " << status_;
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status_, -1);
+  EXPECT_EQ(all_text(failed), "/p/b.png: morvex: /p/b.png is broken\n");
+  gtk_dialog_response(GTK_DIALOG(failed), GTK_RESPONSE_CLOSE);
+  EXPECT_EQ(status_, 1);
+  gtk_widget_destroy(failed);
+}
+
+// One picture that takes long shows the bar as well; Cancel then ends with 0.
+TEST_F(LiveHandlers, OneLongPictureShowsTheBar) {
+  testing::internal::CaptureStdout();
+  convert_live_now({{"/p/c.png", "40", "30"}});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(bin_ / "held"); }));
+  pump_events(win_->window);
+  EXPECT_TRUE(GTK_WIDGET_VISIBLE(win_->progress_bar));
+  EXPECT_STREQ(gtk_progress_bar_get_text(GTK_PROGRESS_BAR(win_->progress_bar)), "0 / 1");
+  win_->on_cancel();
+  ASSERT_TRUE(pump_until([&] { return status_ != -1; }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(failure_window(), nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "helpers/command_pool.h"
 #include "support/process.h"
 #include "support/program_run.h"
+#include "support/xvfb.h"
 
 // Last: Xlib defines macros (None, Bool) that other headers use as names.
 #include <X11/Xlib.h>
@@ -172,12 +173,6 @@ bool whole_png(const std::string& path) {
   return bytes.size() > 20 && bytes.ends_with(iend);
 }
 
-bool temporary_file_in(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(".morvex-") != std::string::npos) return true;
-  return false;
-}
-
 // Two at a time, beside a copy of the program: a morvex that converts the
 // first two pictures, the real one writing a large third picture, and one
 // that hangs for every later picture. While the run is held there the
@@ -229,8 +224,8 @@ TEST_F(LiveRun, TheWindowStaysAliveAndCancelStopsTheRun) {
     step(window, kW1920);
     cover_and_uncover(dpy, w);
     same_after_cover = grab(dpy, w) == during;
-    for (int i = 0; i < 500 && !temporary_file_in(pics.path()); ++i) usleep(20 * 1000);
-    writing = temporary_file_in(pics.path());
+    for (int i = 0; i < 500 && !testing_support::writing_in(pics.path()); ++i) usleep(20 * 1000);
+    writing = testing_support::writing_in(pics.path());
     step(window, kCancel);
     XCloseDisplay(dpy);
   };
@@ -284,6 +279,50 @@ TEST_F(LiveRun, TheCloseBoxDuringARunStopsIt) {
   EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), side_by_side) << pids;
   for (size_t at = 0, end; (end = pids.find('\n', at)) != std::string::npos; at = end + 1)
     EXPECT_NE(kill(std::stoi(pids.substr(at, end - at)), 0), 0) << "a morvex still runs";
+}
+
+// A picture fails, then Cancel (or the close box) while the others run:
+// the failure is told in its window all the same, and the status is 1.
+TEST_F(LiveRun, FailuresBeforeCancelAreTold) {
+  for (const char* how : {"cancel", "close"}) {
+    SCOPED_TRACE(how);
+    TempDir program, pics;
+    fs::copy_file(TORBELK_BIN, program / "torbelk");
+    fs::permissions(program / "torbelk", fs::perms::owner_all);
+    write_script(program / "morvex", "[ \"$1\" = --size ] && exec '" MORVEX_BIN
+                                     "' \"$@\"\n"
+                                     "case \"$2\" in\n"
+                                     "  */p0.png) echo \"morvex: $2: cut short\" >&2; exit 1 ;;\n"
+                                     "  *) while :; do sleep 0.05; done ;;\n"
+                                     "esac\n");
+    std::vector<std::string> argv = {"taskset", "-c", "0,1", program / "torbelk"};
+    for (int i = 0; i < 4; ++i) {
+      testing_support::make_picture("60x40", pics / ("p" + std::to_string(i) + ".png"));
+      argv.push_back(pics / ("p" + std::to_string(i) + ".png"));
+    }
+    std::string last_title;
+    RunOptions o = options();
+    o.gui_driver = [&](const std::string& window) {
+      // A click that comes before the window takes input is lost: click
+      // again until the run has started (once started, Convert is greyed out).
+      for (int tries = 0; tries < 20 && done_of(title(window)) < 0; ++tries) {
+        step(window, kConvert);
+        for (int i = 0; i < 20 && done_of(title(window)) < 0; ++i) usleep(50 * 1000);
+      }
+      for (int i = 0; i < 500 && done_of(last_title = title(window)) != 1; ++i) usleep(20 * 1000);
+      if (std::string(how) == "cancel") {
+        step(window, kCancel);
+      } else {
+        testing_support::send_delete_window(x_->display(), std::stoul(window));
+      }
+      xdotool({"search", "--sync", "--onlyvisible", "--name", "pictures not converted"});
+      testing_support::send_delete_window(x_->display(), std::stoul(window));
+    };
+    RunResult r = testing_support::run(argv, o);
+    EXPECT_EQ(done_of(last_title), 1) << last_title;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("morvex: " + pics / "p0.png" + ": cut short"), std::string::npos) << r.err;
+  }
 }
 
 // Pictures that would be overwritten are passed over, one morvex fails, and

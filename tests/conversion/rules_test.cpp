@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <string>
 
 #include "helpers/picture_path.h"
+#include "support/process.h"
 
 namespace torbelk {
 namespace {
@@ -103,6 +106,67 @@ TEST(RulesTest, HeightForWidth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " / " + std::to_string(c.ratio));
     EXPECT_EQ(height_for_width(c.width, c.ratio).bytes(), c.want);
+  }
+}
+
+// A width is a whole number the chosen type holds; anything else says so in
+// a short line, and an empty width (each picture's own) passes.
+TEST(RulesTest, WidthProblemByTypeAndWidth) {
+  struct {
+    const char* type;
+    const char* width;
+    const char* problem;
+  } cases[] = {
+      {"jpg", "1920", ""},
+      {"", "128", ""},
+      {"jpg", "", ""},  // each keeps its own size
+      {"", "", ""},
+      {"png", "1", ""},
+      {"png", "0128", ""},
+      {"jpg", "192O", "width 1 to 65500 for jpg"},  // the letter O
+      {"png", "abc", "width 1 to 65535 for png"},
+      {"png", "0", "width 1 to 65535 for png"},
+      {"png", "-5", "width 1 to 65535 for png"},
+      {"png", "+5", "width 1 to 65535 for png"},
+      {"png", "12.5", "width 1 to 65535 for png"},
+      {"png", " 128", "width 1 to 65535 for png"},
+      {"png", "128 ", "width 1 to 65535 for png"},
+      {"png", "65535", ""},
+      {"png", "65536", "width 1 to 65535 for png"},
+      {"png", "99999999999999999999999", "width 1 to 65535 for png"},
+      {"", "70000", "width 1 to 65535"},
+      {"", "x", "width 1 to 65535"},
+      {"ico", "256", ""},
+      {"ico", "257", "width 1 to 256 for ico"},
+      {"ico", "1280", "width 1 to 256 for ico"},
+      {"jpeg", "65500", ""},
+      {"jpeg", "65501", "width 1 to 65500 for jpeg"},
+      {"webp", "16383", ""},
+      {"webp", "16384", "width 1 to 16383 for webp"},
+      {"tiff", "65535", ""},
+      {"bmp", "65536", "width 1 to 65535 for bmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " [" + c.width + "]");
+    EXPECT_EQ(width_problem(c.type, c.width).bytes(), c.problem);
+  }
+}
+
+// The widths the rule lets through are the ones morvex writes, and one more
+// is refused by morvex itself: the limits are morvex's, not a guess.
+TEST(RulesTest, WidestOfEachTypeIsMorvexsOwn) {
+  testing_support::TempDir dir;
+  testing_support::make_picture("4x1", dir / "in.png");
+  for (const char* type : {"png", "jpg", "bmp", "ico", "tiff", "webp", "gif"}) {
+    SCOPED_TRACE(type);
+    const int widest = widest_of(type);
+    for (int width : {widest, widest + 1}) {
+      const std::string out = dir / ("out_" + std::to_string(width) + "." + type);
+      auto r = testing_support::run(
+          {MORVEX_BIN, "-i", dir / "in.png", "-o", out, std::to_string(width), "1"});
+      EXPECT_EQ(r.status == 0, width == widest) << width << " " << r.err;
+      std::filesystem::remove(out);
+    }
   }
 }
 

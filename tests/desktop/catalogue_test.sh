@@ -33,7 +33,8 @@ for lang in $linguas; do
   msgcmp --use-untranslated "$po" "$src/po/torbelk.pot" || fail "$lang.po lacks texts of the template"
 done
 
-# German: the title, the usage text and the texts of a conversion run (its
+# German: the title, the usage text, the cancel button, the line about a
+# width the type cannot hold and the texts of a conversion run (its
 # progress, what was not converted and why), and no grid label.
 translated=$(msgattrib --translated --no-fuzzy --no-obsolete "$src/po/de.po" | msgids /dev/stdin |
   grep -v '^Usage: torbelk ')
@@ -41,7 +42,8 @@ expected=$(printf '%s\n' " TorBelk" "%s / %s" "TorBelk: pictures not converted" 
   "These pictures were not converted:" "its output is the one made from %s" \
   "its output would replace the dropped picture %s" "morvex could not be started: %s" \
   "morvex ended with status %s" "morvex was ended by signal %s" \
-  "the same picture as %s, converted once" | LC_ALL=C sort)
+  "the same picture as %s, converted once" "width 1 to %s" "width 1 to %s for %s" \
+  "Ca_ncel" | LC_ALL=C sort)
 expect_eq "texts translated in de.po besides the usage" "$expected" "$translated"
 title=$(msgattrib --translated --no-fuzzy "$src/po/de.po" | msgcat --no-wrap - |
   sed -n '/^msgid " TorBelk"$/{n;s/^msgstr "\(.*\)"$/\1/p}')

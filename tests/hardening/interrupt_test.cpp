@@ -3,6 +3,7 @@
 // temporary file is left, an existing output keeps its bytes, and the run
 // goes on with the next picture when only morvex was stopped.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -26,16 +27,6 @@ using testing_support::read_file;
 using testing_support::RunOptions;
 using testing_support::TempDir;
 
-// morvex's temporary files are hidden names beside OUT.
-bool temp_file_growing(const std::string& dir) {
-  for (const std::string& name : hardening::names_in(dir)) {
-    if (name.find(".morvex-") != std::string::npos && fs::file_size(fs::path(dir) / name) > 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class HardeningInterrupt : public testing_support::ProgramRun {
  protected:
   void SetUp() override {
@@ -45,9 +36,11 @@ class HardeningInterrupt : public testing_support::ProgramRun {
                                                        "'\"${2##*/}\"\nexec '" MORVEX_BIN
                                                        "' \"$@\"\n");
   }
-  // Converts `pictures` to png at a typed width, running `during` beside it.
+  // Converts `pictures` to png at a typed width; `one_at_a_time` gives the program one
+  // CPU, so that it runs one morvex at a time.
   testing_support::RunResult convert(const std::vector<std::string>& pictures,
-                                     const std::string& width, bool fails = false) {
+                                     const std::string& width, bool fails = false,
+                                     bool one_at_a_time = false) {
     RunOptions o = options();
     o.env["PATH"] = testing_support::path_with(bin_.path());
     o.timeout_seconds = 120;
@@ -61,20 +54,37 @@ class HardeningInterrupt : public testing_support::ProgramRun {
     }
     // Its own session, so a signal to the group reaches the program and morvex only.
     std::vector<std::string> argv = {"setsid", TORBELK_ALONE_BIN};
+    if (one_at_a_time) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      int first = 0;
+      if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &cpus)) ++first;
+      argv.insert(argv.begin(), {"taskset", "-c", std::to_string(first)});
+    }
     argv.insert(argv.end(), pictures.begin(), pictures.end());
     return testing_support::run(argv, o);
   }
-  // Waits until morvex is writing into `dir`, then sends `sig` to morvex alone
-  // or to the program's whole process group (as Ctrl+C in its terminal does).
+  // Waits until the morvex converting `picture` has written into `dir` (its file has
+  // no name yet), then sends `sig` to morvex alone or to the program's whole process
+  // group (as Ctrl+C in its terminal does). Up to two minutes on a loaded machine.
   std::thread stop_when_writing(const std::string& dir, int sig, bool group,
                                 const std::string& picture) {
+    // A run before this one recorded a process id of its own.
+    fs::remove(bin_ / ("pid." + picture));
+    writing_ = false;
     return std::thread([this, dir, sig, group, picture] {
-      for (int i = 0; i < 3000 && !temp_file_growing(dir); ++i) {
+      pid_t pid = 0;
+      for (int i = 0; i < 12000 && !writing_; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The pid file is complete once it ends in a line break.
+        const std::string recorded = read_file(bin_ / ("pid." + picture));
+        if (pid == 0 && recorded.ends_with('\n')) pid = static_cast<pid_t>(std::stol(recorded));
+        writing_ = pid > 0 && testing_support::writing_in(dir, pid);
       }
-      writing_ = temp_file_growing(dir);
-      const pid_t pid = static_cast<pid_t>(std::stol(read_file(bin_ / ("pid." + picture))));
-      kill(group ? -getpgid(pid) : pid, sig);
+      // (A group of a morvex already gone is no group: never -(-1), every process.)
+      const pid_t target = group && pid > 0 ? -getpgid(pid) : pid;
+      if (target != 0 && target != 1 && target != -1) kill(target, sig);
     });
   }
   TempDir bin_, dir_;
@@ -141,7 +151,8 @@ TEST_F(HardeningInterrupt, FullDiskRefusesWithoutAPartialFile) {
   testing_support::make_picture("30x20", disk + "/small.png");
   testing_support::make_picture("8x8", disk + "/big_900x600.png");
   const std::string old = read_file(disk + "/big_900x600.png");
-  auto r = convert({disk + "/big.png", disk + "/small.png"}, "900", true);
+  // One at a time: side by side, the small picture would meet the disk full too.
+  auto r = convert({disk + "/big.png", disk + "/small.png"}, "900", true, true);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("big_900x600.png: cannot write: No space left on device"), std::string::npos)
       << r.err;

@@ -50,9 +50,9 @@ std::vector<GtkWidget*> window_children(GtkWidget* window) {
 GtkWidget* button_labelled(GtkWidget* window, const std::string& label) {
   for (GtkWidget* w : window_children(window)) {
     if (!GTK_IS_BUTTON(w)) continue;
-    // A stock button is known by its stock id.
-    if (gtk_button_get_use_stock(GTK_BUTTON(w)) ? gtk_button_get_label(GTK_BUTTON(w)) == label
-                                                : torbelk::kit::text_of(w) == label) {
+    // A button with a stock item's icon is known by its stock id.
+    const std::string stock = torbelk::kit::stock_id_of(w);
+    if (!stock.empty() ? stock == label : torbelk::kit::text_of(w) == label) {
       return w;
     }
   }

@@ -302,4 +302,48 @@ TEST_F(GuiRun, KeyboardStartsInTheWidthEntryAndEscapeCancels) {
   EXPECT_EQ(calls(), "");
 }
 
+// A width the type cannot hold (the letter O for a zero, ico at 1280) runs
+// nothing and keeps the window and its choices; mended, it converts.
+TEST_F(GuiRun, AWidthTheTypeCannotHoldRunsNothingUntilMended) {
+  make_picture("640x480", dir_ / "a.png");
+  make_picture("640x480", dir_ / "b.png");
+  const auto kIco = click_at(20, 112);
+  const auto k1280 = click_at(147, 87);
+  const auto k256 = click_at(147, 62);
+  auto r =
+      start({TORBELK_ALONE_BIN, dir_ / "a.png", dir_ / "b.png"}, {kJpg,
+                                                                  kEntry,
+                                                                  {"key", "ctrl+a"},
+                                                                  {"type", "--delay", "20", "192O"},
+                                                                  kConvert,
+                                                                  {"sleep", "0.5"},
+                                                                  kIco,
+                                                                  k1280,
+                                                                  kConvert,
+                                                                  {"sleep", "0.5"},
+                                                                  k256,
+                                                                  kConvert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(calls(), "[-i][" + dir_ / "a.png" + "][-o][" + dir_ / "a_256x192.ico" +
+                         "][256][192][16]\n[-i][" + dir_ / "b.png" + "][-o][" +
+                         dir_ / "b_256x192.ico" + "][256][192][16]\n");
+  EXPECT_EQ(r.out.find("192O"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("1280"), std::string::npos) << r.out;
+}
+
+// Alt+C converts (the convert button's letter alone), Alt+N cancels.
+TEST_F(GuiRun, AltCConvertsAndAltNCancels) {
+  make_picture("400x300", dir_ / "b.png");
+  auto r = start({TORBELK_ALONE_BIN, dir_ / "b.png"}, {k128, {"key", "alt+c"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(calls(),
+            "[-i][" + dir_ / "b.png" + "][-o][" + dir_ / "b_128x96.png" + "][128][96][7]\n");
+
+  std::filesystem::remove(dir_ / "morvex.log");
+  r = start({TORBELK_ALONE_BIN, dir_ / "b.png"}, {k128, {"key", "alt+n"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, probe_lines(dir_ / "b.png", "400 x 300   1.33333   png"));
+  EXPECT_EQ(calls(), "");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The window as a person sees it at the desktop font size this run was
 // started with.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "kit/kit.h"
+#include "kit/live.h"
 #include "support/gui.h"
 #include "window/window.h"
 
@@ -54,12 +56,14 @@ TEST_F(Layout, GridValueLineAndButtonsInPlace) {
   GtkAllocation window = win_->window->allocation;
   std::vector<GtkWidget*> grid;
   for (GtkWidget* w : window_children(win_->window)) {
+    // (The line about a wrong width and the progress bar wait hidden.)
+    if (!GTK_WIDGET_VISIBLE(w)) continue;
     GtkAllocation a = w->allocation;
     EXPECT_GE(a.x, 0);
     EXPECT_GE(a.y, 0);
     EXPECT_LE(a.x + a.width, window.width);
     EXPECT_LE(a.y + a.height, window.height);
-    if (GTK_IS_BUTTON(w) && !gtk_button_get_use_stock(GTK_BUTTON(w))) grid.push_back(w);
+    if (GTK_IS_BUTTON(w) && kit::stock_id_of(w).empty()) grid.push_back(w);
   }
   std::sort(grid.begin(), grid.end(), [](GtkWidget* a, GtkWidget* b) {
     return std::pair(a->allocation.y, a->allocation.x) <
@@ -157,6 +161,7 @@ TEST_F(Layout, ValueLineShowsThePicture) {
 
 // Every label of the window, those inside the buttons included.
 void collect_labels(GtkWidget* widget, std::vector<GtkWidget*>* labels) {
+  if (!GTK_WIDGET_VISIBLE(widget)) return;
   if (GTK_IS_LABEL(widget)) labels->push_back(widget);
   if (GTK_IS_CONTAINER(widget)) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
@@ -170,7 +175,7 @@ void collect_labels(GtkWidget* widget, std::vector<GtkWidget*>* labels) {
 TEST_F(Layout, EveryTextFitsItsWidgetInTheWindowsFont) {
   std::vector<GtkWidget*> labels;
   collect_labels(win_->window, &labels);
-  ASSERT_EQ(labels.size(), 26u);  // 20 grid labels, 4 labels, 2 stock buttons
+  ASSERT_EQ(labels.size(), 26u);  // 20 grid labels, 4 labels, convert and cancel
   for (GtkWidget* label : labels) {
     const char* text = gtk_label_get_text(GTK_LABEL(label));
     SCOPED_TRACE(std::string("[") + text + "]");
@@ -266,6 +271,72 @@ TEST_F(Layout, GridLabelsReadBackFromAScreenshot) {
     EXPECT_EQ(read_back(screenshot, areas, testing_support::gui_work_dir() + "/row.png"), want);
   }
   g_object_unref(screenshot);
+}
+
+// The window that lists what failed, at this font size: a line fits it as
+// it does at F = 1 (its size scales as the main window's), a longer line
+// wraps and no line needs a horizontal scroll, a long list scrolls, and
+// Return closes it.
+TEST_F(Layout, FailureWindowFitsItsTextScrollsAndReturnCloses) {
+  const std::string one_line =
+      "/home/someone/photos/IMG_0001.HEIC: not a picture TorBelk can read (morvex: cut short)";
+  std::string text = one_line + "\n";
+  for (int i = 0; i < 200; ++i)
+    text += "/home/someone/photos/2026/holiday/a-rather-long-folder-name-without-spaces/IMG_" +
+            std::to_string(i) + ".HEIC: not a picture TorBelk can read (morvex: cut short)\n";
+  int closed = 0;
+  GtkWidget* d = kit::show_message(win_->window, "TorBelk: pictures not converted",
+                                   "These pictures were not converted:", text, [&] { ++closed; });
+  pump_events(d);
+  EXPECT_EQ(d->allocation.width, px(560));
+  EXPECT_EQ(d->allocation.height, px(260));
+
+  GtkWidget* view = nullptr;
+  GtkWidget* scroll = nullptr;
+  std::vector<GtkWidget*> stack = {d};
+  while (!stack.empty()) {
+    GtkWidget* w = stack.back();
+    stack.pop_back();
+    if (GTK_IS_TEXT_VIEW(w)) view = w;
+    if (GTK_IS_SCROLLED_WINDOW(w)) scroll = w;
+    if (GTK_IS_CONTAINER(w)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* c = children; c; c = c->next) stack.push_back(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+  }
+  ASSERT_TRUE(view && scroll);
+  // Laid out in full, then measured line by line.
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(buffer, &end);
+  gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(view), &end, 0, FALSE, 0, 0);
+  pump_events(d);
+  auto display_lines = [&](int line) {
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_line(buffer, &at, line);
+    int n = 1;
+    while (!gtk_text_view_forward_display_line_end(GTK_TEXT_VIEW(view), &at) ||
+           !gtk_text_iter_ends_line(&at)) {
+      if (++n > 10) break;
+      gtk_text_view_forward_display_line(GTK_TEXT_VIEW(view), &at);
+    }
+    return n;
+  };
+  EXPECT_EQ(display_lines(0), 1) << "a line that fits at F = 1 fits here";
+  EXPECT_GT(display_lines(1), 1) << "a longer line wraps";
+  GtkAdjustment* across = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroll));
+  GtkAdjustment* down = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+  EXPECT_LE(across->upper, across->page_size) << "no line runs past the window's width";
+  EXPECT_GT(down->upper, 3 * down->page_size) << "the list scrolls";
+
+  // Return, with the focus where the window put it, closes it.
+  gtk_window_present(GTK_WINDOW(d));
+  pump_events(d);
+  EXPECT_TRUE(gtk_test_widget_send_key(d, GDK_KEY_Return, GdkModifierType(0)));
+  for (int i = 0; i < 100 && closed == 0; ++i) pump_events(d);
+  EXPECT_EQ(closed, 1);
+  gtk_widget_destroy(d);
 }
 
 TEST(LayoutValues, SeveralPicturesOrNoneStartEmptyAndMarkupShowsLiterally) {

@@ -1,5 +1,6 @@
 #include "heif_api.h"
 
+#include "av1_layers.h"
 #include "hevc_decoder.h"
 #include "loaded.h"
 
@@ -46,6 +47,12 @@ HeifApi load(Side side) {
   MORVEX_FIND(lib, a, heif_register_decoder_plugin);
   MORVEX_FIND(lib, a, heif_image_handle_get_nclx_color_profile);
   MORVEX_FIND(lib, a, heif_nclx_color_profile_free);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_alloc);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_set_color_primaries);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_set_transfer_characteristics);
+  MORVEX_FIND(lib, a, heif_nclx_color_profile_set_matrix_coefficients);
+  MORVEX_FIND(lib, a, heif_image_set_nclx_color_profile);
+  MORVEX_FIND(lib, a, heif_image_get_nclx_color_profile);
   MORVEX_FIND(lib, a, heif_image_get_colorspace);
   MORVEX_FIND(lib, a, heif_image_get_chroma_format);
   MORVEX_FIND(lib, a, heif_image_get_bits_per_pixel_range);
@@ -66,6 +73,7 @@ const HeifApi& heif_api(Side side) {
   static const HeifApi api = [&] {
     HeifApi a = load(side);
     use_threaded_hevc_decoder(a);
+    use_layered_av1_decoder(a);
     return a;
   }();
   return api;

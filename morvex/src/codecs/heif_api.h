@@ -48,6 +48,16 @@ struct HeifApi {
   decltype(&::heif_register_decoder_plugin) heif_register_decoder_plugin;
   decltype(&::heif_image_handle_get_nclx_color_profile) heif_image_handle_get_nclx_color_profile;
   decltype(&::heif_nclx_color_profile_free) heif_nclx_color_profile_free;
+  // The colour description a decoder finds in the coded stream, handed on and read back.
+  decltype(&::heif_nclx_color_profile_alloc) heif_nclx_color_profile_alloc;
+  decltype(&::heif_nclx_color_profile_set_color_primaries)
+      heif_nclx_color_profile_set_color_primaries;
+  decltype(&::heif_nclx_color_profile_set_transfer_characteristics)
+      heif_nclx_color_profile_set_transfer_characteristics;
+  decltype(&::heif_nclx_color_profile_set_matrix_coefficients)
+      heif_nclx_color_profile_set_matrix_coefficients;
+  decltype(&::heif_image_set_nclx_color_profile) heif_image_set_nclx_color_profile;
+  decltype(&::heif_image_get_nclx_color_profile) heif_image_get_nclx_color_profile;
   decltype(&::heif_image_get_colorspace) heif_image_get_colorspace;
   decltype(&::heif_image_get_chroma_format) heif_image_get_chroma_format;
   decltype(&::heif_image_get_bits_per_pixel_range) heif_image_get_bits_per_pixel_range;

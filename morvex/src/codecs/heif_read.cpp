@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "av1_layers.h"
 #include "byte_order.h"
 #include "codecs.h"
+#include "colour_space.h"
 #include "exif.h"
 #include "heif_api.h"
 #include "hevc_decoder.h"
@@ -58,15 +61,17 @@ class HeifRows final : public RowSource {
 // Rows of 8-bit RGB made from the 4:2:0 planes libheif decoded, a row at a time as they
 // are asked for: libheif's own conversion makes the whole RGB picture on one thread
 // before the first row can be scaled (60 ms for 2560 x 1600). The sums are those of
-// libheif's conversion of such pictures: full-range BT.601, each chroma sample serving
-// its 2 x 2 pixels.
+// libheif's conversion of such pictures: the matrix's weights of red and blue (`kr`,
+// `kb`), limited range (luma 16 to 235, chroma 16 to 240) stretched to full, each chroma
+// sample serving its 2 x 2 pixels.
 class HeifYccRows final : public RowSource {
  public:
   struct Plane {
     const uint8_t* data;
     size_t stride;
   };
-  HeifYccRows(uint32_t width, uint32_t height, Plane y, Plane cb, Plane cr, bool rgb = false)
+  HeifYccRows(uint32_t width, uint32_t height, Plane y, Plane cb, Plane cr, bool rgb,
+              double kr = 0.299, double kb = 0.114, bool full_range = true)
       : y_(y), cb_(cb), cr_(cr), rgb_(rgb) {
     layout_.width = width;
     layout_.height = height;
@@ -74,10 +79,12 @@ class HeifYccRows final : public RowSource {
     layout_.depth = 8;
     row_.resize(layout_.row_bytes());
     // Every term in 1/65536ths, the rounding in the luma term.
-    const double kr = 0.299, kb = 0.114, kg = 1.0 - kr - kb;
+    const double kg = 1.0 - kr - kb;
+    const double luma_scale = full_range ? 1.0 : 255.0 / 219,
+                 chroma_scale = full_range ? 1.0 : 255.0 / 224;
     for (int v = 0; v < 256; ++v) {
-      const double c = (v - 128) * 65536.0;
-      luma_[v] = v * 65536 + 32768;
+      const double c = (v - 128) * chroma_scale * 65536.0;
+      luma_[v] = int32_t(std::lround((v - (full_range ? 0 : 16)) * luma_scale * 65536.0)) + 32768;
       cr_red_[v] = int32_t(std::lround(2.0 * (1.0 - kr) * c));
       cb_blue_[v] = int32_t(std::lround(2.0 * (1.0 - kb) * c));
       cb_green_[v] = int32_t(std::lround(-2.0 * kb * (1.0 - kb) / kg * c));
@@ -375,6 +382,75 @@ std::pair<uint64_t, uint64_t> largest_av1_picture(Bytes b) {
   return {w, h};
 }
 
+// Whether any of the first OBUs of `obus` belongs to a spatial layer above the first
+// (its extension header says so).
+bool has_upper_layer(Bytes obus) {
+  size_t p = 0;
+  for (int n = 0; n < 16 && p < obus.size(); ++n) {
+    const uint8_t head = obus[p++];
+    if (head & 0x80) return false;  // the forbidden bit: not an OBU
+    if (head & 4) {                 // extension: temporal id (3 bits), spatial id (2)
+      if (p >= obus.size()) return false;
+      if ((obus[p] >> 3) & 3) return true;
+      ++p;
+    }
+    if (!(head & 2)) return false;  // no size: the rest is this OBU
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (p >= obus.size()) return false;
+      const uint8_t byte = obus[p++];
+      size |= uint64_t(byte & 0x7F) << (7 * i);
+      if (!(byte & 0x80)) break;
+    }
+    if (size > obus.size() - p) return false;
+    p += size_t(size);
+  }
+  return false;
+}
+
+// How a layered AVIF says which of its pictures is shown: the operating point (a1op) and
+// the layer (lsel; 0xFFFF, or none, for the highest). Nothing for a picture of one layer.
+struct Av1Layers {
+  int operating_point = 0;
+  uint32_t layer = kHighestLayer;
+};
+std::optional<Av1Layers> av1_layers(Bytes b) {
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  Av1Layers l;
+  bool layered = false;
+  // Each a property box: its size, its name, then the value.
+  if (const size_t at = text.find("a1op"); at != std::string_view::npos && at >= 4 &&
+                                           at + 5 <= b.size() && be32(b.data() + at - 4) >= 9) {
+    l.operating_point = b[at + 4];
+    layered = true;
+  }
+  if (const size_t at = text.find("lsel"); at != std::string_view::npos && at >= 4 &&
+                                           at + 6 <= b.size() && be32(b.data() + at - 4) >= 10) {
+    l.layer = uint32_t(b[at + 4]) << 8 | b[at + 5];
+    layered = true;
+  }
+  try {
+    for (const Bytes start : item_starts(b)) layered = layered || has_upper_layer(start);
+  } catch (const std::out_of_range&) {
+    // libheif meets the fault itself.
+  }
+  if (!layered) return std::nullopt;
+  return l;
+}
+
+// While it lives, AV1 pictures are decoded at the layer the file selects.
+struct LayeredAv1 {
+  explicit LayeredAv1(const std::optional<Av1Layers>& l) : on(l.has_value()) {
+    if (on) decode_av1_layers(l->operating_point, l->layer);
+  }
+  ~LayeredAv1() {
+    if (on) stop_decoding_av1_layers();
+  }
+  LayeredAv1(const LayeredAv1&) = delete;
+  LayeredAv1& operator=(const LayeredAv1&) = delete;
+  bool on;
+};
+
 // Whether the file describes a grid picture (one made of tiles): an item information
 // entry (infe, version 2 or 3) of item type "grid". Only says how threads are shared out.
 bool has_grid(Bytes b) {
@@ -638,38 +714,74 @@ Header read_heif_header(Bytes bytes) {
   return {uint32_t(w), uint32_t(h), 1};
 }
 
-// The picture decoded as its 8-bit 4:2:0 planes, turned into RGB rows as they are read;
-// nothing where its colour description names other sums than full-range BT.601, or
-// libheif gives other planes (libheif then converts it, as before). For AV1, libheif 1.15
-// turns the planes it is asked for into RGB and back (float sums over every pixel, 20 to
-// 30 ms for 2560 x 1600); asked for the picture as it is, it converts once, into planes of
-// red, green and blue, which are interleaved here a row at a time.
-Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int w, int h,
-                 bool av1) {
-  HeifObjects& o = *objects;
+// The colour description of the primary picture: its nclx box, else the one the decoder
+// found in the coded stream and set on the decoded picture `image`, else unspecified.
+// Sets *trusted to false where libheif found fault with the description it gave.
+CodedColours coded_colours(const HeifApi& api, const heif_image_handle* handle,
+                           const heif_image* image, bool* trusted = nullptr) {
   heif_color_profile_nclx* nclx = nullptr;
-  const heif_error described = api.heif_image_handle_get_nclx_color_profile(o.handle, &nclx);
   // libheif hands back a description it finds fault with too (a value it does not know),
-  // so it is freed either way; such a picture is left to libheif's own conversion.
+  // so it is freed either way.
+  heif_error e = api.heif_image_handle_get_nclx_color_profile(handle, &nclx);
+  if (!nclx && image) e = api.heif_image_get_nclx_color_profile(image, &nclx);
+  CodedColours c;
   if (nclx) {
-    const int matrix = nclx->matrix_coefficients;
-    const bool full_range = nclx->full_range_flag != 0;
+    c.primaries = int(nclx->color_primaries);
+    c.transfer = int(nclx->transfer_characteristics);
+    c.matrix = int(nclx->matrix_coefficients);
+    c.full_range = nclx->full_range_flag != 0;
     api.heif_nclx_color_profile_free(nclx);
-    // Unspecified, BT.470 B/G or BT.601.
-    if (described.code != heif_error_Ok || !full_range ||
-        (matrix != 2 && matrix != 5 && matrix != 6))
-      return nullptr;
   }
+  if (trusted) *trusted = !nclx || e.code == heif_error_Ok;
+  return c;
+}
+
+// The weights of red and blue in luma for the matrices of H.273 the YCbCr rows do.
+std::optional<std::pair<double, double>> luma_weights(int matrix) {
+  switch (matrix) {
+    case 1:  // BT.709
+      return std::pair{0.2126, 0.0722};
+    case 2:  // unspecified: BT.601, as libheif takes it
+    case 5:  // BT.470 B/G
+    case 6:  // BT.601
+      return std::pair{0.299, 0.114};
+    case 4:  // FCC
+      return std::pair{0.30, 0.11};
+    case 7:  // SMPTE 240M
+      return std::pair{0.212, 0.087};
+    case 9:  // BT.2020, non-constant luminance
+      return std::pair{0.2627, 0.0593};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The picture decoded as its 8-bit 4:2:0 planes, turned into RGB rows as they are read;
+// nothing where its colour description (the file's, or the stream's) names sums the rows
+// do not do, or libheif gives other planes (libheif then converts it, as before). For
+// AV1, libheif 1.15 turns the planes it is asked for into RGB and back (float sums over
+// every pixel, 20 to 30 ms for 2560 x 1600); asked for the picture as it is, it converts
+// once, into planes of red, green and blue, which are interleaved here a row at a time.
+// Sets *colours to the picture's colour description.
+Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int w, int h, bool av1,
+                 CodedColours* colours) {
+  HeifObjects& o = *objects;
+  bool trusted = false;
+  const CodedColours stated = coded_colours(api, o.handle, nullptr, &trusted);
+  if (!trusted || !luma_weights(stated.matrix)) return nullptr;
   {
     SignalsBlocked quiet;  // libheif's tile threads start inside
     check_heif(api.heif_decode_image(o.handle, &o.image,
                                      av1 ? heif_colorspace_undefined : heif_colorspace_YCbCr,
                                      av1 ? heif_chroma_undefined : heif_chroma_420, o.options));
   }
+  *colours = coded_colours(api, o.handle, o.image, &trusted);
+  const auto weights = luma_weights(colours->matrix);
   const bool rgb = api.heif_image_get_colorspace(o.image) == heif_colorspace_RGB &&
                    api.heif_image_get_chroma_format(o.image) == heif_chroma_444;
-  bool usable = rgb || (api.heif_image_get_colorspace(o.image) == heif_colorspace_YCbCr &&
-                        api.heif_image_get_chroma_format(o.image) == heif_chroma_420);
+  bool usable =
+      rgb || (api.heif_image_get_colorspace(o.image) == heif_colorspace_YCbCr &&
+              api.heif_image_get_chroma_format(o.image) == heif_chroma_420 && trusted && weights);
   HeifYccRows::Plane planes[3];
   const heif_channel channels[3] = {rgb ? heif_channel_R : heif_channel_Y,
                                     rgb ? heif_channel_G : heif_channel_Cb,
@@ -691,10 +803,23 @@ Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int 
     o.image = nullptr;
     return nullptr;
   }
-  auto rows =
-      std::make_unique<HeifYccRows>(uint32_t(w), uint32_t(h), planes[0], planes[1], planes[2], rgb);
+  const auto [kr, kb] = weights.value_or(std::pair{0.299, 0.114});
+  auto rows = std::make_unique<HeifYccRows>(uint32_t(w), uint32_t(h), planes[0], planes[1],
+                                            planes[2], rgb, kr, kb, colours->full_range);
   rows->objects = std::move(objects);
   return rows;
+}
+
+// A picture without an ICC profile whose colour description is not sRGB's: high dynamic
+// range tone-mapped to sRGB, other primaries or transfers given the ICC profile that
+// says the same (kept where the output holds one, applied where not).
+Picture as_shown(Picture picture, const CodedColours& colours, Budget& budget) {
+  if (!picture.profile.empty()) return picture;
+  if (is_hdr(colours))
+    picture.rows = sdr_from_hdr(std::move(picture.rows), colours, budget);
+  else
+    picture.profile = profile_for_coded(colours);
+  return picture;
 }
 
 Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
@@ -785,13 +910,16 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
 
   o.options = api.heif_decoding_options_alloc();
   if (!o.options) throw std::bad_alloc();
+  const LayeredAv1 layered(av1_layers(bytes));
   if (!alpha && bits == 8 && coded_as_8bit_420(bytes)) {
     // AV1 only where no HEVC configuration is in the file.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (Rows rows = read_planes(api, objects, w, h, text.find("hvcC") == std::string_view::npos)) {
+    CodedColours colours;
+    if (Rows rows = read_planes(api, objects, w, h, text.find("hvcC") == std::string_view::npos,
+                                &colours)) {
       Picture picture{std::move(rows), 1, std::move(profile)};
       picture.exif = std::move(exif);
-      return picture;
+      return as_shown(std::move(picture), colours, budget);
     }
   }
   {
@@ -811,11 +939,12 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   // pass, and the picture be scaled out of shape.
   if (!plane || l.width != uint32_t(w) || l.height != uint32_t(h) || size_t(stride) < l.row_bytes())
     fail_read("broken HEIF: the decoded picture is not the size its header says");
+  const CodedColours colours = coded_colours(api, o.handle, o.image);
   auto rows = std::make_unique<HeifRows>(l, plane, size_t(stride), bits);
   rows->objects = std::move(objects);
   Picture picture{std::move(rows), 1, std::move(profile)};
   picture.exif = std::move(exif);
-  return picture;
+  return as_shown(std::move(picture), colours, budget);
 }
 
 Picture read_heic(Bytes bytes, const Wanted& wanted, Budget& budget) {

@@ -2,8 +2,10 @@
 // thread; libde265 itself can spread a picture's rows of coding blocks (written in
 // parallel rows, as x265 and phones write them) and its deblocking over several. This
 // hands libheif a decoder of the same library started with more threads, taking the
-// place of its own. The decoded planes are copied out as libheif's own decoder does;
-// libheif still converts them to RGB, crops, turns and joins tiles.
+// place of its own. The decoded planes are copied out as libheif's own decoder does,
+// with the colour description the stream's video usability information gives (range,
+// matrix, primaries, transfer), which libheif converts by where the file has no colour
+// box of its own; libheif still converts them to RGB, crops, turns and joins tiles.
 #include "hevc_decoder.h"
 
 #include <libde265/de265.h>
@@ -37,6 +39,10 @@ struct De265Api {
   decltype(&::de265_get_image_height) de265_get_image_height;
   decltype(&::de265_get_bits_per_pixel) de265_get_bits_per_pixel;
   decltype(&::de265_get_image_plane) de265_get_image_plane;
+  decltype(&::de265_get_image_full_range_flag) de265_get_image_full_range_flag;
+  decltype(&::de265_get_image_colour_primaries) de265_get_image_colour_primaries;
+  decltype(&::de265_get_image_transfer_characteristics) de265_get_image_transfer_characteristics;
+  decltype(&::de265_get_image_matrix_coefficients) de265_get_image_matrix_coefficients;
 };
 
 const HeifApi* heif = nullptr;
@@ -90,6 +96,25 @@ heif_error push_data(void* decoder, const void* data, size_t size) {
   return size == 0 ? ok() : broken("an HEVC NAL unit's size is cut short");
 }
 
+// The stream's colour description on the decoded picture, as libheif's own decoder
+// gives it: a stream without one says limited range and leaves the rest unspecified.
+// A value libheif does not know stays unspecified.
+heif_error describe_colours(const de265_image* picture, heif_image* image) {
+  heif_color_profile_nclx* nclx = heif->heif_nclx_color_profile_alloc();
+  if (!nclx) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "libheif"};
+  auto code = [](int value) { return uint16_t(std::clamp(value, 0, 0xFFFF)); };
+  heif->heif_nclx_color_profile_set_color_primaries(
+      nclx, code(de265.de265_get_image_colour_primaries(picture)));
+  heif->heif_nclx_color_profile_set_transfer_characteristics(
+      nclx, code(de265.de265_get_image_transfer_characteristics(picture)));
+  heif->heif_nclx_color_profile_set_matrix_coefficients(
+      nclx, code(de265.de265_get_image_matrix_coefficients(picture)));
+  nclx->full_range_flag = de265.de265_get_image_full_range_flag(picture) ? 1 : 0;
+  const heif_error e = heif->heif_image_set_nclx_color_profile(image, nclx);
+  heif->heif_nclx_color_profile_free(nclx);
+  return e;
+}
+
 // The decoded picture as libheif's planes: grey, or Y'CbCr at its chroma resolution.
 heif_error copy_out(const de265_image* picture, heif_image** out) {
   const de265_chroma chroma = de265.de265_get_chroma_format(picture);
@@ -127,6 +152,11 @@ heif_error copy_out(const de265_image* picture, heif_image** out) {
     const size_t row = size_t(cw) * (bits > 8 ? 2 : 1);
     for (int y = 0; y < ch; ++y)
       std::memcpy(to + size_t(y) * size_t(to_stride), from + size_t(y) * size_t(from_stride), row);
+  }
+  e = describe_colours(picture, image);
+  if (e.code != heif_error_Ok) {
+    heif->heif_image_release(image);
+    return e;
   }
   *out = image;
   return ok();
@@ -185,6 +215,10 @@ void use_threaded_hevc_decoder(const HeifApi& api) {
   find(a.de265_get_image_height, "de265_get_image_height");
   find(a.de265_get_bits_per_pixel, "de265_get_bits_per_pixel");
   find(a.de265_get_image_plane, "de265_get_image_plane");
+  find(a.de265_get_image_full_range_flag, "de265_get_image_full_range_flag");
+  find(a.de265_get_image_colour_primaries, "de265_get_image_colour_primaries");
+  find(a.de265_get_image_transfer_characteristics, "de265_get_image_transfer_characteristics");
+  find(a.de265_get_image_matrix_coefficients, "de265_get_image_matrix_coefficients");
   if (!found) return;  // libheif's own decoder stays
   de265 = a;
   heif = &api;

@@ -28,6 +28,9 @@ JxlApi load(Side side) {
   MORVEX_FIND(lib, a, JxlDecoderGetColorAsICCProfile);
   MORVEX_FIND(lib, a, JxlDecoderImageOutBufferSize);
   MORVEX_FIND(lib, a, JxlDecoderSetImageOutBuffer);
+  MORVEX_FIND(lib, a, JxlDecoderGetExtraChannelInfo);
+  MORVEX_FIND(lib, a, JxlDecoderExtraChannelBufferSize);
+  MORVEX_FIND(lib, a, JxlDecoderSetExtraChannelBuffer);
   MORVEX_FIND(lib, a, JxlEncoderCreate);
   MORVEX_FIND(lib, a, JxlEncoderDestroy);
   MORVEX_FIND(lib, a, JxlEncoderSetParallelRunner);

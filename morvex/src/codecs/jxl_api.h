@@ -25,6 +25,10 @@ struct JxlApi {
   decltype(&::JxlDecoderGetColorAsICCProfile) JxlDecoderGetColorAsICCProfile;
   decltype(&::JxlDecoderImageOutBufferSize) JxlDecoderImageOutBufferSize;
   decltype(&::JxlDecoderSetImageOutBuffer) JxlDecoderSetImageOutBuffer;
+  // A CMYK picture's black, an extra channel.
+  decltype(&::JxlDecoderGetExtraChannelInfo) JxlDecoderGetExtraChannelInfo;
+  decltype(&::JxlDecoderExtraChannelBufferSize) JxlDecoderExtraChannelBufferSize;
+  decltype(&::JxlDecoderSetExtraChannelBuffer) JxlDecoderSetExtraChannelBuffer;
   decltype(&::JxlEncoderCreate) JxlEncoderCreate;
   decltype(&::JxlEncoderDestroy) JxlEncoderDestroy;
   decltype(&::JxlEncoderSetParallelRunner) JxlEncoderSetParallelRunner;

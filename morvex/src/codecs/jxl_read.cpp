@@ -1,12 +1,15 @@
 // JPEG XL through libjxl (opened when such a picture turns up), decoded on several
 // threads: the first frame of an animation, 8 bits a sample, alpha unpremultiplied. The
 // orientation in its header is applied by the orient stage, after scaling, as EXIF's is.
+// A CMYK picture (its black an extra channel, its profile CMYK) becomes RGB through its
+// profile, as a CMYK JPEG does.
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "byte_order.h"
 #include "codecs.h"
+#include "colour_space.h"
 #include "exif.h"
 #include "jxl_api.h"
 #include "loaded.h"
@@ -64,6 +67,35 @@ std::vector<uint8_t> container_exif(Bytes b) {
   return {};
 }
 
+// The index of the extra channel that holds a CMYK picture's black, or -1.
+int black_channel(const JxlApi& api, JxlDecoder* d, const JxlBasicInfo& info) {
+  for (uint32_t i = 0; i < info.num_extra_channels; ++i) {
+    JxlExtraChannelInfo channel;
+    if (api.JxlDecoderGetExtraChannelInfo(d, i, &channel) == JXL_DEC_SUCCESS &&
+        channel.type == JXL_CHANNEL_BLACK)
+      return int(i);
+  }
+  return -1;
+}
+
+// The colour channels (cyan, magenta, yellow) and the black, 0 for full ink as JPEG XL
+// stores them, made RGB through the picture's CMYK profile in place; alpha stays.
+void cmyk_to_rgb(const CmykProfile& profile, std::vector<uint8_t>& pixels,
+                 const std::vector<uint8_t>& black, const Layout& l) {
+  std::vector<uint8_t> cmyk(size_t(l.width) * 4), rgb(size_t(l.width) * 3);
+  const size_t step = size_t(l.channels);
+  for (uint32_t y = 0; y < l.height; ++y) {
+    uint8_t* row = pixels.data() + size_t(y) * l.row_bytes();
+    const uint8_t* k = black.data() + size_t(y) * l.width;
+    for (uint32_t x = 0; x < l.width; ++x) {
+      std::memcpy(&cmyk[size_t(x) * 4], row + x * step, 3);
+      cmyk[size_t(x) * 4 + 3] = k[x];
+    }
+    profile.to_rgb(cmyk.data(), rgb.data(), l.width);
+    for (uint32_t x = 0; x < l.width; ++x) std::memcpy(row + x * step, &rgb[size_t(x) * 3], 3);
+  }
+}
+
 }  // namespace
 
 Header read_jxl_header(Bytes bytes) {
@@ -107,6 +139,8 @@ Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
   int orientation = 1;
   Profile profile;
   std::vector<uint8_t> pixels;
+  int black = -1;  // the extra channel of a CMYK picture's black
+  std::vector<uint8_t> black_samples;
   JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   SignalsBlocked quiet;  // libjxl's pool threads run inside
   QuietStderr silent;
@@ -123,9 +157,13 @@ Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
       const bool grey = info.num_color_channels == 1, alpha = info.alpha_bits > 0;
       l.channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
       format.num_channels = uint32_t(l.channels);
+      black = black_channel(api, d, info);
+      if (black >= 0 && grey) broken("a black channel beside grey");
       orientation = info.orientation >= 1 && info.orientation <= 8 ? int(info.orientation) : 1;
       // Our rows, and libjxl's own frame of floats (three or four a pixel) beside them.
-      budget.take(mul_size(mul_size(l.width, l.height), size_t(l.channels) * 5), "this JPEG XL");
+      budget.take(
+          mul_size(mul_size(l.width, l.height), size_t(l.channels) * 5 + (black >= 0 ? 5 : 0)),
+          "this JPEG XL");
       runner.fit(l.width, l.height);
     } else if (status == JXL_DEC_COLOR_ENCODING) {
       size_t size = 0;
@@ -145,11 +183,32 @@ Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
       pixels.resize(size);
       if (api.JxlDecoderSetImageOutBuffer(d, &format, pixels.data(), size) != JXL_DEC_SUCCESS)
         broken("unexpected pixel layout");
+      if (black >= 0) {
+        const JxlPixelFormat one{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        if (api.JxlDecoderExtraChannelBufferSize(d, &one, &size, uint32_t(black)) !=
+                JXL_DEC_SUCCESS ||
+            size != size_t(l.width) * l.height)
+          broken("unexpected pixel layout");
+        black_samples.resize(size);
+        if (api.JxlDecoderSetExtraChannelBuffer(d, &one, black_samples.data(), size,
+                                                uint32_t(black)) != JXL_DEC_SUCCESS)
+          broken("unexpected pixel layout");
+      }
     } else if (status == JXL_DEC_FULL_IMAGE) {
       break;  // the first frame; any others are not decoded
     } else if (status == JXL_DEC_SUCCESS) {
       broken("it holds no picture");
     }
+  }
+  if (black >= 0) {
+    // Its inks mean nothing without the profile that says what they print as.
+    const std::unique_ptr<CmykProfile> inks = CmykProfile::open(profile, true);
+    if (!inks)
+      fail_read(
+          "a CMYK JPEG XL without a usable CMYK profile (or lcms2 to apply it) cannot be "
+          "converted");
+    cmyk_to_rgb(*inks, pixels, black_samples, l);
+    profile.clear();  // spent: it describes the inks, not the RGB rows
   }
   Picture picture{std::make_unique<HeldRows>(l, std::move(pixels)), orientation,
                   std::move(profile)};

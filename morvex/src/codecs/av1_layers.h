@@ -1,0 +1,24 @@
+// An AV1 decoder for libheif that outputs the layer a layered AVIF selects.
+#pragma once
+
+#include <cstdint>
+
+#include "heif_api.h"
+
+namespace morvex {
+
+// Registers the decoder with libheif where libdav1d can be found. It stands in for
+// libheif's own AV1 decoder only while a layered picture is being decoded (see below);
+// libheif's own decodes every other.
+void use_layered_av1_decoder(const HeifApi& api);
+
+// The next AV1 pictures decoded are layered: decode them at operating point
+// `operating_point` (an a1op property's, else 0) and output the spatial layer `layer`
+// (an lsel property's layer id), or, with kHighestLayer, the highest one decoded.
+inline constexpr uint32_t kHighestLayer = 0xFFFF;
+void decode_av1_layers(int operating_point, uint32_t layer);
+
+// From now on AV1 pictures are left to libheif's own decoder again.
+void stop_decoding_av1_layers();
+
+}  // namespace morvex
