@@ -30,7 +30,8 @@ uint32_t parse_side(const std::string& text, const char* name) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr const char* kUsageLine = "Usage: morvex -i IN -o OUT W H [Q]\n       morvex --size IN\n";
+constexpr const char* kUsageLine =
+    "Usage: morvex -i IN -o OUT W H [Q]\n       morvex --size IN...\n";
 
 bool looks_like_number(const std::string& s) {
   return s.size() >= 2 && s[0] == '-' && s[1] >= '0' && s[1] <= '9';
@@ -96,6 +97,13 @@ std::string reads_and_writes() {
 
 }  // namespace
 
+std::string unmeasured_line(const std::string& reason) {
+  std::string line = "error: " + reason;
+  for (char& ch : line)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  return line;
+}
+
 uint32_t max_side(FileType type) {
   return codec_for(type).max_side;
 }
@@ -107,13 +115,15 @@ std::string usage_text() {
 Command parse_command(const std::vector<std::string>& args) {
   Command c;
   if (args.empty()) return only(Command::kUsage);
-  // morvex --size IN: the picture's size as it is shown.
+  // morvex --size IN...: each picture's size as it is shown. Every argument is a
+  // name, even one that starts with "-".
   if (args[0] == "--size") {
     if (args.size() < 2) fail_usage("--size needs a file name after it");
-    if (args.size() > 2) fail_usage("too many arguments: \"" + args[2] + "\"");
-    if (args[1].empty()) fail_usage("IN is an empty name");
+    for (size_t i = 1; i < args.size(); ++i)
+      if (args[i].empty()) fail_usage("IN is an empty name");
     c.kind = Command::kSize;
-    c.in = args[1];
+    c.ins.assign(args.begin() + 1, args.end());
+    c.in = c.ins.front();
     return c;
   }
   std::vector<std::string> numbers;
@@ -202,10 +212,14 @@ type OUT's extension names. W x H is the size as shown: a picture that carries
 an EXIF orientation is turned upright, so a photo stored on its side (orientation
 5 to 8) is scaled to H x W as stored, then turned, and comes out W x H.
 
---size IN prints IN's width and height as it is shown, upright ("W H"): a picture
-turned by a quarter (EXIF orientation 5 to 8) gives its stored height first.
-It reads the header alone where it can: a TIFF's directory, wherever it lies,
-and an SVG's own size, without drawing it.
+--size IN... prints each IN's width and height as it is shown, upright, one line
+per IN in their order ("W H"): a picture turned by a quarter (EXIF orientation 5
+to 8) gives its stored height first. An IN it cannot measure gives the line
+"error: " and the cause (and the usual complaint on standard error), and the
+exit status is then 1; the other lines are still printed. It reads the header
+alone where it can: a TIFF's directory, wherever it lies, and an SVG's own size,
+without drawing it. IN must be a regular file: a named pipe or a device is
+refused without waiting on it.
 
 )" + reads_and_writes() +
          R"(
@@ -223,9 +237,11 @@ W and H: 1 to 65535, and W x H at most 16384 x 16384. Pictures larger than
 buffers within 256 MiB.
 
 IN and OUT are taken literally (no "%d", "[0]" or "type:" syntax); a name after
--i or -o may start with "-". OUT is written to a temporary file beside it and
-renamed into place when complete: a failed or interrupted run leaves an
-existing OUT as it was. OUT must not be IN.
+-i or -o may start with "-". OUT is written to a file without a name in its
+folder (a hidden temporary file beside it where the file system has no such
+files) and named OUT only when complete: a failed, interrupted or killed run
+leaves no file behind and an existing OUT as it was. A symbolic link named OUT
+is replaced itself, never followed. OUT must not be IN.
 
 Exit status:
   0  done
@@ -233,7 +249,7 @@ Exit status:
   2  bad arguments (nothing was read or written)
 Every failure is one line on standard error naming the file and the cause.
 
-Confinement: once IN is read, OUT's temporary file is open and the libraries
+Confinement: once IN is read, the file for OUT is open and the libraries
 the picture needs are loaded, morvex confines itself before decoding: it can
 open or create no other file, start no program and open no socket (a seccomp
 filter on every thread), and where the kernel has Landlock the file system

@@ -1,4 +1,4 @@
-// The command line: morvex -i IN -o OUT W H [Q], or morvex --size IN
+// The command line: morvex -i IN -o OUT W H [Q], or morvex --size IN...
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@ struct Command {
   // picture, which is then the cause to report.
   enum Kind { kRun, kHelp, kVersion, kSize, kUsage, kUnmeasured } kind = kRun;
   std::string in, out;
+  std::vector<std::string> ins;  // kSize: every IN, in order
   Job job;
   std::string refusal;
 };
@@ -25,6 +26,10 @@ Command parse_command(const std::vector<std::string>& args);
 // The largest side `type` holds: a size beyond it is refused before anything is read,
 // rather than failing inside the encoder half way through the output.
 uint32_t max_side(FileType type);
+
+// The line `--size` prints for an IN it cannot measure: "error: " and the cause,
+// on one line, never two numbers.
+std::string unmeasured_line(const std::string& reason);
 
 std::string help_text();
 std::string usage_text();

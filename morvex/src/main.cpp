@@ -31,12 +31,13 @@ namespace {
 using morvex::Error;
 using morvex::Side;
 
-// IN, opened for reading: a regular file.
+// IN, opened for reading: a regular file. Opened without blocking, so that a
+// named pipe (or a device) is refused at once instead of waiting for a writer.
 struct InFile {
   int fd = -1;
   uint64_t size = 0;
   explicit InFile(const std::string& path) {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) morvex::fail_read(std::strerror(errno));
     struct stat st;
     if (fstat(fd, &st) != 0) morvex::fail_read(std::strerror(errno));
@@ -83,6 +84,19 @@ struct InFile {
 // IN's bytes, counted against the budget.
 morvex::BigBytes read_file(const std::string& path, morvex::Budget& budget) {
   return InFile(path).read_all<morvex::BigBytes>(budget);
+}
+
+// IN's size as shown; a TIFF's directory is read where it lies, without reading
+// the whole file.
+morvex::ShownSize measure(const std::string& path, morvex::Budget& budget) {
+  const InFile in(path);
+  return morvex::shown_size_of_file(
+      in.size, [&in](uint64_t at, uint8_t* out, size_t n) { return in.read_at(at, out, n); },
+      [&in, &budget] { return in.read_all(budget); }, budget);
+}
+
+std::string size_line(const morvex::ShownSize& size) {
+  return std::to_string(size.width) + " " + std::to_string(size.height);
 }
 
 [[noreturn]] void die(const std::string& line, morvex::Status status) {
@@ -133,6 +147,15 @@ void try_escape() {
 }
 #endif
 
+// The budget of one run. Test builds only: MORVEX_UNBUDGETED=1 lifts it, so that the data
+// limit alone meets what a prediction would have refused.
+morvex::Budget run_budget() {
+#ifdef MORVEX_ESCAPE_HOOK
+  if (std::getenv("MORVEX_UNBUDGETED")) return morvex::Budget(SIZE_MAX);
+#endif
+  return morvex::Budget();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,18 +182,39 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s(see morvex --help)\n", morvex::usage_text().c_str());
     return static_cast<int>(morvex::Status::kBadArguments);
   }
-  if (command.kind == morvex::Command::kSize || command.kind == morvex::Command::kUnmeasured) {
+  morvex::limit_process_data();
+  if (command.kind == morvex::Command::kSize) {
+    // One line per IN, in order: its size, or a line that says why there is none
+    // (and the usual complaint on standard error).
+    bool all_measured = true;
+    for (const std::string& in : command.ins) {
+      std::string reason;
+      try {
+        morvex::Budget budget = run_budget();
+        std::printf("%s\n", size_line(measure(in, budget)).c_str());
+      } catch (const Error& e) {
+        reason = std::string("cannot read: ") + e.what();
+      } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+      } catch (const std::exception& e) {
+        reason = e.what();
+      }
+      if (!reason.empty()) {
+        all_measured = false;
+        std::printf("%s\n", morvex::unmeasured_line(reason).c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "morvex: %s: %s\n", in.c_str(), reason.c_str());
+      }
+      std::fflush(stdout);
+    }
+    return static_cast<int>(all_measured ? morvex::Status::kDone
+                                         : morvex::Status::kCannotReadOrWrite);
+  }
+  if (command.kind == morvex::Command::kUnmeasured) {
     try {
-      morvex::Budget budget;
-      // A TIFF's directory is read where it lies, without reading the whole file.
-      const InFile in(command.in);
-      const morvex::ShownSize size = morvex::shown_size_of_file(
-          in.size, [&in](uint64_t at, uint8_t* out, size_t n) { return in.read_at(at, out, n); },
-          [&in, &budget] { return in.read_all(budget); }, budget);
-      if (command.kind == morvex::Command::kUnmeasured)
-        die(command.refusal + " (see morvex --help)", morvex::Status::kBadArguments);
-      std::printf("%u %u\n", size.width, size.height);
-      return 0;
+      morvex::Budget budget = run_budget();
+      measure(command.in, budget);
+      die(command.refusal + " (see morvex --help)", morvex::Status::kBadArguments);
     } catch (const Error& e) {
       die(command.in + ": cannot read: " + e.what(), e.status());
     } catch (const std::bad_alloc&) {
@@ -181,7 +225,7 @@ int main(int argc, char** argv) {
   }
   try {
     morvex::refuse_same_file(command.in, command.out);
-    morvex::Budget budget;
+    morvex::Budget budget = run_budget();
     const morvex::BigBytes bytes = read_file(command.in, budget);
     const bool confined = !morvex::confinement_disabled();
     if (confined) morvex::load_libraries(bytes, command.job.type);

@@ -2,6 +2,7 @@
 // sizes, every refusal, and literal paths.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -198,7 +199,7 @@ TEST_F(Fixtures, Refusals) {
       {"-i followed by -o", {"-i", "-o", "OUT.jpg", "10", "10"}, 2, "-i needs a file name"},
       {"-o followed by -i", {"-o", "-i", "IN", "10", "10"}, 2, "-o needs a file name"},
       {"--size without name", {"--size"}, 2, "--size needs a file name"},
-      {"--size with more", {"--size", "IN", "10"}, 2, "too many arguments"},
+      {"--size with an empty name", {"--size", in.string(), ""}, 2, "IN is an empty name"},
       {"--size of nothing", {"--size", (out_ / "none.png").string()}, 1, "none.png: cannot read"},
       {"--size of random bytes",
        {"--size", (out_ / "random.png").string()},
@@ -288,6 +289,37 @@ TEST_F(Fixtures, SizeOfEveryInputType) {
   }
 }
 
+// One process measures a list: a line per name in order, a failure told in a line
+// that is no size, and a named pipe refused at once (a blocking open would wait
+// for a writer for ever; the outer timeout would end it with status 124).
+TEST_F(Fixtures, SizeOfAListOneLineEach) {
+  const fs::path pipe = out_ / "pipe.png";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  write_bytes(out_ / "text.png", "not a picture\n");
+  const Result r = run({"timeout", "60", MORVEX_BIN, "--size", fixture("src.png").string(),
+                        (out_ / "none.png").string(), pipe.string(), (out_ / "text.png").string(),
+                        fixture("src.ico").string(), out_.path().string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "64 48\n"
+      "error: cannot read: No such file or directory\n"
+      "error: cannot read: not a regular file\n"
+      "error: cannot read: not a picture morvex reads (jpeg, png, gif, tiff, webp, heic, avif, "
+      "jpeg xl, bmp, ico, xpm, svg)\n"
+      "32 32\n"
+      "error: cannot read: it is a folder\n");
+  EXPECT_NE(r.err.find("morvex: " + pipe.string() + ": cannot read: not a regular file\n"),
+            std::string::npos)
+      << r.err;
+  // Every name measured: status 0.
+  const Result both =
+      run_morvex({"--size", fixture("src.ico").string(), fixture("src.png").string()});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out, "32 32\n64 48\n");
+  EXPECT_EQ(both.err, "");
+}
+
 TEST(MorvexCommandLine, HelpAndVersion) {
   const Result help = run_morvex({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -303,7 +335,8 @@ TEST(MorvexCommandLine, HelpAndVersion) {
   const Result bare = run_morvex({});
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.out, "");
-  EXPECT_EQ(bare.err.rfind("Usage: morvex -i IN -o OUT W H [Q]\n       morvex --size IN\n", 0), 0u)
+  EXPECT_EQ(bare.err.rfind("Usage: morvex -i IN -o OUT W H [Q]\n       morvex --size IN...\n", 0),
+            0u)
       << bare.err;
   // A file called --help after -i is a file, not a request for help.
   EXPECT_EQ(run_morvex({"-i", "--help", "-o", "x.png", "1", "1"}).status, 1);

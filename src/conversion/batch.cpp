@@ -17,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "helpers/command_pool.h"
 
@@ -53,56 +52,46 @@ uint64_t memory_available() {
   return memory_available_in(text.str());
 }
 
-namespace {
+size_t OverwriteRule::IdHash::operator()(const FileId& id) const {
+  return std::hash<uint64_t>()(uint64_t(id.dev) * 0x9E3779B97F4A7C15ull ^ uint64_t(id.ino));
+}
 
-struct FileIdHash {
-  size_t operator()(const FileId& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
-                                 static_cast<uint64_t>(id.dev));
+OverwriteRule::OverwriteRule(const std::vector<std::optional<FileId>>& pictures) {
+  pictures_.reserve(pictures.size());
+  for (size_t j = 0; j < pictures.size(); ++j)
+    if (pictures[j]) pictures_.emplace(*pictures[j], j);
+}
+
+PassOverDecision OverwriteRule::next(const OutputCheck& p) {
+  const size_t i = seen_.size();
+  seen_.push_back(p.picture);
+  // The output's name as one key: its folder as a file when known, else
+  // the whole path; as the folder compares names (folded where it ignores
+  // case).
+  std::string key = p.folder ? std::to_string(p.folder->dev) + ":" + std::to_string(p.folder->ino) +
+                                   "/" + std::string(p.compared_name())
+                             : "?" + std::string(p.compared_name());
+  auto [first, is_first] = outputs_.emplace(std::move(key), i);
+  // Replacing any picture of the drop loses it (also one converted
+  // earlier: its original is still the user's only copy).
+  if (p.existing) {
+    if (auto j = pictures_.find(*p.existing); j != pictures_.end())
+      return {PassOver::kReplacesPicture, j->second};
   }
-};
-
-// An output as the overwrite rule compares it: its folder and its name.
-struct OutputKey {
-  const OutputCheck* check;
-  bool operator==(const OutputKey& other) const { return check->same_output(*other.check); }
-};
-struct OutputKeyHash {
-  size_t operator()(const OutputKey& key) const {
-    size_t h = std::hash<std::string_view>()(key.check->compared_name());
-    if (key.check->folder) h ^= FileIdHash()(*key.check->folder) + 0x9E3779B9 + (h << 6) + (h >> 2);
-    return h;
-  }
-};
-
-}  // namespace
+  if (is_first) return {};
+  const size_t k = first->second;
+  bool same = p.picture && seen_[k] == p.picture;
+  return {same ? PassOver::kSamePicture : PassOver::kSameOutput, k};
+}
 
 std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures) {
-  std::vector<PassOverDecision> out(pictures.size());
-  // The first picture of the drop that is each file.
-  std::unordered_map<FileId, size_t, FileIdHash> picture_at;
-  picture_at.reserve(pictures.size());
-  for (size_t j = 0; j < pictures.size(); ++j)
-    if (pictures[j].picture) picture_at.try_emplace(*pictures[j].picture, j);
-  // The first picture written to each output, passed over or not.
-  std::unordered_map<OutputKey, size_t, OutputKeyHash> output_at;
-  output_at.reserve(pictures.size());
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const OutputCheck& p = pictures[i];
-    auto [first, is_first] = output_at.try_emplace(OutputKey{&p}, i);
-    // Replacing any picture of the drop loses it (also one converted
-    // earlier: its original is still the user's only copy).
-    if (p.existing) {
-      if (auto replaced = picture_at.find(*p.existing); replaced != picture_at.end()) {
-        out[i] = {PassOver::kReplacesPicture, replaced->second};
-        continue;
-      }
-    }
-    if (is_first) continue;
-    const size_t k = first->second;
-    bool same = p.picture && pictures[k].picture == p.picture;
-    out[i] = {same ? PassOver::kSamePicture : PassOver::kSameOutput, k};
-  }
+  std::vector<std::optional<FileId>> files;
+  files.reserve(pictures.size());
+  for (const OutputCheck& p : pictures) files.push_back(p.picture);
+  OverwriteRule rule(files);
+  std::vector<PassOverDecision> out;
+  out.reserve(pictures.size());
+  for (const OutputCheck& p : pictures) out.push_back(rule.next(p));
   return out;
 }
 
@@ -127,34 +116,58 @@ namespace {
 // exFAT, NTFS (ntfs and ntfs3).
 constexpr long kCaseBlindFileSystems[] = {0x4d44, 0x2011BAB0, 0x5346544e, 0x7366746e};
 
+// The name with its ASCII letters' case swapped; false when it has none.
+bool swap_case(const char* name, std::string* swapped) {
+  swapped->assign(name);
+  bool letters = false;
+  for (char& c : *swapped) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+      letters = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      letters = true;
+    }
+  }
+  return letters;
+}
+
+bool has_entry(const std::string& folder, const std::string& name) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = readdir(dir))
+    if (name == e->d_name) {
+      found = true;
+      break;
+    }
+  closedir(dir);
+  return found;
+}
+
 // Looks a name of the folder up with its ASCII letters' case swapped: on a
 // file system that ignores case (one through FUSE, say) it finds the entry,
-// though the folder has no entry of that name.
+// though the folder has no entry of that name. Where case counts, the first
+// such name not found decides, after one entry read.
 bool lookup_ignores_case(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return false;
-  std::unordered_set<std::string> names;
-  while (const dirent* e = readdir(dir)) names.insert(e->d_name);
-  closedir(dir);
-  // One name decides: its other case names nothing on a file system that
-  // tells case.
-  for (const std::string& name : names) {
-    std::string swapped = name;
-    bool letters = false;
-    for (char& c : swapped) {
-      if (c >= 'a' && c <= 'z') {
-        c = static_cast<char>(c - 'a' + 'A');
-        letters = true;
-      } else if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-        letters = true;
-      }
-    }
-    if (!letters || names.count(swapped) != 0) continue;
+  bool folds = false;
+  int tried = 0;
+  std::string swapped;
+  while (const dirent* e = readdir(dir)) {
+    if (!swap_case(e->d_name, &swapped)) continue;
     struct stat st;
-    return fstatat(AT_FDCWD, (folder + "/" + swapped).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fstatat(dirfd(dir), swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    // Found: by folding, unless the folder holds that name too.
+    if (!has_entry(folder, swapped)) {
+      folds = true;
+      break;
+    }
+    if (++tried == 16) break;
   }
-  return false;
+  closedir(dir);
+  return folds;
 }
 
 }  // namespace
@@ -247,8 +260,8 @@ OutputCheck output_check(const Text& input, const Text& output, FolderCases* fol
   return c;
 }
 
-Text pass_over_reason(const PassOverDecision& d, const std::vector<ConversionPlan>& plan) {
-  const std::string& other = plan[d.other].input.bytes();
+Text pass_over_reason(const PassOverDecision& d, const std::vector<Text>& inputs) {
+  const std::string& other = inputs[d.other].bytes();
   switch (d.why) {
     case PassOver::kReplacesPicture:
       return Text(format(gettext("its output would replace the dropped picture %s"), other));
@@ -304,29 +317,74 @@ std::string failure_list(const std::vector<Failure>& failures) {
 }
 
 ConversionBatch::ConversionBatch(std::vector<ConversionPlan> plan, Settings settings, Hooks hooks)
-    : plan_(std::move(plan)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+    : ConversionBatch(
+          [&plan] {
+            std::vector<Text> inputs;
+            inputs.reserve(plan.size());
+            for (const ConversionPlan& p : plan) inputs.push_back(p.input);
+            return inputs;
+          }(),
+          std::move(settings), std::move(hooks)) {
+  for (ConversionPlan& p : plan) add(std::move(p));
+}
+
+ConversionBatch::ConversionBatch(std::vector<Text> inputs, Settings settings, Hooks hooks)
+    : inputs_(std::move(inputs)), settings_(std::move(settings)), hooks_(std::move(hooks)) {
+  std::vector<std::optional<FileId>> files;
+  files.reserve(inputs_.size());
+  for (const Text& input : inputs_) files.push_back(file_id(input.bytes()));
+  rule_ = std::make_unique<OverwriteRule>(files);
+  plan_.reserve(inputs_.size());
+  decisions_.reserve(inputs_.size());
+}
 
 ConversionBatch::~ConversionBatch() = default;
 
+void ConversionBatch::add(ConversionPlan plan, Text refusal) {
+  if (plan_.size() >= inputs_.size()) return;
+  decisions_.push_back(refusal.bytes().empty()
+                           ? rule_->next(output_check(plan.input, plan.output, &folders_))
+                           : PassOverDecision{});
+  if (!refusal.bytes().empty()) {
+    // It writes nothing, but keeps its place among the pictures.
+    OutputCheck nothing;
+    nothing.picture = file_id(plan.input.bytes());
+    rule_->next(nothing);
+  }
+  plan_.push_back(std::move(plan));
+  refusals_.push_back(std::move(refusal));
+  if (pool_) pool_->poke();
+}
+
+void ConversionBatch::put_out(const std::string& bytes) {
+  if (holding_) return held_.append(bytes), void();
+  write_all(stdout, bytes);
+}
+
+void ConversionBatch::hold_output() {
+  holding_ = true;
+}
+
+void ConversionBatch::release_output() {
+  holding_ = false;
+  write_all(stdout, held_);
+  held_.clear();
+  held_.shrink_to_fit();
+}
+
 void ConversionBatch::report(size_t index) {
   if (index != reported_ || index >= plan_.size()) return;
-  for (const Text& line : plan_[index].report()) put_line(line);
   ++reported_;
+  // A picture refused before planning has no output to tell.
+  if (!refusals_[index].bytes().empty()) return;
+  std::string lines;
+  for (const Text& line : plan_[index].report()) lines += line.bytes() + "\n";
+  put_out(lines);
 }
 
 void ConversionBatch::start() {
-  {
-    // Sized once: a drop of thousands makes these many.
-    std::vector<OutputCheck> checks;
-    checks.reserve(plan_.size());
-    FolderCases folders;
-    for (const ConversionPlan& p : plan_)
-      checks.push_back(output_check(p.input, p.output, &folders));
-    decisions_ = pass_overs(checks);
-  }
-
-  size_t to_convert = 0;
-  for (const PassOverDecision& d : decisions_) to_convert += d.why == PassOver::kNone;
+  size_t to_convert = inputs_.size();
+  for (const PassOverDecision& d : decisions_) to_convert -= d.why != PassOver::kNone;
   size_t side_by_side = morvex_side_by_side(settings_.cpus, settings_.memory, to_convert);
 
   CommandPool::Hooks hooks;
@@ -335,7 +393,7 @@ void ConversionBatch::start() {
     // of the pictures before it, as in a run one after the other.
     if (i == released_) report(i);
     Command c;
-    if (decisions_[i].why != PassOver::kNone) return c;
+    if (decisions_[i].why != PassOver::kNone || !refusals_[i].bytes().empty()) return c;
     c.kind = Command::Kind::kProgram;
     c.argv.push_back(settings_.morvex);
     for (const Text& a : plan_[i].morvex_arguments()) c.argv.push_back(a.bytes());
@@ -347,11 +405,14 @@ void ConversionBatch::start() {
     return c;
   };
   hooks.done = [this](size_t i, CommandResult& r) {
-    write_all(stdout, replayed_output(r.out, r.out_cut, r.out_cut_at, plan_[i].input.bytes()));
+    put_out(replayed_output(r.out, r.out_cut, r.out_cut_at, plan_[i].input.bytes()));
     write_all(stderr, replayed_output(r.err, r.err_cut, r.err_cut_at, plan_[i].input.bytes()));
     Text reason;
-    if (r.skipped) {
-      reason = pass_over_reason(decisions_[i], plan_);
+    if (r.skipped && !refusals_[i].bytes().empty()) {
+      reason = refusals_[i];
+      std::fprintf(stderr, "torbelk: %s: %s\n", plan_[i].input.c_str(), reason.c_str());
+    } else if (r.skipped) {
+      reason = pass_over_reason(decisions_[i], inputs_);
       std::fprintf(stderr, "torbelk: %s: %s\n", plan_[i].input.c_str(), reason.c_str());
     } else if (r.start_error != 0) {
       reason = morvex_failure(r);
@@ -364,13 +425,17 @@ void ConversionBatch::start() {
     if (!reason.bytes().empty()) failures_.push_back({plan_[i].input, reason});
     released_ = i + 1;
     if (pool_->started(released_)) report(released_);
-    if (hooks_.progress) hooks_.progress(released_, plan_.size());
+    if (hooks_.progress) hooks_.progress(released_, inputs_.size());
   };
+  hooks.ready = [this](size_t i) { return i < plan_.size(); };
   hooks.all_done = [this] {
+    // Every picture was added, so whatever held the output back is over;
+    // the end may leave the program.
+    if (holding_) release_output();
     if (hooks_.finished) hooks_.finished(failures_, cancelled_);
   };
-  pool_ = std::make_unique<CommandPool>(plan_.size(), side_by_side, std::move(hooks));
-  if (hooks_.progress) hooks_.progress(0, plan_.size());
+  pool_ = std::make_unique<CommandPool>(inputs_.size(), side_by_side, std::move(hooks));
+  if (hooks_.progress) hooks_.progress(0, inputs_.size());
   pool_->start();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "conversion/run.h"
@@ -107,6 +108,24 @@ struct PassOverDecision {
 // is converted and the others are not. Pictures and names are looked up by
 // hash: a drop of 50,000 costs about as much as 50,000 lookups.
 std::vector<PassOverDecision> pass_overs(const std::vector<OutputCheck>& pictures);
+
+// The same rule decided one picture at a time, in argument order, as the
+// pictures' outputs become known: it needs every picture's file up front.
+class OverwriteRule {
+ public:
+  explicit OverwriteRule(const std::vector<std::optional<FileId>>& pictures);
+  // The decision for the next picture; its check must name the next
+  // picture's own file.
+  PassOverDecision next(const OutputCheck& check);
+
+ private:
+  struct IdHash {
+    size_t operator()(const FileId& id) const;
+  };
+  std::unordered_map<FileId, size_t, IdHash> pictures_;  // each file's first picture
+  std::unordered_map<std::string, size_t> outputs_;      // each output's first picture
+  std::vector<std::optional<FileId>> seen_;              // the pictures decided so far
+};
 // Looks the files up for pass_overs; the check refers to `output`, which
 // must outlive it. `folders`, when given, keeps what was learnt of each
 // output folder for the next call.
@@ -120,7 +139,7 @@ struct Failure {
 
 // The reason for a passed-over picture, and for a morvex that could not
 // start, failed or was killed; the empty text when it converted.
-Text pass_over_reason(const PassOverDecision& decision, const std::vector<ConversionPlan>& plan);
+Text pass_over_reason(const PassOverDecision& decision, const std::vector<Text>& inputs);
 Text morvex_failure(const CommandResult& result);
 // The last line of a text that is not blank, without its line end.
 std::string last_line(const std::string& text);
@@ -147,7 +166,23 @@ class ConversionBatch {
   };
 
   ConversionBatch(std::vector<ConversionPlan> plan, Settings settings, Hooks hooks);
+  // A run fed as its pictures are measured: `inputs` is every picture's
+  // path, in order, and add() hands over each one's plan in that order; a
+  // picture starts once it is added (and the run has started).
+  ConversionBatch(std::vector<Text> inputs, Settings settings, Hooks hooks);
   ~ConversionBatch();
+
+  // The next picture's plan. With a refusal, the picture is not converted
+  // and the refusal is the reason told.
+  void add(ConversionPlan plan, Text refusal = Text(""));
+  // While held, what the run writes to standard output (its report lines
+  // and what each morvex prints) is kept; release writes it, in order. The
+  // end of the run releases it too.
+  void hold_output();
+  void release_output();
+  // The quality of the last plan added (absent before the first), which
+  // the next plan carries on when its type sets none.
+  Text last_quality() const { return plan_.empty() ? Text() : plan_.back().quality; }
 
   // Decides what is passed over and starts the first morvex; the rest runs
   // from the main loop.
@@ -159,11 +194,18 @@ class ConversionBatch {
 
  private:
   void report(size_t index);
+  void put_out(const std::string& bytes);
 
+  std::vector<Text> inputs_;
   std::vector<ConversionPlan> plan_;
+  std::vector<Text> refusals_;
   Settings settings_;
   Hooks hooks_;
+  std::unique_ptr<OverwriteRule> rule_;
+  FolderCases folders_;
   std::vector<PassOverDecision> decisions_;
+  bool holding_ = false;
+  std::string held_;
   std::vector<Failure> failures_;
   std::unique_ptr<CommandPool> pool_;
   size_t released_ = 0, reported_ = 0;

@@ -17,6 +17,18 @@ int run_status(const std::vector<Failure>& failures) {
 
 void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<void()>* on_cancel,
                   std::vector<ConversionPlan> plans, std::function<void(int status)> end) {
+  std::vector<Text> inputs;
+  inputs.reserve(plans.size());
+  for (const ConversionPlan& p : plans) inputs.push_back(p.input);
+  ConversionBatch* batch =
+      convert_fed(window, cancel_button, on_cancel, std::move(inputs), {}, std::move(end));
+  for (ConversionPlan& p : plans) batch->add(std::move(p));
+}
+
+ConversionBatch* convert_fed(GtkWidget* window, GtkWidget* cancel_button,
+                             std::function<void()>* on_cancel, std::vector<Text> inputs,
+                             std::vector<Failure> passed_over,
+                             std::function<void(int status)> end) {
   if (!end) end = [](int status) { std::exit(status); };
   for (GtkWidget* control : kit::controls_of(window))
     if (control != cancel_button) kit::set_sensitive(control, false);
@@ -31,7 +43,10 @@ void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<voi
       kit::set_progress(bar, total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0,
                         progress_count(done, total));
   };
-  hooks.finished = [window, on_cancel, end](const std::vector<Failure>& failures, bool) {
+  hooks.finished = [window, on_cancel, end, passed_over = std::move(passed_over)](
+                       const std::vector<Failure>& run_failures, bool) {
+    std::vector<Failure> failures = passed_over;
+    failures.insert(failures.end(), run_failures.begin(), run_failures.end());
     // Pictures that failed before a Cancel are told all the same.
     const int status = run_status(failures);
     if (status == 0) return end(0);
@@ -42,11 +57,13 @@ void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<voi
                       gettext("These pictures were not converted:"), failure_list(failures), leave);
   };
   ConversionBatch::Settings settings{morvex_program(), usable_cpus(), memory_available()};
-  // It lives until the program ends, which it decides.
-  auto* batch = new ConversionBatch(std::move(plans), settings, hooks);
+  // It lives until the program ends, which it decides, or the window goes.
+  auto* batch = new ConversionBatch(std::move(inputs), settings, hooks);
+  kit::on_destroyed(window, [batch] { delete batch; });
   *on_cancel = [batch] { batch->cancel(); };
   kit::redirect_close_box(window, [batch] { batch->cancel(); });
   batch->start();
+  return batch;
 }
 
 }  // namespace torbelk

@@ -26,4 +26,14 @@ int run_status(const std::vector<Failure>& failures);
 void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<void()>* on_cancel,
                   std::vector<ConversionPlan> plans, std::function<void(int status)> end = {});
 
+// The same for pictures that come as they are measured: `inputs` is every
+// picture's path, in order, and the caller hands each one's plan to the
+// batch returned (ConversionBatch::add); a picture starts once it is there.
+// The arguments passed over before the run (`passed_over`) head the list of
+// what failed.
+ConversionBatch* convert_fed(GtkWidget* window, GtkWidget* cancel_button,
+                             std::function<void()>* on_cancel, std::vector<Text> inputs,
+                             std::vector<Failure> passed_over,
+                             std::function<void(int status)> end = {});
+
 }  // namespace torbelk

@@ -26,6 +26,7 @@ struct CommandPool::Child {
   GSource* out_source = nullptr;
   GSource* err_source = nullptr;
   GSource* exit_source = nullptr;
+  GSource* limit_source = nullptr;
   bool exited = true, finished = false;
   CommandResult result;
   // With a limit on what is kept: the last bytes read of each stream.
@@ -33,7 +34,7 @@ struct CommandPool::Child {
   std::string out_tail, err_tail;
 
   ~Child() {
-    for (GSource* s : {out_source, err_source, exit_source}) {
+    for (GSource* s : {out_source, err_source, exit_source, limit_source}) {
       if (s != nullptr) {
         g_source_destroy(s);
         g_source_unref(s);
@@ -156,6 +157,10 @@ void CommandPool::start() {
   pump();
 }
 
+void CommandPool::poke() {
+  pump();
+}
+
 void CommandPool::stop(unsigned kill_after_ms) {
   if (stopping_) return;
   stopping_ = true;
@@ -271,6 +276,25 @@ void CommandPool::launch(Child* c, const Command& command) {
                         }),
                         c, nullptr);
   g_source_attach(c->exit_source, context_);
+  if (command.time_limit_ms > 0) {
+    // A command that waits for ever (a file that turned into a pipe, a
+    // stuck reader) must not hold the program up.
+    c->limit_source = g_timeout_source_new(command.time_limit_ms);
+    g_source_set_callback(
+        c->limit_source,
+        [](gpointer data) -> gboolean {
+          auto* ch = static_cast<Child*>(data);
+          if (!ch->exited) {
+            ch->result.timed_out = true;
+            kill(ch->pid, SIGKILL);
+          }
+          g_source_unref(ch->limit_source);
+          ch->limit_source = nullptr;
+          return G_SOURCE_REMOVE;
+        },
+        c, nullptr);
+    g_source_attach(c->limit_source, context_);
+  }
 }
 
 void CommandPool::child_event(Child* c) {
@@ -290,7 +314,8 @@ void CommandPool::child_event(Child* c) {
              &r.read_error))
     drop(&c->err_source);
   if (c->exited) drop(&c->exit_source);
-  if (c->exited && c->result.stopped) {
+  if (c->exited) drop(&c->limit_source);
+  if (c->exited && (c->result.stopped || c->result.timed_out)) {
     // What a stopped command left running may hold its pipes open; its
     // output no longer matters.
     drop(&c->out_source);
@@ -325,7 +350,8 @@ void CommandPool::pump() {
     // No further than a few rounds ahead of the first result not handed
     // back, so a slow command holds back a bounded number of results.
     while (!stopping_ && running_ < parallel_ && next_start_ < count_ &&
-           next_start_ < next_release_ + 4 * parallel_) {
+           next_start_ < next_release_ + 4 * parallel_ &&
+           (!hooks_.ready || hooks_.ready(next_start_))) {
       start_one(next_start_);
       moved = true;
     }
@@ -347,6 +373,21 @@ void CommandPool::pump() {
     }
     if (hooks_.all_done) hooks_.all_done();
   }
+}
+
+CommandResult run_and_wait(const Command& command) {
+  CommandResult result;
+  GMainContext* context = g_main_context_new();
+  {
+    CommandPool::Hooks hooks;
+    hooks.command_for = [&command](size_t, size_t) { return command; };
+    hooks.done = [&result](size_t, CommandResult& r) { result = std::move(r); };
+    CommandPool pool(1, 1, std::move(hooks), context);
+    pool.start();
+    pool.run_until_done();
+  }
+  g_main_context_unref(context);
+  return result;
 }
 
 size_t usable_cpus() {

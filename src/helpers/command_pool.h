@@ -20,13 +20,14 @@ namespace torbelk {
 
 // What one command did.
 struct CommandResult {
-  std::string out;       // all it wrote to its standard output
-  std::string err;       // all it wrote to its standard error, when captured
-  int wait_status = 0;   // as waitpid gives it
-  int start_error = 0;   // the errno that kept it from starting, else 0
-  int read_error = 0;    // the errno of a failed read of its output, else 0
-  bool skipped = false;  // there was nothing to run for it
-  bool stopped = false;  // it was still running when the pool was stopped
+  std::string out;         // all it wrote to its standard output
+  std::string err;         // all it wrote to its standard error, when captured
+  int wait_status = 0;     // as waitpid gives it
+  int start_error = 0;     // the errno that kept it from starting, else 0
+  int read_error = 0;      // the errno of a failed read of its output, else 0
+  bool skipped = false;    // there was nothing to run for it
+  bool stopped = false;    // it was still running when the pool was stopped
+  bool timed_out = false;  // it ran past its time limit and was killed
   // With Command::keep_bytes: how many bytes of each stream were left out,
   // and where in `out` or `err` (between its start and its end kept).
   uint64_t out_cut = 0, err_cut = 0;
@@ -47,6 +48,8 @@ struct Command {
   size_t keep_bytes = 0;
   // kProgram: what it may do; a shell command only reads and measures.
   Rights rights = Rights::kReadOnly;
+  // Killed (SIGKILL) when still running this long after it started; 0: no limit.
+  unsigned time_limit_ms = 0;
 };
 
 // Runs `count` commands, at most `parallel` at a time (and no more than
@@ -70,6 +73,9 @@ class CommandPool {
     std::function<void(size_t index, CommandResult& result)> done;
     // Called once, after the last result (also after stop()).
     std::function<void()> all_done;
+    // Optional: whether the entry `index` can start now. One that cannot
+    // holds back every later one until poke() is called.
+    std::function<bool(size_t index)> ready;
   };
 
   CommandPool(size_t count, size_t parallel, Hooks hooks, GMainContext* context = nullptr);
@@ -78,6 +84,8 @@ class CommandPool {
   CommandPool& operator=(const CommandPool&) = delete;
 
   void start();
+  // Starts what has become ready since (see Hooks::ready).
+  void poke();
   // Sends SIGTERM to every running command and starts no more; one that is
   // still running `kill_after_ms` later gets SIGKILL. The results of the
   // commands that were started are still handed back, in order.
@@ -106,6 +114,10 @@ class CommandPool {
   unsigned kill_source_ = 0;
   std::vector<Child*> running_children() const;
 };
+
+// Runs one command on a private main context and waits for it (its time
+// limit included): what it did.
+CommandResult run_and_wait(const Command& command);
 
 // The CPUs this process may run on (at least 1).
 size_t usable_cpus();

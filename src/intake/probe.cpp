@@ -1,9 +1,13 @@
 #include "intake/probe.h"
 
 #include <glib.h>
+#include <libintl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -67,7 +71,20 @@ bool scaler_size(const Text& output, Text* width, Text* height) {
 }
 
 Text report_value(const Text& report, const Text& label) {
-  int label_at = instr(report, label, -1);
+  // The label only counts at the start of a line, followed by a space: a
+  // file name holding "Width" on the "Complete name" line sets nothing.
+  const std::string& r = report.bytes();
+  const std::string& l = label.bytes();
+  int label_at = 0;
+  for (size_t at = 0; !l.empty() && at < r.size();) {
+    if (r.compare(at, l.size(), l) == 0 && at + l.size() < r.size() && r[at + l.size()] == ' ') {
+      label_at = int(at) + 1;
+      break;
+    }
+    at = r.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
   Text value = mid(report, label_at + 43, -1);
   int unit_at = instr(value, " pixels", -1);
   value = left(value, unit_at);
@@ -102,7 +119,7 @@ Text measuring_command(const MeasuredPicture& picture) {
 bool take_measurement(MeasuredPicture* picture, const Text& output) {
   if (picture->type == Text("xpm")) {
     xpm_size(chop(output), &picture->width, &picture->height);
-    return false;
+    return !positive_number(picture->width.bytes()) || !positive_number(picture->height.bytes());
   }
   Text report = chop(output);
   picture->width = report_value(report, "Width");
@@ -110,23 +127,7 @@ bool take_measurement(MeasuredPicture* picture, const Text& output) {
   return report_needs_scaler(report, picture->width, picture->height);
 }
 
-// morvex reads the picture itself and gives its size as shown, upright.
-// Its own complaint, naming the file and the cause, reaches standard error.
-std::vector<Text> size_command(const MeasuredPicture& picture) {
-  return {Text(morvex_program()), "--size", picture.path};
-}
-
 }  // namespace
-
-std::optional<MeasuredPicture> measure_picture(const Text& path) {
-  if (!fileexists(path)) return std::nullopt;
-  MeasuredPicture picture{path, Text(""), Text(""), type_of_path(path)};
-  if (take_measurement(&picture, exec(measuring_command(picture)))) {
-    if (std::optional<Text> size = capture_program(size_command(picture)))
-      scaler_size(*size, &picture.width, &picture.height);
-  }
-  return picture;
-}
 
 double proportion_of(const MeasuredPicture& picture) {
   return val(picture.width) / val(picture.height);
@@ -139,55 +140,200 @@ void print_report(const MeasuredPicture& picture, double proportion) {
   put_line("");
 }
 
-std::vector<MeasuredPicture> probe_pictures(const TextList& paths) {
-  std::vector<MeasuredPicture> pictures;
-  put_line("");
-  for (const Text& path : paths) {
-    if (fileexists(path)) pictures.push_back({path, Text(""), Text(""), type_of_path(path)});
+ArgumentKind argument_kind(const Text& path) {
+  struct stat st;
+  if (path.absent() || stat(path.c_str(), &st) != 0) return ArgumentKind::kNoFile;
+  if (S_ISREG(st.st_mode)) return ArgumentKind::kRegularFile;
+  if (S_ISDIR(st.st_mode)) return ArgumentKind::kFolder;
+  return ArgumentKind::kOtherFile;
+}
+
+Text passed_over_reason(ArgumentKind kind) {
+  switch (kind) {
+    case ArgumentKind::kNoFile:
+      return Text(gettext("no such file; passed over"));
+    case ArgumentKind::kFolder:
+      return Text(gettext("a folder, not a picture; passed over"));
+    case ArgumentKind::kOtherFile:
+      return Text(gettext("not a regular file (a pipe or a device), not a picture; passed over"));
+    case ArgumentKind::kRegularFile:
+      break;
   }
-  // Measured side by side, one picture per CPU; each is reported as soon as
-  // it and every one before it are measured.
-  std::vector<bool> asked_morvex(pictures.size(), false);
-  GMainContext* context = g_main_context_new();
+  return Text("");
+}
+
+Text unreadable_reason(const Text& morvex_reason) {
+  std::string text = gettext("not a picture TorBelk can read: %s");
+  if (size_t at = text.find("%s"); at != std::string::npos)
+    text.replace(at, 2, morvex_reason.bytes());
+  return Text(text);
+}
+
+std::vector<ScalerLine> scaler_lines(const std::string& output, size_t pictures,
+                                     const Text& missing) {
+  std::vector<ScalerLine> lines(pictures);
+  size_t at = 0;
+  for (ScalerLine& line : lines) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) {
+      line.cause = missing;
+      at = output.size();
+      continue;
+    }
+    const std::string text = output.substr(at, end + 1 - at);
+    at = end + 1;
+    if (scaler_size(Text(text), &line.width, &line.height)) {
+      line.measured = true;
+    } else if (text.starts_with("error: ")) {
+      line.cause = Text(text.substr(7, text.size() - 8));
+    } else {
+      line.cause = missing;
+    }
+  }
+  return lines;
+}
+
+Intake sort_arguments(const TextList& paths) {
+  Intake intake;
+  for (const Text& path : paths) {
+    ArgumentKind kind = argument_kind(path);
+    if (kind == ArgumentKind::kRegularFile) {
+      intake.pictures.push_back(path);
+      continue;
+    }
+    Text reason = passed_over_reason(kind);
+    std::fprintf(stderr, "torbelk: %s: %s\n", path.c_str(), reason.c_str());
+    intake.passed_over.push_back({path, reason});
+  }
+  std::fflush(stderr);
+  return intake;
+}
+
+namespace {
+
+// morvex measures this many pictures per run: few processes for a big drop,
+// and the first sizes soon.
+constexpr size_t kMorvexBatch = 16;
+
+}  // namespace
+
+Probe::Probe(TextList pictures, bool single, Measured measured, GMainContext* context)
+    : single_(single), measured_(std::move(measured)), context_(context) {
+  pictures_.reserve(pictures.size());
+  for (Text& path : pictures) {
+    Text type = type_of_path(path);
+    pictures_.push_back({std::move(path), Text(""), Text(""), std::move(type), Text("")});
+  }
+  resolved_.assign(pictures_.size(), 0);
+}
+
+Probe::~Probe() = default;
+
+void Probe::start() {
+  put_line("");
   CommandPool::Hooks hooks;
-  hooks.command_for = [&](size_t i, size_t) {
+  hooks.command_for = [this](size_t i, size_t) {
     Command c;
     c.kind = Command::Kind::kShell;
-    c.command_line = measuring_command(pictures[i]);
+    c.command_line = measuring_command(pictures_[i]);
+    c.time_limit_ms = kMeasureTimeLimitMs;
     return c;
   };
-  hooks.follow_up = [&](size_t i, CommandResult& r) -> std::optional<Command> {
-    if (asked_morvex[i]) return std::nullopt;
-    if (r.start_error != 0 || r.read_error != 0) return std::nullopt;  // told below
-    // A text ends at its first zero byte.
-    if (!take_measurement(&pictures[i], Text(r.out.substr(0, r.out.find('\0')))))
-      return std::nullopt;
-    asked_morvex[i] = true;
-    Command c;
-    c.kind = Command::Kind::kProgram;
-    for (const Text& word : size_command(pictures[i])) c.argv.push_back(word.bytes());
-    return c;
+  hooks.done = [this](size_t i, CommandResult& r) { measured_by_first(i, r); };
+  hooks.all_done = [this] {
+    first_done_ = true;
+    ask_morvex();
   };
-  hooks.done = [&](size_t i, CommandResult& r) {
-    if (!asked_morvex[i]) {
-      // The measuring command itself: a pipe or process that could not be
-      // made, or an unreadable pipe, ends the program.
-      const Text command = measuring_command(pictures[i]);
-      if (r.start_error != 0) errno = r.start_error, fail_command(command, kErrFork);
-      if (r.read_error != 0) errno = r.read_error, fail_command(command, kErrPipe);
-    } else if (r.start_error == 0 && WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) {
-      scaler_size(Text(std::move(r.out)), &pictures[i].width, &pictures[i].height);
+  first_ =
+      std::make_unique<CommandPool>(pictures_.size(), usable_cpus(), std::move(hooks), context_);
+  first_->start();
+  if (pictures_.empty()) first_done_ = true;
+}
+
+void Probe::measured_by_first(size_t i, CommandResult& r) {
+  // The measuring command itself: a pipe or process that could not be
+  // made, or an unreadable pipe, ends the program.
+  const Text command = measuring_command(pictures_[i]);
+  if (r.start_error != 0) errno = r.start_error, fail_command(command, kErrFork);
+  if (r.read_error != 0) errno = r.read_error, fail_command(command, kErrPipe);
+  // One that ran out of time measured nothing; a text ends at its first
+  // zero byte.
+  Text output(r.timed_out ? std::string() : r.out.substr(0, r.out.find('\0')));
+  if (r.timed_out)
+    std::fprintf(stderr, "torbelk: %s: %s\n", pictures_[i].path.c_str(),
+                 gettext("measuring took too long; stopped"));
+  if (take_measurement(&pictures_[i], output) || r.timed_out) {
+    for_morvex_.push_back(i);
+    if (for_morvex_.size() >= kMorvexBatch) ask_morvex();
+    return;
+  }
+  resolve(i);
+}
+
+void Probe::ask_morvex() {
+  if (for_morvex_.empty()) return;
+  std::vector<size_t> asked = std::move(for_morvex_);
+  for_morvex_.clear();
+  Command c;
+  c.kind = Command::Kind::kProgram;
+  c.argv = {morvex_program(), "--size"};
+  for (size_t i : asked) c.argv.push_back(pictures_[i].path.bytes());
+  c.time_limit_ms = kMeasureTimeLimitMs + 1000 * unsigned(asked.size());
+  CommandPool::Hooks hooks;
+  hooks.command_for = [c](size_t, size_t) { return c; };
+  hooks.done = [this, asked](size_t, CommandResult& r) {
+    std::string missing =
+        r.timed_out ? gettext("measuring took too long") : gettext("morvex did not measure it");
+    if (r.start_error != 0) {
+      missing = gettext("morvex could not be started: %s");
+      if (size_t at = missing.find("%s"); at != std::string::npos)
+        missing.replace(at, 2, std::strerror(r.start_error));
     }
-    // The proportion belongs to a single picture; with several it is 0.
-    print_report(pictures[i], paths.size() == 1 ? proportion_of(pictures[i]) : 0);
+    std::vector<ScalerLine> lines = scaler_lines(r.out, asked.size(), Text(missing));
+    for (size_t k = 0; k < asked.size(); ++k) {
+      MeasuredPicture& picture = pictures_[asked[k]];
+      if (lines[k].measured) {
+        picture.width = lines[k].width;
+        picture.height = lines[k].height;
+      } else if (!positive_number(picture.width.bytes()) ||
+                 !positive_number(picture.height.bytes())) {
+        // mediainfo's values stay for the report; there is nothing to
+        // convert.
+        picture.unreadable = unreadable_reason(lines[k].cause);
+      }
+      resolve(asked[k]);
+    }
   };
+  morvex_runs_.push_back(std::make_unique<CommandPool>(1, 1, std::move(hooks), context_));
+  morvex_runs_.back()->start();
+}
+
+void Probe::resolve(size_t i) {
+  resolved_[i] = 1;
+  while (reported_ < pictures_.size() && resolved_[reported_]) {
+    const MeasuredPicture& picture = pictures_[reported_];
+    // The proportion belongs to a single picture; with several it is 0.
+    print_report(picture, single_ ? proportion_of(picture) : 0);
+    ++reported_;
+    if (measured_) measured_(reported_ - 1, picture);
+  }
+}
+
+void Probe::run_until_done() {
+  while (!done()) g_main_context_iteration(context_, TRUE);
+}
+
+std::vector<MeasuredPicture> probe_pictures(const TextList& pictures, bool single) {
+  GMainContext* context = g_main_context_new();
+  std::vector<MeasuredPicture> measured;
   {
-    CommandPool pool(pictures.size(), usable_cpus(), std::move(hooks), context);
-    pool.start();
-    pool.run_until_done();
+    Probe probe(pictures, single, nullptr, context);
+    probe.start();
+    probe.run_until_done();
+    measured = probe.pictures();
   }
   g_main_context_unref(context);
-  return pictures;
+  return measured;
 }
 
 }  // namespace torbelk

@@ -1,12 +1,18 @@
 // The picture probe: measures every input picture and reports it.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "helpers/text.h"
 
+typedef struct _GMainContext GMainContext;
+
 namespace torbelk {
+
+class CommandPool;
 
 // One picture as the probe found it. The sizes are texts as measured:
 // decimal digits, or empty when nothing was found.
@@ -15,10 +21,34 @@ struct MeasuredPicture {
   Text width;
   Text height;
   Text type;  // from the path's name (type_of_path)
+  // Why it is no picture TorBelk can read (what morvex said), when no
+  // command could measure it; else empty.
+  Text unreadable{};
 };
 
-// A value out of a mediainfo report: the text 43 bytes after the label's
-// first letter up to the first " pixels", with every space removed.
+// An argument that is no picture to measure, and why, in the user's words.
+struct PassedOver {
+  Text path;
+  Text reason;
+};
+
+// What kind of file an argument names, looked up without opening it (a
+// link is followed): only a regular file is a picture. Nothing is asked of
+// a named pipe or a device, which would keep a reader waiting.
+enum class ArgumentKind { kRegularFile, kNoFile, kFolder, kOtherFile };
+ArgumentKind argument_kind(const Text& path);
+// The reason told for an argument of a kind other than kRegularFile.
+Text passed_over_reason(ArgumentKind kind);
+// The reason told for a picture that could not be measured: "not a
+// picture TorBelk can read" and morvex's own reason.
+Text unreadable_reason(const Text& morvex_reason);
+
+// A value out of a mediainfo report: on the first line that starts with the
+// label and a space, the text 43 bytes after the label's first letter up to
+// the first " pixels", with every space removed (a label elsewhere, as in a
+// file name on the "Complete name" line, does not count). A report without
+// such a line gives the text from byte 43 of the whole report up to the
+// first " pixels".
 Text report_value(const Text& report, const Text& label);
 
 // Width and height from an XPM values line ("48 32 16 1"): the first two
@@ -38,11 +68,17 @@ bool report_needs_scaler(const Text& report, const Text& width, const Text& heig
 // numbers.
 bool scaler_size(const Text& output, Text* width, Text* height);
 
-// Measures one picture with one outside command (sed for an XPM file,
-// mediainfo for any other), and with morvex where mediainfo's report may
-// not hold its size as it is shown; nothing when the path names no existing
-// file. When morvex cannot measure it either, mediainfo's values stay.
-std::optional<MeasuredPicture> measure_picture(const Text& path);
+// What `morvex --size A B C` printed, one line per picture in order: each
+// line's size, or the cause it gave for one it could not measure ("error: "
+// and the cause). A line missing at the end (morvex killed or ended early)
+// gives the cause `missing`.
+struct ScalerLine {
+  bool measured = false;
+  Text width, height;  // when measured
+  Text cause;          // when not
+};
+std::vector<ScalerLine> scaler_lines(const std::string& output, size_t pictures,
+                                     const Text& missing);
 
 // Width ÷ height of a picture, as doubles: infinite for a height of 0, not
 // a number when both are 0 or empty.
@@ -52,10 +88,62 @@ double proportion_of(const MeasuredPicture& picture);
 // picture; the proportion is printed as it is given.
 void print_report(const MeasuredPicture& picture, double proportion);
 
-// Measures every path in order and prints the report: an empty line, then
-// three lines per measured picture. The proportion printed is the picture's
-// own when it is the only path, else 0. Paths that name no existing file
-// are passed over without a trace.
-std::vector<MeasuredPicture> probe_pictures(const TextList& paths);
+// Sorts the arguments: the regular files, in order, to be measured, and the
+// others passed over (each also told on standard error).
+struct Intake {
+  TextList pictures;
+  std::vector<PassedOver> passed_over;
+};
+Intake sort_arguments(const TextList& paths);
+
+// How long one measuring command may take before it is killed and its
+// picture counted as not measured.
+inline constexpr unsigned kMeasureTimeLimitMs = 10000;
+
+// Measures the pictures side by side from a GLib main context (the default
+// one when none is given), so a window can run while it does, and prints
+// the report in argument order: an empty line at the start, then three
+// lines per picture, each picture as soon as it and every one before it
+// are measured. mediainfo (sed for an XPM) measures each picture; morvex,
+// once for many pictures at a time, measures those whose report may not
+// hold the size as shown. Every command has a time limit. The proportion
+// printed is the picture's own when `single` (it is the only argument),
+// else 0.
+class Probe {
+ public:
+  // Called for each picture in order, right after its report.
+  using Measured = std::function<void(size_t index, const MeasuredPicture& picture)>;
+  Probe(TextList pictures, bool single, Measured measured, GMainContext* context = nullptr);
+  ~Probe();
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  void start();
+  // Iterates the context until every picture is reported.
+  void run_until_done();
+  bool done() const { return reported_ == pictures_.size(); }
+  // The pictures, measured up to reported().
+  const std::vector<MeasuredPicture>& pictures() const { return pictures_; }
+  size_t reported() const { return reported_; }
+
+ private:
+  void measured_by_first(size_t index, struct CommandResult& result);
+  void ask_morvex();
+  void resolve(size_t index);
+
+  std::vector<MeasuredPicture> pictures_;
+  bool single_;
+  Measured measured_;
+  GMainContext* context_;
+  std::vector<char> resolved_;
+  std::vector<size_t> for_morvex_;
+  std::unique_ptr<CommandPool> first_;
+  std::vector<std::unique_ptr<CommandPool>> morvex_runs_;
+  size_t reported_ = 0;
+  bool first_done_ = false;
+};
+
+// Measures every picture and waits: the report as Probe prints it.
+std::vector<MeasuredPicture> probe_pictures(const TextList& pictures, bool single);
 
 }  // namespace torbelk

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "kit/kit.h"
@@ -68,6 +69,18 @@ std::vector<GtkWidget*> controls_of(GtkWidget* window) {
   }
   g_list_free(children);
   return controls;
+}
+
+void on_destroyed(GtkWidget* widget, std::function<void()> release) {
+  // A key of its own for each, so that none replaces another.
+  static unsigned count = 0;
+  const std::string key = "kit-owned-" + std::to_string(count++);
+  g_object_set_data_full(
+      G_OBJECT(widget), key.c_str(), new Action(std::move(release)), +[](gpointer data) {
+        auto* action = static_cast<Action*>(data);
+        (*action)();
+        delete action;
+      });
 }
 
 GtkWidget* progress_bar_of(GtkWidget* window) {

@@ -17,6 +17,8 @@ void set_title(GtkWidget* window, const std::string& title);
 std::string title_of(GtkWidget* window);
 // The buttons and entries of a kit window, in the order they were put there.
 std::vector<GtkWidget*> controls_of(GtkWidget* window);
+// Runs `release` when the widget is destroyed (what it owned goes with it).
+void on_destroyed(GtkWidget* widget, std::function<void()> release);
 // The progress bar put in a kit window; null when it holds none.
 GtkWidget* progress_bar_of(GtkWidget* window);
 // From now on the window's close box runs only

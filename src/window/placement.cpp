@@ -1,7 +1,11 @@
 #include "window/placement.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 
+#include "helpers/command_pool.h"
 #include "helpers/shell.h"
 
 namespace torbelk {
@@ -34,13 +38,29 @@ Text choices_pinboard_file(const Text& home) {
   return concat({home, "/Choices/ROX-Filer/ZovivPin"});
 }
 
+bool pinboard_readable(const Text& file) {
+  struct stat st;
+  return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kPinboardMostBytes;
+}
+
 Text pinboard_line(const Text& home) {
   for (const Text& file :
        {settings_pinboard_file(home), default_pinboard_file(home), choices_pinboard_file(home)}) {
     // The first file that exists is the one read, whatever it holds.
-    if (fileexists(file)) {
-      return chop(exec(concat({"exec grep TorBelk ", shell_quote(as_operand(file))})));
-    }
+    if (!fileexists(file)) continue;
+    // A pipe would keep grep waiting, a link to /dev/zero would keep it
+    // reading for ever: such a file holds no position.
+    if (!pinboard_readable(file)) return Text("");
+    Command grep;
+    grep.kind = Command::Kind::kShell;
+    grep.command_line = concat({"exec grep TorBelk ", shell_quote(as_operand(file))});
+    grep.time_limit_ms = kPinboardTimeLimitMs;
+    CommandResult r = run_and_wait(grep);
+    if (r.start_error != 0) errno = r.start_error, fail_command(grep.command_line, kErrFork);
+    if (r.read_error != 0) errno = r.read_error, fail_command(grep.command_line, kErrPipe);
+    if (r.timed_out) return Text("");
+    // A text ends at its first zero byte.
+    return chop(Text(r.out.substr(0, r.out.find('\0'))));
   }
   return Text("");
 }

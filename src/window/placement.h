@@ -20,8 +20,18 @@ Text settings_pinboard_file(const Text& home);
 Text default_pinboard_file(const Text& home);
 Text choices_pinboard_file(const Text& home);
 
+// The largest pinboard file read (a pinboard is a few kilobytes).
+inline constexpr long kPinboardMostBytes = 1 << 20;
+// How long the search of the pinboard file may take.
+inline constexpr unsigned kPinboardTimeLimitMs = 5000;
+
+// Whether a pinboard file is read: a regular file (a link is followed) of at
+// most kPinboardMostBytes.
+bool pinboard_readable(const Text& file);
+
 // The lines that name the program in the first of the pinboard files that
-// exists, trimmed; empty when none exists.
+// exists, trimmed; empty when none exists, or when that file is not one to
+// read (pinboard_readable) or its search runs past its time limit.
 Text pinboard_line(const Text& home);
 
 // The icon position out of a pinboard line such as

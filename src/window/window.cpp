@@ -149,7 +149,8 @@ WindowStart window_start(const std::vector<MeasuredPicture>& pictures, size_t pi
   start.single_picture = picture_arguments == 1;
   if (start.single_picture && pictures.size() == 1) {
     const MeasuredPicture& picture = pictures.front();
-    start.type = picture.type;
+    // The type it is written in when none is chosen: an SVG's is png.
+    start.type = output_type(Text(""), picture.path);
     start.width = picture.width;
     start.height = picture.height;
     start.proportion = proportion_of(picture);

@@ -426,6 +426,62 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
   EXPECT_EQ(o.progress.back(), plan.size());
 }
 
+// A run fed as its pictures are measured: nothing starts before a picture
+// is added, a picture's output that names a later picture of the drop is
+// still refused, a refusal is told with its reason and no report lines, and
+// the output held comes out whole, in order, at the end.
+TEST(ConversionBatchTest, AFedRunStartsEachPictureAsItComes) {
+  TempDir dir;
+  std::vector<ConversionPlan> plan;
+  for (int i = 0; i < 3; ++i) {
+    std::string in = dir / ("p" + std::to_string(i) + ".png");
+    testing_support::make_picture("40x30", in);
+    plan.push_back(picture(in, dir / ("p" + std::to_string(i) + "_20x15.jpg"), "20", "15"));
+  }
+  // The first picture's output would replace the last picture, not yet added.
+  plan[0].output = Text(dir / "p2.png");
+  const std::string p2 = read_file(dir / "p2.png");
+  std::vector<Text> inputs;
+  for (const ConversionPlan& p : plan) inputs.push_back(p.input);
+
+  Outcome o;
+  bool done = false;
+  ConversionBatch::Hooks hooks;
+  hooks.progress = [&](size_t n, size_t total) {
+    o.progress.push_back(n);
+    EXPECT_EQ(total, 3u);
+  };
+  hooks.finished = [&](const std::vector<Failure>& f, bool) {
+    o.failures = f;
+    done = true;
+  };
+  ConversionBatch batch(inputs, {MORVEX_BIN, 2, 0}, hooks);
+  {
+    StdoutCapture capture(dir / "stdout");
+    batch.hold_output();
+    batch.start();
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(o.progress, std::vector<size_t>{0});
+    batch.add(plan[0]);
+    batch.add(plan[1], Text("not a picture TorBelk can read: broken"));
+    while (o.progress.size() < 3) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_FALSE(done);
+    std::fflush(stdout);
+    EXPECT_EQ(read_file(dir / "stdout"), "");  // held
+    batch.add(plan[2]);
+    run_batch(&batch, &o, &done);  // the end releases it
+  }
+  EXPECT_EQ(read_file(dir / "stdout"), report_of(plan[0]) + report_of(plan[2]));
+  ASSERT_EQ(o.failures.size(), 2u) << failure_list(o.failures);
+  EXPECT_EQ(o.failures[0].reason.bytes(),
+            "its output would replace the dropped picture " + dir / "p2.png");
+  EXPECT_EQ(o.failures[1].picture.bytes(), dir / "p1.png");
+  EXPECT_EQ(o.failures[1].reason.bytes(), "not a picture TorBelk can read: broken");
+  EXPECT_EQ(read_file(dir / "p2.png"), p2);
+  EXPECT_FALSE(fs::exists(dir / "p1_20x15.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "p2_20x15.jpg"));
+}
+
 // A morvex that writes megabytes to each stream has its start and its end
 // kept, 64 KiB in all, with a line saying how much was left out; its last
 // line still says why it failed. One that writes little is replayed whole.

@@ -330,6 +330,23 @@ TEST_F(Handlers, ConvertRefusesAWidthTheTypeCannotHold) {
   }
 }
 
+// An empty width is no wrong width: each picture keeps its own size, with a
+// type chosen or without.
+TEST_F(Handlers, AnEmptyWidthConvertsEachAtItsOwnSize) {
+  for (const char* chosen : {"", "jpg"}) {
+    SCOPED_TRACE(chosen);
+    open_window({{"/p/a.png", "640", "480"}, {"/p/b.gif", "30", "20"}});
+    handed_.clear();
+    if (*chosen) click(chosen);
+    type_width("");
+    click("gtk-convert");
+    ASSERT_EQ(handed_.size(), 1u);
+    EXPECT_EQ(handed_[0].width.bytes(), "");
+    EXPECT_EQ(handed_[0].type.bytes(), chosen);
+    EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
+  }
+}
+
 // A choice made while the line shows says at once whether it is mended: a
 // preset the type cannot hold is told, another type or width takes it away.
 TEST_F(Handlers, ALaterChoiceMendsOrKeepsTheLine) {

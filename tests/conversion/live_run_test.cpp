@@ -91,19 +91,21 @@ TEST_F(LiveRun, ReportLinesAreThoseOfARunOneAfterTheOther) {
   }
   RunOptions o = options();
   o.env["PATH"] = testing_support::path_with(bin.path());
+  // The missing picture is named in the failure window, and the run ends 1.
   o.gui_steps = {kConvert};
+  for (auto& s : testing_support::close_failure_window()) o.gui_steps.push_back(s);
   // One CPU for the program: one command at a time.
   RunResult serial = testing_support::run(argv, o);
   argv.erase(argv.begin(), argv.begin() + 3);
   RunResult side_by_side = testing_support::run(argv, o);
-  ASSERT_EQ(serial.status, 0) << serial.err;
-  ASSERT_EQ(side_by_side.status, 0) << side_by_side.err;
+  ASSERT_EQ(serial.status, 1) << serial.err;
+  ASSERT_EQ(side_by_side.status, 1) << side_by_side.err;
   EXPECT_EQ(side_by_side.out, serial.out);
   EXPECT_EQ(side_by_side.err, serial.err);
 
   // And that is the order of a serial run: each morvex's line right after
   // its picture's report, in argument order.
-  std::string expected;
+  std::string expected = "torbelk: " + pics / "missing.png" + ": no such file; passed over\n";
   for (const char* name : names) {
     std::string out = pics / name;
     out = out.substr(0, out.rfind('.'));

@@ -34,8 +34,9 @@ for lang in $linguas; do
 done
 
 # German: the title, the usage text, the cancel button, the line about a
-# width the type cannot hold and the texts of a conversion run (its
-# progress, what was not converted and why), and no grid label.
+# width the type cannot hold, the texts of a conversion run (its
+# progress, what was not converted and why), what the probe passes over
+# and why, and no grid label.
 translated=$(msgattrib --translated --no-fuzzy --no-obsolete "$src/po/de.po" | msgids /dev/stdin |
   grep -v '^Usage: torbelk ')
 expected=$(printf '%s\n' " TorBelk" "%s / %s" "TorBelk: pictures not converted" \
@@ -43,7 +44,11 @@ expected=$(printf '%s\n' " TorBelk" "%s / %s" "TorBelk: pictures not converted" 
   "its output would replace the dropped picture %s" "morvex could not be started: %s" \
   "morvex ended with status %s" "morvex was ended by signal %s" \
   "the same picture as %s, converted once" "width 1 to %s" "width 1 to %s for %s" \
-  "Ca_ncel" | LC_ALL=C sort)
+  "Ca_ncel" "no such file; passed over" "a folder, not a picture; passed over" \
+  "not a regular file (a pipe or a device), not a picture; passed over" \
+  "not a picture TorBelk can read: %s" "measuring took too long; stopped" \
+  "measuring took too long" "morvex did not measure it" "no picture to convert" |
+  LC_ALL=C sort)
 expect_eq "texts translated in de.po besides the usage" "$expected" "$translated"
 title=$(msgattrib --translated --no-fuzzy "$src/po/de.po" | msgcat --no-wrap - |
   sed -n '/^msgid " TorBelk"$/{n;s/^msgstr "\(.*\)"$/\1/p}')

@@ -19,6 +19,7 @@ share/applications/torbelk.desktop
 share/doc/torbelk/README.md
 share/doc/torbelk/changelog.gz
 share/doc/torbelk/copyright
+share/doc/torbelk/docs/window-run.png
 share/doc/torbelk/docs/window.png
 share/icons/hicolor/128x128/apps/torbelk.png
 share/icons/hicolor/16x16/apps/torbelk.png

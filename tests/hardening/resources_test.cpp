@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,12 +47,16 @@ std::string open_descriptors() {
 
 // Run under another name with HARDENING_STAND_IN set, this test program stands
 // in for a command: it writes its name and its open descriptors to its standard
-// error (the measuring commands may not write files) and ends.
+// error (the measuring commands may not write files), a size as mediainfo or
+// sed gives it, so that the pictures are converted, and ends.
 const bool kStandIn = [] {
   if (!std::getenv("HARDENING_STAND_IN")) return false;
-  const std::string line = "fds " + fs::path(program_invocation_name).filename().string() + ": " +
-                           open_descriptors() + "\n";
+  const std::string name = fs::path(program_invocation_name).filename().string();
+  const std::string line = "fds " + name + ": " + open_descriptors() + "\n";
   fputs(line.c_str(), stderr);
+  if (name == "mediainfo") printf("%-41s: 40 pixels\n%-41s: 30 pixels\n", "Width", "Height");
+  if (name == "sed") printf("40 30 1 1\n");
+  fflush(stdout);
   std::_Exit(0);
 }();
 

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "helpers/shell.h"
@@ -152,6 +155,57 @@ TEST(CommandPoolTest, ProgramsGetTheirArgumentsAndEnvironmentAndAreCaptured) {
   unsetenv("TORBELK_POOL_TEST");
 }
 
+// Under a limit each stream keeps its start and its end, and counts the
+// bytes between; at the limit nothing is cut. Written in small pieces, so
+// that the end is kept across many reads.
+TEST(CommandPoolTest, AKeptLimitKeepsTheStartAndTheEnd) {
+  const struct {
+    int bytes;
+    size_t keep;
+    uint64_t cut;
+  } cases[] = {{100, 100, 0},
+               {110, 100, 10},
+               {20000, 100, 19900},
+               {300000, 65536, 300000 - 65536},
+               {50, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " " + std::to_string(c.keep));
+    Recorded r;
+    CommandPool pool(1, 1, recording(&r, [&](size_t, size_t) {
+                       // Bytes numbered by their place, a line of 10 each.
+                       Command cmd =
+                           program({"/bin/sh", "-c",
+                                    "i=0; while [ $i -lt $(($1 / 10)) ]; do printf '%09d\\n' $i; "
+                                    "printf '%09d\\n' $i >&2; i=$((i + 1)); done",
+                                    "sh", std::to_string(c.bytes)});
+                       cmd.keep_bytes = c.keep;
+                       return cmd;
+                     }));
+    pool.start();
+    pool.run_until_done();
+    ASSERT_EQ(r.results.size(), 1u);
+    std::string whole;
+    for (int i = 0; i < c.bytes / 10; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "%09d\n", i);
+      whole += line;
+    }
+    const uint64_t cut = c.cut;
+    for (const auto& [text, cut_bytes, cut_at] :
+         {std::tuple{r.results[0].out, r.results[0].out_cut, r.results[0].out_cut_at},
+          std::tuple{r.results[0].err, r.results[0].err_cut, r.results[0].err_cut_at}}) {
+      EXPECT_EQ(cut_bytes, cut);
+      if (cut == 0) {
+        EXPECT_EQ(text, whole);
+        continue;
+      }
+      const size_t tail = std::min<size_t>(4096, c.keep / 2);
+      EXPECT_EQ(cut_at, c.keep - tail);
+      EXPECT_EQ(text, whole.substr(0, c.keep - tail) + whole.substr(whole.size() - tail));
+    }
+  }
+}
+
 // A command followed by another for the same entry: the last result is
 // handed back, in its place.
 TEST(CommandPoolTest, AFollowUpRunsInTheSamePlace) {
@@ -196,6 +250,70 @@ TEST(CommandPoolTest, StopEndsTheRunningAndStartsNoMore) {
   EXPECT_TRUE(r.results[0].stopped);
   EXPECT_EQ(WTERMSIG(r.results[0].wait_status), SIGKILL);
   EXPECT_EQ(WTERMSIG(r.results[1].wait_status), SIGTERM);
+}
+
+}  // namespace
+}  // namespace torbelk
+
+namespace torbelk {
+namespace {
+
+// A command past its time limit is killed and handed back as timed out, also
+// one whose child keeps the pipe open; the others are untouched.
+TEST(CommandPoolTest, ACommandPastItsTimeLimitIsKilled) {
+  const std::vector<std::string> lines = {"echo quick", "exec sleep 30",
+                                          "sleep 30 2>/dev/null & echo held; wait", "echo last"};
+  std::vector<CommandResult> results(lines.size());
+  CommandPool::Hooks hooks;
+  hooks.command_for = [&](size_t i, size_t) {
+    Command c;
+    c.kind = Command::Kind::kShell;
+    c.command_line = Text(lines[i]);
+    c.time_limit_ms = 300;
+    return c;
+  };
+  hooks.done = [&](size_t i, CommandResult& r) { results[i] = r; };
+  CommandPool pool(lines.size(), 4, std::move(hooks));
+  pool.start();
+  pool.run_until_done();
+  EXPECT_FALSE(results[0].timed_out);
+  EXPECT_EQ(results[0].out, "quick\n");
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_TRUE(results[i].timed_out);
+    EXPECT_TRUE(WIFSIGNALED(results[i].wait_status));
+    EXPECT_EQ(WTERMSIG(results[i].wait_status), SIGKILL);
+  }
+  EXPECT_EQ(results[2].out, "held\n");
+  EXPECT_FALSE(results[3].timed_out);
+  EXPECT_EQ(results[3].out, "last\n");
+}
+
+// An entry that is not ready holds back itself and every later one; poke()
+// starts them once they are.
+TEST(CommandPoolTest, WaitsForEntriesThatAreNotReady) {
+  size_t ready_up_to = 2;
+  std::vector<size_t> handed_back;
+  CommandPool::Hooks hooks;
+  hooks.command_for = [&](size_t i, size_t) {
+    Command c;
+    c.kind = Command::Kind::kShell;
+    c.command_line = Text("echo " + std::to_string(i));
+    return c;
+  };
+  hooks.ready = [&](size_t i) { return i < ready_up_to; };
+  hooks.done = [&](size_t i, CommandResult&) { handed_back.push_back(i); };
+  CommandPool pool(5, 4, std::move(hooks));
+  pool.start();
+  while (handed_back.size() < 2) g_main_context_iteration(nullptr, TRUE);
+  // Nothing more starts however long the loop runs.
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(pool.started(2));
+  EXPECT_FALSE(pool.all_done());
+  ready_up_to = 5;
+  pool.poke();
+  pool.run_until_done();
+  EXPECT_EQ(handed_back, (std::vector<size_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace

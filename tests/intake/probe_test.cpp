@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ using testing_support::make_picture;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::RunOptions;
+using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::write_file;
 using testing_support::write_script;
@@ -55,6 +57,31 @@ TEST(ProbeLogicTest, ReportValue) {
   std::string unlabelled = std::string(42, '.') + "7 7 pixels and more";
   EXPECT_EQ(report_value(unlabelled, "Width").bytes(), "77");
   EXPECT_EQ(report_value(std::string(60, '.'), "Width").bytes(), "");
+  // Only a line that starts with the label and a space: not a file name on
+  // the "Complete name" line, nor a longer label.
+  std::string hostile =
+      "General\n" +
+      report_line("Complete name", "/p/Width" + std::string(38, '_') + "1 pixels.gif") +
+      report_line("Widths", "9 pixels") + report_line("Width", "64 pixels");
+  EXPECT_EQ(report_value(hostile, "Width").bytes(), "64");
+}
+
+TEST(ProbeLogicTest, ScalerLines) {
+  const std::vector<ScalerLine> lines =
+      scaler_lines("12 8\nerror: cannot read: the file is empty\n0 5\n3 4\n", 6, "gone");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[0].measured);
+  EXPECT_EQ(lines[0].width.bytes() + "x" + lines[0].height.bytes(), "12x8");
+  EXPECT_FALSE(lines[1].measured);
+  EXPECT_EQ(lines[1].cause.bytes(), "cannot read: the file is empty");
+  EXPECT_FALSE(lines[2].measured);  // a 0 is no size
+  EXPECT_EQ(lines[2].cause.bytes(), "gone");
+  EXPECT_TRUE(lines[3].measured);
+  // Lines that never came (morvex killed or ended early).
+  for (size_t k : {4, 5}) {
+    EXPECT_FALSE(lines[k].measured);
+    EXPECT_EQ(lines[k].cause.bytes(), "gone");
+  }
 }
 
 TEST(ProbeLogicTest, XpmSize) {
@@ -299,16 +326,160 @@ TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
                        block(dir_ / "none.xpm", " x    0   xpm"));
 }
 
-TEST_F(ProbeRun, SeveralPicturesAndMissingWords) {
+// Only regular files are pictures: a missing path, an empty argument, a
+// folder and named pipes (which would keep mediainfo, sed and morvex waiting
+// for a writer for ever) are passed over without being opened, each named on
+// standard error, and the window opens for the pictures left.
+TEST_F(ProbeRun, OnlyRegularFilesArePictures) {
   make_picture("640x480", dir_ / "a.png");
   make_picture("48x48", dir_ / "b.png");
-  // An empty argument names no file either.
-  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", "", dir_ / "b.png"}, options());
+  std::filesystem::create_directory(dir_ / "folder.png");
+  make_picture("20x20", dir_ / "folder.png/inside.png");
+  ASSERT_EQ(mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir_ / "pipe.xpm").c_str(), 0600), 0);
+  auto o = options();
+  o.timeout_seconds = 30;
+  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", "", dir_ / "pipe.png",
+                dir_ / "folder.png", dir_ / "pipe.xpm", dir_ / "b.png"},
+               o);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "640 x 480   0   png") +
                        block(dir_ / "b.png", "48 x 48   0   png"));
-  r = run({TORBELK_BIN, dir_ / "nope.png"}, options());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\n");
+  for (const std::string& line :
+       {"torbelk: " + dir_ / "nope.png" + ": no such file; passed over\n",
+        std::string("torbelk: : no such file; passed over\n"),
+        "torbelk: " + dir_ / "pipe.png" +
+            ": not a regular file (a pipe or a device), not a picture; passed over\n",
+        "torbelk: " + dir_ / "folder.png" + ": a folder, not a picture; passed over\n",
+        "torbelk: " + dir_ / "pipe.xpm" +
+            ": not a regular file (a pipe or a device), not a picture; passed over\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+
+  // With no picture left there is no window: said on standard error, status 1.
+  o.gui_steps.clear();
+  for (const char* alone : {"nope.png", "pipe.png", "pipe.xpm", "folder.png"}) {
+    SCOPED_TRACE(alone);
+    r = run({TORBELK_BIN, dir_ / alone}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_NE(r.err.find("torbelk: no picture to convert\n"), std::string::npos) << r.err;
+  }
+}
+
+// The first "Width" of mediainfo's report is on its "Complete name" line
+// when the file's name holds one: only a line that starts with the label
+// gives the value.
+TEST_F(ProbeRun, AFileNameCannotSetTheSize) {
+  const std::string name =
+      "Width" + std::string(38, '_') + "1 pixels Height" + std::string(37, '_') + "1 pixels.gif";
+  make_picture("64x48", dir_ / name);
+  auto r = run({TORBELK_BIN, dir_ / name}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + block(dir_ / name, "64 x 48   1.33333   gif"));
+}
+
+// A measuring command that never ends is killed at its time limit and the
+// picture is measured by morvex; the window opens.
+TEST_F(ProbeRun, AMeasuringCommandThatHangsIsStopped) {
+  make_picture("30x20", dir_ / "a.png");
+  write_script(dir_ / "bin/mediainfo", "exec sleep 60 2>/dev/null\n");
+  auto o = options();
+  o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "30 x 20   1.5   png"));
+  EXPECT_NE(r.err.find("torbelk: " + dir_ / "a.png" + ": measuring took too long; stopped\n"),
+            std::string::npos)
+      << r.err;
+}
+
+const auto kConvert = testing_support::click_at(42, 227);
+
+// Every picture's fate is said: a missing path, a folder and a text file
+// named .png are named (the last with morvex's own reason) and the run ends
+// 1 after the failure window; the pictures convert, an SVG to png.
+TEST_F(ProbeRun, EveryPicturesFateIsSaid) {
+  make_picture("40x30", dir_ / "a.png");
+  std::filesystem::create_directory(dir_ / "folder");
+  make_picture("20x20", dir_ / "folder/inside.png");
+  write_file(dir_ / "text.png", "just some words\n");
+  write_file(dir_ / "logo.svg",
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12\" height=\"8\">"
+             "<rect width=\"12\" height=\"8\" fill=\"red\"/></svg>\n");
+  auto o = options();
+  o.gui_steps = {kConvert};
+  for (auto& s : testing_support::close_failure_window()) o.gui_steps.push_back(s);
+  auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "missing.png", dir_ / "folder",
+                dir_ / "text.png", dir_ / "logo.svg"},
+               o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "a_40x30.png"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "logo_12x8.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "text_x.png"));
+  for (const std::string& line :
+       {"torbelk: " + dir_ / "missing.png" + ": no such file; passed over\n",
+        "torbelk: " + dir_ / "folder" + ": a folder, not a picture; passed over\n",
+        "torbelk: " + dir_ / "text.png" +
+            ": not a picture TorBelk can read: cannot read: not a picture morvex reads"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  EXPECT_EQ(r.err.find("W is empty"), std::string::npos) << r.err;
+
+  // One SVG alone starts as png, its own type when none is chosen.
+  o.gui_steps = {kConvert};
+  r = run({TORBELK_BIN, dir_ / "logo.svg"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(">>>  File:  " + dir_ / "logo_12x8.png\n"), std::string::npos) << r.out;
+}
+
+// With several pictures the window opens before any is measured, and a
+// conversion chosen then starts them as they are measured; the report is
+// that of a run one after the other, byte for byte.
+TEST_F(ProbeRun, TheWindowOpensBeforeThePicturesAreMeasured) {
+  std::vector<std::string> argv = {TORBELK_BIN};
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = dir_ / ("p" + std::to_string(i) + ".png");
+    make_picture(std::to_string(40 + i) + "x30", path);
+    argv.push_back(path);
+  }
+  // mediainfo waits until the gate is opened: the window can only open
+  // before the measuring ends.
+  const std::string gate = dir_ / "gate";
+  write_script(dir_ / "bin/mediainfo",
+               "while [ ! -e '" + gate +
+                   "' ]; do sleep 0.05; done\n"
+                   "printf '%-41s: %s pixels\\n' Width $((100 + ${#1})) Height 50\n");
+  RunOptions o = options();
+  o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+  o.gui_steps.clear();
+  o.gui_driver = [&](const std::string& window) {
+    RunOptions x;
+    x.env["DISPLAY"] = x_->display();
+    std::vector<std::string> click = {"xdotool"};
+    for (std::string a : kConvert) click.push_back(a == "%W" ? window : a);
+    run(click, x);
+    write_file(gate, "");
+  };
+  RunResult early = run(argv, o);
+  EXPECT_EQ(early.status, 0) << early.err;
+
+  // The same drop with the gate open from the start.
+  o.gui_driver = nullptr;
+  o.gui_steps = {kConvert};
+  RunResult late = run(argv, o);
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(early.out, late.out);
+  // The probe's whole report first, then the conversion's, each in order.
+  std::string expected = "\n";
+  for (size_t i = 1; i < argv.size(); ++i)
+    expected += block(argv[i], std::to_string(100 + argv[i].size()) + " x 50   0   png");
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string out = argv[i].substr(0, argv[i].size() - 4) + "_" +
+                            std::to_string(100 + argv[i].size()) + "x50.png";
+    expected += "\n>>>  File:  " + out + "\n>>>  Info:  " + std::to_string(100 + argv[i].size()) +
+                " x 50   png  7\n";
+    EXPECT_TRUE(std::filesystem::exists(out)) << out;
+  }
+  EXPECT_EQ(early.out, expected);
 }
 
 TEST_F(ProbeRun, FakeReportsCutExactly) {

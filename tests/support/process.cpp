@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -95,17 +96,25 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   close(in[1]);
 
   RunResult result;
+  std::atomic<bool> child_done = false;
   std::thread driver;
   std::string driver_note, driver_out;
   if (!options.gui_steps.empty() || options.gui_driver) {
-    driver = std::thread([pid, &options, &driver_note, &driver_out] {
+    driver = std::thread([pid, &options, &driver_note, &driver_out, &child_done] {
       RunOptions quiet;
       quiet.env["DISPLAY"] = options.display;
       quiet.timeout_seconds = 20;
       std::string pid_text = std::to_string(pid);
-      RunResult found =
-          run({"xdotool", "search", "--sync", "--onlyvisible", "--pid", pid_text}, quiet);
-      std::string window = found.out.substr(0, found.out.find('\n'));
+      // The window may take as long as the run may (a large drop measured on a loaded
+      // machine): look for it until the program ends or its time is up.
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+      std::string window;
+      while (window.empty() && !child_done && std::chrono::steady_clock::now() < give_up) {
+        RunResult found = run({"xdotool", "search", "--onlyvisible", "--pid", pid_text}, quiet);
+        window = found.out.substr(0, found.out.find('\n'));
+        if (window.empty()) usleep(100 * 1000);
+      }
       if (window.empty()) {
         driver_note = "\n[no window appeared]\n";
         return;
@@ -154,6 +163,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
+  child_done = true;
   int status = 0;
   waitpid(pid, &status, 0);
   if (driver.joinable()) driver.join();

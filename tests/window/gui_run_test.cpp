@@ -243,6 +243,30 @@ TEST_F(GuiRun, OpensAtThePinboardIcon) {
   }
 }
 
+// A pinboard file that is a named pipe (grep would wait for a writer), a link
+// to /dev/zero (grep would read for ever) or far larger than any pinboard is
+// not read: the window opens at the default place.
+TEST_F(GuiRun, APinboardThatIsNoPlainFileIsNotRead) {
+  make_picture("64x64", dir_ / "a.png");
+  const std::string file = home_ / kDPF;
+  for (const char* kind : {"pipe", "link to /dev/zero", "2 MiB"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(home_ / ".config");
+    pinboard(kDPF, "");
+    std::filesystem::remove(file);
+    if (kind == std::string("pipe")) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    }
+    if (kind == std::string("link to /dev/zero"))
+      std::filesystem::create_symlink("/dev/zero", file);
+    if (kind == std::string("2 MiB"))
+      write_file(file, icon_line("300", "200") + std::string(2 << 20, ' '));
+    auto r = start({TORBELK_ALONE_BIN, dir_ / "a.png"}, {kGeometry, kCancel});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(position_of(r), "400,400") << r.gui_out << r.err;
+  }
+}
+
 TEST_F(GuiRun, HomeUnsetGivesTheDefaultPosition) {
   make_picture("64x64", dir_ / "a.png");
   auto o = options(*x_, {kGeometry, kCancel});

@@ -273,6 +273,30 @@ TEST_F(Layout, GridLabelsReadBackFromAScreenshot) {
   g_object_unref(screenshot);
 }
 
+// The line about a width the type cannot hold fits the caption's place,
+// which it takes, at its longest.
+TEST_F(Layout, WidthProblemLineFitsInPlaceOfTheCaption) {
+  GtkWidget* caption = label_reading(win_->window, "Type      Width    Height");
+  ASSERT_NE(caption, nullptr);
+  int width = 0, height = 0;
+  gtk_widget_get_size_request(win_->message_label, &width, &height);
+  gtk_widget_get_size_request(caption, &width, &height);
+  int message_width = 0, message_height = 0;
+  gtk_widget_get_size_request(win_->message_label, &message_width, &message_height);
+  EXPECT_EQ(message_width, width);
+  EXPECT_EQ(message_height, height);
+  for (const char* longest : {"width 1 to 65500 for jpeg", "width 1 to 65535 for tiff",
+                              "Breite 1 bis 65535 f\xc3\xbcr tiff"}) {
+    SCOPED_TRACE(longest);
+    PangoLayout* layout = gtk_widget_create_pango_layout(win_->message_label, longest);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    g_object_unref(layout);
+    EXPECT_LE(w, width);
+    EXPECT_LE(h, height);
+  }
+}
+
 // The window that lists what failed, at this font size: a line fits it as
 // it does at F = 1 (its size scales as the main window's), a longer line
 // wraps and no line needs a horizontal scroll, a long list scrolls, and

@@ -1,6 +1,14 @@
 #include "window/placement.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
 
 namespace torbelk {
 namespace {
@@ -59,6 +67,36 @@ TEST(PlacementTest, PinboardFiles) {
   EXPECT_EQ(choices_pinboard_file("/home/u").bytes(), "/home/u/Choices/ROX-Filer/ZovivPin");
   EXPECT_EQ(settings_pinboard_file("").bytes(), "/.config/rox.sourceforge.net/ROX-Filer/pinbd");
   EXPECT_EQ(choices_pinboard_file("").bytes(), "/Choices/ROX-Filer/ZovivPin");
+}
+
+TEST(PlacementTest, OnlyAPlainFileOfSaneSizeIsRead) {
+  char folder[] = "/tmp/torbelk-placement-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  auto write = [](const std::string& path, size_t bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    if (bytes > 0) std::fseek(f, long(bytes) - 1, SEEK_SET), std::fputc('\n', f);
+    std::fclose(f);
+  };
+  write(dir + "/small", 100);
+  write(dir + "/limit", size_t(kPinboardMostBytes));
+  write(dir + "/big", size_t(kPinboardMostBytes) + 1);
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/small").c_str(), (dir + "/link").c_str()), 0);
+  for (auto [name, read] : {std::pair{"small", true},
+                            {"limit", true},
+                            {"link", true},
+                            {"big", false},
+                            {"pipe", false},
+                            {"zero", false},
+                            {".", false},
+                            {"missing", false}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(pinboard_readable(Text(dir + "/" + name)), read);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

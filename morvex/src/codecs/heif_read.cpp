@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -543,9 +544,13 @@ bool read_heif_items(Bytes b, HeifItems& items) {
     }
   if (meta.empty()) return false;
   try {
+    std::vector<std::string_view> seen;
     for (const auto& box : boxes_in(meta)) {
       const std::string_view type = box.first;
       const Bytes body = box.second;  // a plain name: the lambdas below use it
+      // libheif uses the first box of each kind and only parses the others.
+      if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
+      seen.push_back(type);
       // libheif reads an item stored in the idat box from where the box's data starts,
       // up to the box's size counted with its header: past the data, into the next box.
       // So its bytes are taken here to the end of the file.
@@ -618,6 +623,96 @@ bool read_heif_items(Bytes b, HeifItems& items) {
   return true;
 }
 
+// What libheif 1.15 holds once it has read the file's boxes, before any picture is
+// decoded: it parses every box of the meta box and of the containers inside it, however
+// many there are and whether or not it uses them, into objects of its own. A box of eight
+// bytes, an item location of six and an extent of none (fields of size 0 read nothing)
+// each become tens to hundreds of bytes: 3.3 MB of extra iloc boxes held 876 MB. Counted
+// generously from measurements with libheif 1.15: each box, each item location and
+// extent, each property association and reference, and the boxes' bytes twice over.
+size_t heif_boxes_holding(Bytes file) {
+  constexpr size_t kPerBox = 256, kPerItem = 128, kPerExtent = 64, kPerEntry = 64,
+                   kPerAssociation = 8, kPerReference = 128, kPerReferenced = 8, kPerNal = 64,
+                   kPerImageItem = 1024;
+  size_t held = 0;
+  auto add = [&held](uint64_t n, size_t each) { held = held + mul_size(size_t(n), each); };
+  std::function<void(Bytes, int)> walk = [&](Bytes b, int depth) {
+    for (const auto& [type, body] : boxes_in(b)) {
+      add(1, kPerBox);
+      add(body.size(), 2);
+      if (depth > 8 || body.size() < 4) continue;
+      const int version = body[0];
+      size_t p = 4;
+      auto take = [&](size_t n) {
+        if (p + n > body.size()) throw std::out_of_range("box ends");
+        p += n;
+        return be_n(body.data() + p - n, int(n));
+      };
+      try {
+        if (type == "meta" || type == "iprp" || type == "ipco" || type == "dinf" ||
+            type == "grpl") {
+          walk(body.subspan(type == "meta" ? 4 : 0), depth + 1);
+        } else if (type == "iinf" || type == "dref") {
+          const uint64_t entries = take(type == "iinf" && version != 0 ? 4
+                                        : type == "iinf"               ? 2
+                                                                       : 4);
+          add(entries, kPerImageItem);  // an item (or a reference) libheif makes of each
+          walk(body.subspan(p), depth + 1);
+        } else if (type == "iloc") {
+          take(2);
+          const size_t id_size = version < 2 ? 2 : 4;
+          const size_t sizes = size_t(body[4]) << 8 | body[5];
+          const size_t offset_size = sizes >> 12, length_size = (sizes >> 8) & 15,
+                       base_size = (sizes >> 4) & 15, index_size = version >= 2 ? sizes & 15 : 0;
+          auto sized = [&](size_t n) { return n == 4 || n == 8 ? take(n) : 0; };
+          const uint64_t items = take(id_size);
+          add(items, kPerItem);
+          for (uint64_t i = 0; i < items; ++i) {
+            take(id_size);
+            if (version >= 1) take(2);
+            take(2);
+            sized(base_size);
+            const uint64_t extents = take(2);
+            add(extents, kPerExtent);
+            for (uint64_t e = 0; e < extents; ++e)
+              sized(index_size), sized(offset_size), sized(length_size);
+          }
+        } else if (type == "ipma") {
+          const bool flags = body[3] & 1;
+          const uint64_t entries = take(4);
+          add(entries, kPerEntry);
+          for (uint64_t i = 0; i < entries; ++i) {
+            take(version < 1 ? 2 : 4);
+            const uint64_t associations = take(1);
+            add(associations, kPerAssociation);
+            p += associations * (flags ? 2 : 1);
+          }
+        } else if (type == "iref") {
+          const size_t id_size = version == 0 ? 2 : 4;
+          for (const auto& ref : boxes_in(body.subspan(p))) {
+            add(1, kPerReference);
+            if (ref.second.size() >= id_size + 2)
+              add(be_n(ref.second.data() + id_size, 2), kPerReferenced);
+          }
+        } else if (type == "hvcC" && body.size() > 22) {
+          p = 22;
+          const uint64_t arrays = take(1);
+          for (uint64_t a = 0; a < arrays; ++a) {
+            take(1);
+            const uint64_t nals = take(2);
+            add(nals, kPerNal);
+            for (uint64_t n = 0; n < nals; ++n) p += take(2);
+          }
+        }
+      } catch (const std::out_of_range&) {
+        // A box that ends early is refused by libheif, once what came before it is held.
+      }
+    }
+  };
+  walk(file, 0);
+  return held;
+}
+
 // Whether an AV1 picture libheif decodes for the primary picture holds no data. libheif
 // 1.15 hands such an item's empty data to dav1d, which refuses it, and never frees the
 // reference it made for it (40 bytes a decode). The decode fails anyway; refused here,
@@ -631,6 +726,26 @@ bool has_empty_av1_picture(const HeifItems& items) {
     if (length == 0) return true;
   }
   return false;
+}
+
+// The most data any item of the file is stored as: libheif copies an item's every extent
+// out of the file (or the idat box) when it reads the file's boxes and again before
+// decoding it, and the extents of one item may each span the whole file.
+uint64_t largest_item_data(const HeifItems& items, Bytes file) {
+  uint64_t most = 0;
+  for (const HeifItems::Location& location : items.locations) {
+    const HeifItems::Location* l = &location;
+    if (l->method > 1) continue;
+    const uint64_t size = l->method == 1 ? items.idat.size() : file.size();
+    uint64_t data = 0;
+    for (const auto& [offset, length] : l->extents) {
+      const uint64_t at = l->base + offset;
+      if (at < l->base || at >= size) break;  // libheif refuses the picture here
+      data += length == 0 ? size - at : std::min(length, size - at);
+    }
+    most = std::max(most, data);
+  }
+  return most;
 }
 
 // The largest canvas (in pixels) that a grid or an overlay among the pictures libheif
@@ -699,7 +814,10 @@ void open_context(const HeifApi& api, HeifObjects& o, Bytes bytes, int side_limi
 
 // Opens the file and its primary picture, whose size (with the rotation and mirror
 // properties applied, as decoding gives it) is checked.
-std::pair<int, int> open_primary(const HeifApi& api, HeifObjects& o, Bytes bytes) {
+std::pair<int, int> open_primary(const HeifApi& api, HeifObjects& o, Bytes bytes, Budget& budget) {
+  HeifItems items;
+  const uint64_t item_data = read_heif_items(bytes, items) ? largest_item_data(items, bytes) : 0;
+  budget.take(heif_boxes_holding(bytes) + size_t(item_data), "reading this HEIF's boxes");
   open_context(api, o, bytes, int(kMaxSide));
   const int w = api.heif_image_handle_get_width(o.handle);
   const int h = api.heif_image_handle_get_height(o.handle);
@@ -710,7 +828,9 @@ std::pair<int, int> open_primary(const HeifApi& api, HeifObjects& o, Bytes bytes
 Header read_heif_header(Bytes bytes) {
   const HeifApi& api = heif_api(Side::kRead);
   HeifObjects o(api);
-  const auto [w, h] = open_primary(api, o, bytes);
+  Budget budget;  // what --size holds beside the file's bytes
+  budget.take(bytes.size(), "reading this file");
+  const auto [w, h] = open_primary(api, o, bytes, budget);
   return {uint32_t(w), uint32_t(h), 1};
 }
 
@@ -826,7 +946,7 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   const HeifApi& api = heif_api(Side::kRead);
   auto objects = std::make_unique<HeifObjects>(api);
   HeifObjects& o = *objects;
-  const auto [w, h] = open_primary(api, o, bytes);
+  const auto [w, h] = open_primary(api, o, bytes, budget);
   HeifItems items;
   const bool items_read = read_heif_items(bytes, items);
   if (items_read && has_empty_av1_picture(items))
@@ -851,11 +971,13 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   const auto [av1_w, av1_h] = largest_av1_picture(bytes);
   const uint64_t coded_w = std::max(hevc_w, av1_w), coded_h = std::max(hevc_h, av1_h);
   size_t decoders = worker_count();
+  const size_t item_data = items_read ? size_t(largest_item_data(items, bytes)) : 0;
   if (coded_w > 0 && coded_h > 0) {
     check_picture_size(coded_w, coded_h, "HEIF");
     // A coded picture larger than the one shown is also converted whole by libheif.
     const uint64_t coded = coded_w * coded_h, shown = uint64_t(w) * uint64_t(h);
-    size_t each = mul_size(size_t(coded), 6);
+    // Each decoder holds a picture's data too.
+    size_t each = mul_size(size_t(coded), 6) + item_data;
     if (coded > shown) each += mul_size(size_t(coded - shown), sample * (size_t(l.channels) + 3));
     budget.take(each, "decoding this HEIF");
     decoders = 1 + std::min(worker_count() - 1, budget.left() / 2 / each);

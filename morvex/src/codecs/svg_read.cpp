@@ -109,6 +109,67 @@ struct SvgDocument {
   }
 };
 
+// What an SVG's markup holds that decides how it may be drawn. Text is drawn on one
+// thread only: pango makes a font map of its own for every thread that draws text, torn
+// down only when the thread ends. A filter effect makes librsvg keep each named result
+// as a surface of the filter's region, clipped to the whole picture (not to the band or
+// strip being drawn), while the filter is applied.
+struct SvgMarkup {
+  bool text = false;
+  bool filters = false;
+  uint64_t named_results = 0;
+};
+
+// Scans the document's text (inflated first for an SVGZ) for text, filter primitives and
+// named filter results. Past kScanned bytes of inflated text, both are taken as present.
+SvgMarkup scan_markup(Bytes b) {
+  SvgMarkup found;
+  std::string carry;  // the end of the piece before, so that a name split across two is seen
+  auto scan = [&](std::string_view piece) {
+    std::string joined;  // only where there is a carry: a whole document is not copied
+    std::string_view t = piece;
+    if (!carry.empty()) t = joined.assign(carry).append(piece);
+    found.text = found.text || t.find("<text") != std::string_view::npos ||
+                 t.find(":text") != std::string_view::npos;
+    found.filters = found.filters || t.find("<fe") != std::string_view::npos ||
+                    t.find(":fe") != std::string_view::npos;
+    // Counted where the name ends in this piece, so a name in the carry is counted once.
+    for (size_t at = t.find("result"); at != std::string_view::npos;
+         at = t.find("result", at + 1)) {
+      size_t p = at + 6;
+      while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\r' || t[p] == '\n')) ++p;
+      if (p < t.size() && t[p] == '=' && at + 6 > carry.size()) ++found.named_results;
+    }
+    constexpr size_t kCarry = 32;
+    carry.assign(t.substr(t.size() - std::min(t.size(), kCarry)));
+  };
+  if (!(b.size() >= 3 && b[0] == 0x1F && b[1] == 0x8B && b[2] == 8)) {
+    scan(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return found;
+  }
+  constexpr size_t kScanned = size_t{256} << 20;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  z.next_in = const_cast<Bytef*>(b.data());
+  z.avail_in = uInt(std::min<size_t>(b.size(), UINT32_MAX));
+  std::vector<char> piece(size_t{64} << 10);
+  size_t total = 0;
+  for (int status = Z_OK; status == Z_OK;) {
+    z.next_out = reinterpret_cast<Bytef*>(piece.data());
+    z.avail_out = uInt(piece.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    const size_t got = piece.size() - z.avail_out;
+    if (got == 0 && status == Z_BUF_ERROR) break;
+    scan(std::string_view(piece.data(), got));
+    if ((total += got) > kScanned) {
+      found.text = found.filters = true;
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return found;
+}
+
 // Rows of the SVG drawn at the layout's size, a band at a time.
 class SvgRows final : public RowSource {
  public:
@@ -125,10 +186,18 @@ class SvgRows final : public RowSource {
     // cairo makes no surface taller than 32767 rows.
     band_ = uint32_t(std::clamp<size_t>((size_t{16} << 20) / stride_, 1, std::min(height, 32767u)));
     budget.take(mul_size(stride_, band_) + layout_.row_bytes(), "drawing this SVG");
+    // A filter's named results, each a surface as large as the picture at most, and the
+    // few more surfaces librsvg makes to apply it (five, measured with librsvg 2.54).
+    const SvgMarkup markup = scan_markup(bytes);
+    if (markup.filters)
+      budget.take(mul_size(mul_size(size_t(width) * 4, height), markup.named_results + 5),
+                  "drawing this SVG's filter effects");
     // A band is drawn in strips side by side, each by a handle of its own (a handle
     // draws on one thread at a time), where the picture is large enough to gain and the
-    // document small enough that parsing it again costs little.
-    if (bytes.size() <= kDrawnSideBySideUpTo && mul_size(stride_, height) >= kThreadsPayFrom) {
+    // document small enough that parsing it again costs little; never one with text or
+    // filter effects, which would multiply what is counted above by the strips.
+    if (bytes.size() <= kDrawnSideBySideUpTo && mul_size(stride_, height) >= kThreadsPayFrom &&
+        !markup.text && !markup.filters) {
       strips_ = std::min<uint32_t>(uint32_t(worker_count()), band_ / kStripRows);
       if (strips_ > 1)
         budget.take(mul_size(bytes.size() * kParsedPerByte, strips_ - 1), "drawing this SVG");

@@ -64,6 +64,8 @@ class WebpStream final : public RowSource {
     const size_t n = std::min(kPiece, bytes_.size() - at_);
     const VP8StatusCode status = WebPIAppend(idec_, bytes_.data() + at_, n);
     at_ += n;
+    // An allocation libwebp could not make (the process's data limit met) is said as such.
+    if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
     if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
       fail_read("broken WebP: cannot decode");
     int last_y = 0;
@@ -90,8 +92,9 @@ class WebpFrames final : public Animation {
     options.color_mode = MODE_RGBA;
     options.use_threads = 1;
     const WebPData data{bytes.data(), bytes.size()};
-    // The decoder keeps two canvases of its own.
-    budget.take(mul_size(mul_size(info.canvas_width, info.canvas_height), 8),
+    // The decoder keeps two canvases of its own, and a lossless frame (at most the
+    // canvas's size) is decoded whole as 32-bit ARGB before it is drawn on them.
+    budget.take(mul_size(mul_size(info.canvas_width, info.canvas_height), 12),
                 "this WebP animation");
     decoder_ = WebPAnimDecoderNew(&data, &options);
     if (!decoder_) fail_read("broken WebP: cannot decode its animation");
@@ -198,7 +201,13 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
     config.options.scaled_height = int(l.height);
   }
   config.options.use_threads = 1;
-  budget.take(mul_size(l.row_bytes(), l.height), "this WebP");
+  // Our rows, and the copy of the file's bytes that libwebp's incremental decoder keeps.
+  budget.take(mul_size(l.row_bytes(), l.height) + bytes.size(), "this WebP");
+  // libwebp's lossless decoder holds the whole stored picture as 32-bit ARGB, and rows of
+  // it twice more as caches, however small the rows it hands on are scaled.
+  if (f.format == 2)
+    budget.take(mul_size(mul_size(uint32_t(f.width), uint64_t(f.height) + 32), 4),
+                "decoding this WebP");
   BigBytes pixels(l.row_bytes() * l.height);  // libwebp writes every byte
   config.output.colorspace = f.has_alpha ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
