@@ -394,7 +394,6 @@ void ConversionBatch::start() {
     if (i == released_) report(i);
     Command c;
     if (decisions_[i].why != PassOver::kNone || !refusals_[i].bytes().empty()) return c;
-    c.kind = Command::Kind::kProgram;
     c.argv.push_back(settings_.morvex);
     for (const Text& a : plan_[i].morvex_arguments()) c.argv.push_back(a.bytes());
     c.env.push_back("MORVEX_THREADS=" + std::to_string(threads_each(settings_.cpus, sharing)));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "helpers/command_pool.h"
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 #include "kit/kit.h"
 #include "kit/live.h"
 

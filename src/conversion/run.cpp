@@ -7,7 +7,7 @@
 
 #include "conversion/rules.h"
 #include "helpers/picture_path.h"
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 
 namespace torbelk {
 

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 
 namespace torbelk {
 
@@ -199,7 +201,7 @@ void CommandPool::start_one(size_t index) {
   c->index = index;
   children_[index] = std::move(child);
   ++next_start_;
-  if (command.kind == Command::Kind::kNothing) {
+  if (command.argv.empty()) {
     c->result.skipped = true;
     c->finished = true;
     ++finished_;
@@ -230,10 +232,12 @@ void CommandPool::launch(Child* c, const Command& command) {
     if (pipe2(in, O_CLOEXEC) != 0) {
       rc = errno;
     } else {
-      ChildStreams streams{in[0], out[1], command.capture_err ? err[1] : -1};
-      rc = command.kind == Command::Kind::kShell
-               ? start_command_line(command.command_line, streams, &c->pid)
-               : start_program(command.argv, streams, command.env, command.rights, &c->pid);
+      const Started started =
+          start_program(command.argv, {in[0], out[1], command.capture_err ? err[1] : -1},
+                        command.env, command.rights);
+      rc = started.error;
+      c->pid = started.pid;
+      c->result.program_not_run = started.program_not_run;
       close(in[0]);
       close(in[1]);
     }
@@ -388,6 +392,19 @@ CommandResult run_and_wait(const Command& command) {
   }
   g_main_context_unref(context);
   return result;
+}
+
+std::string measuring_output(const Command& command, const CommandResult& result) {
+  if (result.start_error != 0 && !result.program_not_run)
+    fail_command(command.argv, kErrFork, result.start_error);
+  if (result.read_error != 0) fail_command(command.argv, kErrPipe, result.read_error);
+  if (result.start_error != 0) {
+    std::fprintf(stderr, "torbelk: cannot run \"%s\": %s\n", command_words(command.argv).c_str(),
+                 std::strerror(result.start_error));
+    std::fflush(stderr);
+    return "";
+  }
+  return result.out.substr(0, result.out.find('\0'));
 }
 
 size_t usable_cpus() {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 #include "helpers/text.h"
 
 typedef struct _GMainContext GMainContext;
@@ -20,10 +20,13 @@ namespace torbelk {
 
 // What one command did.
 struct CommandResult {
-  std::string out;         // all it wrote to its standard output
-  std::string err;         // all it wrote to its standard error, when captured
-  int wait_status = 0;     // as waitpid gives it
-  int start_error = 0;     // the errno that kept it from starting, else 0
+  std::string out;      // all it wrote to its standard output
+  std::string err;      // all it wrote to its standard error, when captured
+  int wait_status = 0;  // as waitpid gives it
+  int start_error = 0;  // the errno that kept it from starting, else 0
+  // With start_error: the process was made but its program could not be run
+  // in it (missing, not executable), the command's own matter.
+  bool program_not_run = false;
   int read_error = 0;      // the errno of a failed read of its output, else 0
   bool skipped = false;    // there was nothing to run for it
   bool stopped = false;    // it was still running when the pool was stopped
@@ -34,19 +37,17 @@ struct CommandResult {
   size_t out_cut_at = 0, err_cut_at = 0;
 };
 
-// What to run for one entry of the pool.
+// What to run for one entry of the pool: a program and its arguments, no
+// shell between; none at all when there is nothing to run for it.
 struct Command {
-  enum class Kind { kNothing, kShell, kProgram };
-  Kind kind = Kind::kNothing;
-  Text command_line;              // kShell: run with /bin/sh -c
-  std::vector<std::string> argv;  // kProgram: run directly
-  std::vector<std::string> env;   // kProgram: "NAME=value" on top of ours
-  bool capture_err = false;       // else it writes to our standard error
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // "NAME=value" on top of ours
+  bool capture_err = false;      // else it writes to our standard error
   // At most this many bytes kept of each stream captured (0: all): its
   // start and its last few KiB (where a command says what went wrong); what
   // lies between is read and counted, not kept.
   size_t keep_bytes = 0;
-  // kProgram: what it may do; a shell command only reads and measures.
+  // What it may do: unless told otherwise, a command only reads and measures.
   Rights rights = Rights::kReadOnly;
   // Killed (SIGKILL) when still running this long after it started; 0: no limit.
   unsigned time_limit_ms = 0;
@@ -118,6 +119,14 @@ class CommandPool {
 // Runs one command on a private main context and waits for it (its time
 // limit included): what it did.
 CommandResult run_and_wait(const Command& command);
+
+// What a measuring command wrote to its standard output, as a text that ends
+// at its first zero byte. A process or pipe that could not be made, or an
+// unreadable pipe, ends the program with the failure line naming the
+// command (statuses 29 and 30); a program that could not be run is the
+// command's own matter, as a shell's "not found" is: it is told on standard
+// error and measured nothing.
+std::string measuring_output(const Command& command, const CommandResult& result);
 
 // The CPUs this process may run on (at least 1).
 size_t usable_cpus();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,7 +12,7 @@
 
 #include "helpers/command_pool.h"
 #include "helpers/picture_path.h"
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 
 namespace torbelk {
 
@@ -105,13 +104,13 @@ void xpm_size(const Text& values_line, Text* width, Text* height) {
 
 namespace {
 
-// The shell command that measures a picture: sed on an XPM file's values
-// line, mediainfo on any other file. "exec": the shell becomes the command
-// instead of waiting for it, one process fewer per picture.
-Text measuring_command(const MeasuredPicture& picture) {
-  Text operand = shell_quote(as_operand(picture.path));
-  if (picture.type == Text("xpm")) return concat({"exec sed '/^\"/!d;s,^\",,;q' ", operand});
-  return concat({"exec mediainfo ", operand});
+// The command that measures a picture: sed on an XPM file's values line
+// (its first line that starts with a double quote, without that quote),
+// mediainfo on any other file.
+std::vector<std::string> measuring_command(const MeasuredPicture& picture) {
+  const std::string operand = as_operand(picture.path).bytes();
+  if (picture.type == Text("xpm")) return {"sed", "/^\"/!d;s,^\",,;q", operand};
+  return {"mediainfo", operand};
 }
 
 // Takes the sizes out of the measuring command's output; true when morvex
@@ -232,13 +231,7 @@ Probe::~Probe() = default;
 void Probe::start() {
   put_line("");
   CommandPool::Hooks hooks;
-  hooks.command_for = [this](size_t i, size_t) {
-    Command c;
-    c.kind = Command::Kind::kShell;
-    c.command_line = measuring_command(pictures_[i]);
-    c.time_limit_ms = kMeasureTimeLimitMs;
-    return c;
-  };
+  hooks.command_for = [this](size_t i, size_t) { return measuring(i); };
   hooks.done = [this](size_t i, CommandResult& r) { measured_by_first(i, r); };
   hooks.all_done = [this] {
     first_done_ = true;
@@ -250,15 +243,18 @@ void Probe::start() {
   if (pictures_.empty()) first_done_ = true;
 }
 
+Command Probe::measuring(size_t i) const {
+  Command c;
+  c.argv = measuring_command(pictures_[i]);
+  c.time_limit_ms = kMeasureTimeLimitMs;
+  return c;
+}
+
 void Probe::measured_by_first(size_t i, CommandResult& r) {
-  // The measuring command itself: a pipe or process that could not be
-  // made, or an unreadable pipe, ends the program.
-  const Text command = measuring_command(pictures_[i]);
-  if (r.start_error != 0) errno = r.start_error, fail_command(command, kErrFork);
-  if (r.read_error != 0) errno = r.read_error, fail_command(command, kErrPipe);
-  // One that ran out of time measured nothing; a text ends at its first
-  // zero byte.
-  Text output(r.timed_out ? std::string() : r.out.substr(0, r.out.find('\0')));
+  // A pipe or process that could not be made, or an unreadable pipe, ends
+  // the program; one that ran out of time measured nothing.
+  std::string measured = measuring_output(measuring(i), r);
+  Text output(r.timed_out ? std::string() : std::move(measured));
   if (r.timed_out)
     std::fprintf(stderr, "torbelk: %s: %s\n", pictures_[i].path.c_str(),
                  gettext("measuring took too long; stopped"));
@@ -275,7 +271,6 @@ void Probe::ask_morvex() {
   std::vector<size_t> asked = std::move(for_morvex_);
   for_morvex_.clear();
   Command c;
-  c.kind = Command::Kind::kProgram;
   c.argv = {morvex_program(), "--size"};
   for (size_t i : asked) c.argv.push_back(pictures_[i].path.bytes());
   c.time_limit_ms = kMeasureTimeLimitMs + 1000 * unsigned(asked.size());

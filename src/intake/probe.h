@@ -127,6 +127,8 @@ class Probe {
   size_t reported() const { return reported_; }
 
  private:
+  // The command that measures the picture `index` first.
+  struct Command measuring(size_t index) const;
   void measured_by_first(size_t index, struct CommandResult& result);
   void ask_morvex();
   void resolve(size_t index);

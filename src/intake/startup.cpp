@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 
 namespace torbelk {
 

@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cmath>
 
 #include "helpers/command_pool.h"
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 
 namespace torbelk {
 
@@ -52,15 +51,14 @@ Text pinboard_line(const Text& home) {
     // reading for ever: such a file holds no position.
     if (!pinboard_readable(file)) return Text("");
     Command grep;
-    grep.kind = Command::Kind::kShell;
-    grep.command_line = concat({"exec grep TorBelk ", shell_quote(as_operand(file))});
+    grep.argv = {"grep", "TorBelk", as_operand(file).bytes()};
     grep.time_limit_ms = kPinboardTimeLimitMs;
-    CommandResult r = run_and_wait(grep);
-    if (r.start_error != 0) errno = r.start_error, fail_command(grep.command_line, kErrFork);
-    if (r.read_error != 0) errno = r.read_error, fail_command(grep.command_line, kErrPipe);
+    const CommandResult r = run_and_wait(grep);
+    // A pipe or process that could not be made, or an unreadable pipe, ends
+    // the program.
+    std::string found = measuring_output(grep, r);
     if (r.timed_out) return Text("");
-    // A text ends at its first zero byte.
-    return chop(Text(r.out.substr(0, r.out.find('\0'))));
+    return chop(Text(std::move(found)));
   }
   return Text("");
 }

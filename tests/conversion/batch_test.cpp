@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "helpers/command_pool.h"
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 #include "support/process.h"
 
 namespace torbelk {

@@ -13,7 +13,7 @@
 #include "conversion/live.h"
 #include "conversion/run.h"
 #include "helpers/picture_path.h"
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 #include "kit/kit.h"
 #include "kit/live.h"
 #include "support/gui.h"

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "hardening.h"
-#include "helpers/shell.h"
+#include "helpers/command_pool.h"
+#include "helpers/runner.h"
 #include "support/process.h"
 #include "support/program_run.h"
 
@@ -43,6 +44,14 @@ std::string open_descriptors() {
   }
   closedir(dir);
   return list;
+}
+
+// What a command run as the program runs one wrote to its standard output.
+std::string output_of(const std::vector<std::string>& argv, torbelk::Rights rights) {
+  torbelk::Command c;
+  c.argv = argv;
+  c.rights = rights;
+  return torbelk::run_and_wait(c).out;
 }
 
 // Run under another name with HARDENING_STAND_IN set, this test program stands
@@ -87,21 +96,23 @@ TEST(HardeningResources, MeasuringCommandsCannotWriteOrConnect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(torbelk::exec(c.command).bytes(), c.out);
+    EXPECT_EQ(output_of({"/bin/sh", "-c", c.command}, torbelk::Rights::kReadOnly), c.out);
   }
 }
 
-TEST(HardeningResources, ThousandExecRunsLeaveNoDescriptorOrChild) {
+TEST(HardeningResources, ThousandRunsLeaveNoDescriptorOrChild) {
   const std::string before = open_descriptors();
   for (int i = 0; i < 1000; ++i) {
-    // Plain runs, a failing one, a missing command and one with much output.
-    const char* command = i % 4 == 0   ? ":"
-                          : i % 4 == 1 ? "exit 3"
-                          : i % 4 == 2 ? "no-such-command-here 2>/dev/null"
-                                       : "head -c 70000 /dev/zero | tr '\\0' x";
-    const torbelk::Text out = torbelk::exec(command);
+    // Plain runs, a failing one, a missing program and one with much output.
+    torbelk::Command c;
+    c.argv = i % 4 == 0   ? std::vector<std::string>{"true"}
+             : i % 4 == 1 ? std::vector<std::string>{"sh", "-c", "exit 3"}
+             : i % 4 == 2 ? std::vector<std::string>{"no-such-command-here"}
+                          : std::vector<std::string>{"head", "-c", "70000", "/dev/zero"};
+    const torbelk::CommandResult r = torbelk::run_and_wait(c);
+    ASSERT_EQ(r.program_not_run, i % 4 == 2);
     if (i % 4 == 3) {
-      ASSERT_EQ(out.length(), 70000);
+      ASSERT_EQ(r.out.size(), 70000u);
     }
   }
   EXPECT_EQ(open_descriptors(), before);
@@ -120,11 +131,8 @@ TEST(HardeningResources, ChildrenInheritOnlyTheStandardDescriptors) {
   // The shell's own descriptors, listed by its built-in test.
   const char* list =
       "n=0; while [ $n -lt 256 ]; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; n=$((n+1)); done";
-  EXPECT_EQ(torbelk::exec(list).bytes(), "0 1 2 ");
-  TempDir d;
-  // (exec: a redirection of the loop alone would make the shell keep a copy of stdout.)
-  ASSERT_TRUE(torbelk::run_program({"sh", "-c", "exec > '" + d / "fds" + "'; " + list}));
-  EXPECT_EQ(read_file(d / "fds"), "0 1 2 ");
+  for (torbelk::Rights rights : {torbelk::Rights::kReadOnly, torbelk::Rights::kAll})
+    EXPECT_EQ(output_of({"sh", "-c", list}, rights), "0 1 2 ");
   for (int fd : {plain, pipe_ends[0], pipe_ends[1], high}) close(fd);
 }
 

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 #include "support/process.h"
 
 namespace torbelk {
@@ -22,18 +22,22 @@ namespace {
 
 using testing_support::TempDir;
 
-// Runs shell command lines side by side; done(i, output, exit code) in order.
-// With may_write, through a /bin/sh that may write files.
+// A shell script run as a program.
+Command script(const std::string& line) {
+  Command c;
+  c.argv = {"/bin/sh", "-c", line};
+  return c;
+}
+
+// Runs shell scripts side by side; done(i, output, exit code) in order.
+// With may_write, with every right (the scripts write files).
 void shell_side_by_side(const std::vector<Text>& lines, size_t parallel,
                         const std::function<void(size_t, const std::string&, int)>& done,
                         bool may_write = false) {
   CommandPool::Hooks hooks;
   hooks.command_for = [&](size_t i, size_t) {
-    Command c;
-    c.kind = may_write ? Command::Kind::kProgram : Command::Kind::kShell;
-    c.command_line = lines[i];
-    c.argv = {"/bin/sh", "-c", lines[i].bytes()};
-    c.rights = Rights::kAll;
+    Command c = script(lines[i].bytes());
+    if (may_write) c.rights = Rights::kAll;
     return c;
   };
   hooks.done = [&](size_t i, CommandResult& r) { done(i, r.out, WEXITSTATUS(r.wait_status)); };
@@ -84,9 +88,9 @@ TEST(CommandPoolTest, RunsNoMoreThanAskedAtOnce) {
   for (size_t parallel : {1, 3}) {
     std::vector<Text> lines;
     for (int i = 0; i < 9; ++i) {
-      std::string mark = shell_quote(Text(dir / std::to_string(i))).bytes();
-      lines.push_back(Text(": > " + mark + "; sleep 0.05; ls " +
-                           shell_quote(Text(dir.path())).bytes() + " | wc -l; rm " + mark));
+      std::string mark = "'" + dir / std::to_string(i) + "'";
+      lines.push_back(
+          Text(": > " + mark + "; sleep 0.05; ls '" + dir.path() + "' | wc -l; rm " + mark));
     }
     size_t most = 0;
     shell_side_by_side(
@@ -119,7 +123,6 @@ CommandPool::Hooks recording(Recorded* r, std::function<Command(size_t, size_t)>
 
 Command program(std::vector<std::string> argv, std::vector<std::string> env = {}) {
   Command c;
-  c.kind = Command::Kind::kProgram;
   c.argv = std::move(argv);
   c.env = std::move(env);
   c.capture_err = true;
@@ -148,6 +151,7 @@ TEST(CommandPoolTest, ProgramsGetTheirArgumentsAndEnvironmentAndAreCaptured) {
   EXPECT_TRUE(WIFEXITED(r.results[0].wait_status) && WEXITSTATUS(r.results[0].wait_status) == 0);
   EXPECT_TRUE(r.results[1].skipped);
   EXPECT_EQ(r.results[2].start_error, ENOENT);
+  EXPECT_TRUE(r.results[2].program_not_run);
   EXPECT_EQ(r.results[3].out, "3|given\n");
   EXPECT_EQ(WEXITSTATUS(r.results[3].wait_status), 3);
   // Two side by side while two or more are left to end.
@@ -266,9 +270,7 @@ TEST(CommandPoolTest, ACommandPastItsTimeLimitIsKilled) {
   std::vector<CommandResult> results(lines.size());
   CommandPool::Hooks hooks;
   hooks.command_for = [&](size_t i, size_t) {
-    Command c;
-    c.kind = Command::Kind::kShell;
-    c.command_line = Text(lines[i]);
+    Command c = script(lines[i]);
     c.time_limit_ms = 300;
     return c;
   };
@@ -295,12 +297,7 @@ TEST(CommandPoolTest, WaitsForEntriesThatAreNotReady) {
   size_t ready_up_to = 2;
   std::vector<size_t> handed_back;
   CommandPool::Hooks hooks;
-  hooks.command_for = [&](size_t i, size_t) {
-    Command c;
-    c.kind = Command::Kind::kShell;
-    c.command_line = Text("echo " + std::to_string(i));
-    return c;
-  };
+  hooks.command_for = [&](size_t i, size_t) { return program({"echo", std::to_string(i)}); };
   hooks.ready = [&](size_t i) { return i < ready_up_to; };
   hooks.done = [&](size_t i, CommandResult&) { handed_back.push_back(i); };
   CommandPool pool(5, 4, std::move(hooks));
@@ -314,6 +311,45 @@ TEST(CommandPoolTest, WaitsForEntriesThatAreNotReady) {
   pool.poke();
   pool.run_until_done();
   EXPECT_EQ(handed_back, (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace torbelk
+
+namespace torbelk {
+namespace {
+
+// What a measuring command gave the probe and the placement: its output up
+// to a zero byte; a program that could not be run is told and gave nothing;
+// a process or pipe that could not be made ends the program.
+TEST(MeasuringOutputTest, TheCommandsOwnMatterGoesOnTheProgramsEnds) {
+  Command grep;
+  grep.argv = {"grep", "TorBelk", "/h/pin bd"};
+  CommandResult r;
+  r.out = "a\nb\n";
+  EXPECT_EQ(measuring_output(grep, r), "a\nb\n");
+  r.out = std::string("a\0b", 3);
+  EXPECT_EQ(measuring_output(grep, r), "a");
+
+  // A missing program, as the pool hands it back.
+  CommandResult missing = run_and_wait(program({"torbelk-no-such-program", "/p/a.png"}));
+  ASSERT_TRUE(missing.program_not_run);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(measuring_output(program({"torbelk-no-such-program", "/p/a.png"}), missing), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "torbelk: cannot run \"torbelk-no-such-program /p/a.png\": No such file or "
+            "directory\n");
+
+  CommandResult no_fork;
+  no_fork.start_error = EAGAIN;
+  EXPECT_EXIT(measuring_output(grep, no_fork), testing::ExitedWithCode(kErrFork),
+              "^Runtime error: cannot run \"grep TorBelk /h/pin bd\": Unable to fork process: "
+              "Resource temporarily unavailable\n$");
+  CommandResult unreadable;
+  unreadable.read_error = EIO;
+  EXPECT_EXIT(measuring_output(grep, unreadable), testing::ExitedWithCode(kErrPipe),
+              "^Runtime error: cannot run \"grep TorBelk /h/pin bd\": Cannot read from pipe: "
+              "Input/output error\n$");
 }
 
 }  // namespace

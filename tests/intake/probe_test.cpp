@@ -544,13 +544,21 @@ TEST_F(ProbeRun, MissingMediainfoGivesEmptySizes) {
   write_file(dir_ / "p.png", "");
   write_file(dir_ / "q.", "");
   auto o = options();
-  o.env["PATH"] = dir_ / "bin";  // sh finds no mediainfo here
+  o.env["PATH"] = dir_ / "bin";  // no mediainfo here
   auto r =
       run({"/bin/sh", "-c", "exec \"$0\" \"$@\"", TORBELK_BIN, dir_ / "p.png", dir_ / "q."}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "\n" + block(dir_ / "p.png", " x    0   png") + block(dir_ / "q.", " x    0   null"));
-  EXPECT_NE(r.err.find("mediainfo"), std::string::npos) << "the shell's complaint reaches stderr";
+  // Each picture's command is named, and the run goes on.
+  EXPECT_NE(r.err.find("torbelk: cannot run \"mediainfo " + dir_ / "p.png" +
+                       "\": No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("torbelk: cannot run \"mediainfo " + dir_ / "q." +
+                       "\": No such file or directory\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
@@ -574,8 +582,8 @@ TEST_F(ProbeRun, ForkFailureIsReportedWithStatus29) {
                o);
   EXPECT_EQ(r.status, 29);
   EXPECT_EQ(r.out, "\n");
-  EXPECT_EQ(r.err, "Runtime error: cannot run \"exec mediainfo '" + dir_ / "a.png" +
-                       "'\": Unable to fork process: Resource temporarily unavailable\n");
+  EXPECT_EQ(r.err, "Runtime error: cannot run \"mediainfo " + dir_ / "a.png" +
+                       "\": Unable to fork process: Resource temporarily unavailable\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "helpers/shell.h"
+#include "helpers/runner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,112 +19,106 @@ namespace {
 
 using testing_support::TempDir;
 
-TEST(ExecTest, ReturnsAllOutputAndSetsRetval) {
-  EXPECT_EQ(exec("true").bytes(), "");
-  EXPECT_EQ(chop(exec("true")).bytes(), "");
-  EXPECT_EQ(exec("echo hi").bytes(), "hi\n");  // the trailing line feed is kept
+// What a program started with `rights` wrote to its standard output, and how
+// it ended.
+struct Output {
+  std::string text;
+  int status = -1;  // as waitpid gives it
+  Started started;
+};
 
-  // More than a 512-byte chunk and more than a pipe holds, every byte in order.
-  Text big = exec("i=0; while [ $i -lt 20000 ]; do printf '%05d\\n' $i; i=$((i+1)); done");
-  ASSERT_EQ(big.bytes().size(), 20000u * 6);
-  EXPECT_EQ(big.bytes().substr(0, 12), "00000\n00001\n");
-  EXPECT_EQ(big.bytes().substr(big.bytes().size() - 6), "19999\n");
-
-  exec("echo out; exit 3");
-  EXPECT_EQ(RETVAL, 3);
-  EXPECT_EQ(exec("printf 'a\\000b'").bytes(), "a");  // a text ends at a zero byte
-  exec("exit 0");
-  EXPECT_EQ(RETVAL, 0);
+Output run_with(const std::vector<std::string>& argv, Rights rights) {
+  Output o;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return o;
+  o.started = start_program(argv, {-1, out[1], -1}, {}, rights);
+  close(out[1]);
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0) o.text.append(chunk, size_t(n));
+  close(out[0]);
+  if (o.started.error == 0) waitpid(o.started.pid, &o.status, 0);
+  return o;
 }
 
-TEST(ExecTest, MissingCommandGivesEmptyOutput) {
-  EXPECT_EQ(exec("torbelk-no-such-command-here 2>/dev/null").bytes(), "");
-  EXPECT_EQ(RETVAL, 127);
+// All that a program started with `rights` wrote to its standard output.
+std::string output_of(const std::vector<std::string>& argv, Rights rights) {
+  Output o = run_with(argv, rights);
+  return o.started.error == 0 ? o.text : "not started";
 }
 
-TEST(ExecTest, StandardInputIsAtItsEnd) {
-  // A command that reads its standard input must not wait forever.
-  EXPECT_EQ(exec("cat; echo done").bytes(), "done\n");
-}
-
-TEST(ExecTest, ChildrenInheritOnlyTheStandardDescriptors) {
-  // None of the runner's pipe ends reaches the command; ls itself opens one
-  // descriptor for the listing.
-  Text fds = exec("ls /proc/self/fd");
-  EXPECT_EQ(split(chop(fds), '\n').size(), 4u) << fds.bytes();
-}
-
-TEST(ShellQuoteTest, EveryValueIsOneLiteralWord) {
+// No shell lies between: every argument reaches the program as it was given,
+// whatever a shell would have made of it, with either set of rights.
+TEST(StartProgramTest, PassesEachArgumentUnchanged) {
   TempDir dir;
-  const std::string nasty[] = {
-      "a b",
-      "semi;colon",
-      "dollar$HOME",
-      "back`id`quote",
-      "single'quote",
-      "dq\"x",
-      "$(id)",
-      "star*",
-      "tab\tx",
-      "new\nline",
-      "-n",
-      "back\\slash",
-      "'",
-      "''",
-      "",
-  };
-  for (const std::string& value : nasty) {
-    SCOPED_TRACE(value);
-    Text got = exec(concat({"printf '[%s]' ", shell_quote(value)}));
-    EXPECT_EQ(got.bytes(), "[" + value + "]");
+  const std::string marker = dir / "ran";
+  const std::vector<std::string> nasty = {"a b",
+                                          "semi;colon",
+                                          "dollar$HOME",
+                                          "back`id`quote",
+                                          "single'quote",
+                                          "dq\"x",
+                                          "$(id)",
+                                          "star*",
+                                          "tab\tx",
+                                          "new\nline",
+                                          "-n",
+                                          "back\\slash",
+                                          "'",
+                                          "''",
+                                          "",
+                                          "x';touch " + marker + ";'`touch " + marker + "`"};
+  std::vector<std::string> argv = {"printf", "[%s]"};
+  argv.insert(argv.end(), nasty.begin(), nasty.end());
+  std::string expected;
+  for (const std::string& value : nasty) expected += "[" + value + "]";
+  for (Rights rights : {Rights::kReadOnly, Rights::kAll}) {
+    const Output o = run_with(argv, rights);
+    EXPECT_EQ(o.text, expected);
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
   }
-  // Nothing else runs: a would-be command in a name leaves no trace.
-  std::string marker = dir / "ran";
-  std::string name = "x';touch " + marker + ";'`touch " + marker + "`$(touch " + marker + ")";
-  exec(concat({"printf '%s' ", shell_quote(name), " >/dev/null"}));
   EXPECT_FALSE(fileexists(marker));
 }
 
-TEST(ShellQuoteTest, OperandsStartingWithADashAreNotOptions) {
+// A program that is not there, or cannot be run, does not start: the process
+// was made, so it is the command's own matter, not a failure to fork.
+TEST(StartProgramTest, AProgramThatCannotBeRunSaysWhy) {
+  TempDir dir;
+  testing_support::write_file(dir / "not-executable", "#!/bin/sh\necho ran\n");
+  const struct {
+    std::vector<std::string> argv;
+    int error;
+  } cases[] = {{{"torbelk-no-such-program"}, ENOENT},
+               {{dir / "no-such-program"}, ENOENT},
+               {{dir / "not-executable"}, EACCES},
+               {{dir.path()}, EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    for (Rights rights : {Rights::kReadOnly, Rights::kAll}) {
+      const Output o = run_with(c.argv, rights);
+      EXPECT_EQ(o.started.error, c.error);
+      EXPECT_TRUE(o.started.program_not_run);
+      EXPECT_EQ(o.text, "");
+    }
+  }
+  // Found on PATH, as a shell would find it.
+  EXPECT_EQ(output_of({"echo", "found"}, Rights::kReadOnly), "found\n");
+}
+
+TEST(StartProgramTest, OperandsStartingWithADashAreNotOptions) {
   EXPECT_EQ(as_operand("-x.png").bytes(), "./-x.png");
   EXPECT_EQ(as_operand("--help").bytes(), "./--help");
   EXPECT_EQ(as_operand("/p/-x.png").bytes(), "/p/-x.png");
   EXPECT_EQ(as_operand("a-b").bytes(), "a-b");
 }
 
-TEST(RunProgramTest, PassesEachArgumentUnchangedWithoutAShell) {
-  TempDir dir;
-  std::string out = dir / "args";
-  std::vector<Text> argv = {"sh",    "-c",   "for a; do printf '<%s>' \"$a\"; done > \"$0\"",
-                            out,     "",     "a b",
-                            "$HOME", "`id`", "'"};
-  ASSERT_TRUE(run_program(argv));
-  EXPECT_EQ(RETVAL, 0);
-  EXPECT_EQ(testing_support::read_file(out), "<><a b><$HOME><`id`><'>");
-
-  ASSERT_TRUE(run_program({"sh", "-c", "exit 5"}));
-  EXPECT_EQ(RETVAL, 5);
-  ASSERT_TRUE(run_program({"sh", "-c", "kill -TERM $$"}));
-  EXPECT_EQ(RETVAL, 15);  // the whole wait status for a signal
-  EXPECT_FALSE(run_program({"torbelk-no-such-program"}));
-}
-
-// All that a program started with `rights` wrote to its standard output.
-std::string output_of(const std::vector<std::string>& argv, Rights rights) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = 0;
-  const int rc = start_program(argv, {-1, out[1], -1}, {}, rights, &pid);
-  close(out[1]);
-  std::string text;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
-  close(out[0]);
-  if (rc != 0) return "not started";
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return text;
+// The failure line names the program and its arguments as they were given.
+TEST(StartProgramTest, TheFailureLineNamesTheCommandPlainly) {
+  EXPECT_EQ(command_words({"mediainfo", "/p/a b's.png"}), "mediainfo /p/a b's.png");
+  EXPECT_EXIT(fail_command({"grep", "TorBelk", "/h/pinbd"}, kErrPipe, EIO),
+              testing::ExitedWithCode(kErrPipe),
+              "^Runtime error: cannot run \"grep TorBelk /h/pinbd\": Cannot read from pipe: "
+              "Input/output error\n$");
 }
 
 // A socket that a confined program must not reach: a UDP socket on the local host, or a
@@ -173,18 +167,13 @@ TEST(MeasuringRightsTest, NoSocketIsReachedNotEvenThroughIoUring) {
   const std::vector<std::string> attempts = {
       REACH_OUT_BIN, "udp-uring", std::to_string(udp.port),       "unix-uring",
       dir / "bus",   "socket",    std::to_string(plain_udp.port), "socketpair"};
-  // Started as `morvex --size` is, and through the shell as mediainfo and sed are.
-  std::string shell_line;
-  for (const std::string& word : attempts) shell_line += shell_quote(word).bytes() + " ";
-  for (const std::string& out :
-       {output_of(attempts, Rights::kReadOnly), exec(Text(shell_line)).bytes()}) {
-    EXPECT_EQ(out,
-              "udp-uring: Permission denied\nunix-uring: Permission denied\n"
-              "socket: Permission denied\nsocketpair: Permission denied\n");
-    EXPECT_EQ(udp.datagram(), "");
-    EXPECT_EQ(plain_udp.datagram(), "");
-    EXPECT_FALSE(bus.connected());
-  }
+  // Started as mediainfo, sed and `morvex --size` are.
+  EXPECT_EQ(output_of(attempts, Rights::kReadOnly),
+            "udp-uring: Permission denied\nunix-uring: Permission denied\n"
+            "socket: Permission denied\nsocketpair: Permission denied\n");
+  EXPECT_EQ(udp.datagram(), "");
+  EXPECT_EQ(plain_udp.datagram(), "");
+  EXPECT_FALSE(bus.connected());
   // With every right the same attempts do reach them, so the refusals above are the
   // confinement's.
   EXPECT_EQ(output_of(attempts, Rights::kAll),
@@ -235,7 +224,7 @@ TEST(MeasuringRightsTest, TheMeasuringCommandsSeeEveryTypeAsUnconfined) {
   }
   const std::string xpm = dir / "p.xpm";
   ASSERT_EQ(testing_support::run({"convert-im6.q16", png, xpm}).status, 0);
-  EXPECT_EQ(exec(Text("exec sed '/^\"/!d;s,^\",,;q' " + xpm)).bytes(), "64 48 2 1 \",\n");
+  EXPECT_EQ(output_of({"sed", "/^\"/!d;s,^\",,;q", xpm}, Rights::kReadOnly), "64 48 2 1 \",\n");
 }
 
 }  // namespace
