@@ -282,7 +282,7 @@ def main():
         "|---|---:|",
         "| spawn to the report's first line: process start, libraries, locale, GTK+ "
         "initialisation, desktop font, rc style | %.1f |" % startup_ms,
-        "| probe of the one picture (one `/bin/sh -c` with the stand-in mediainfo) | %.1f |"
+        "| probe of the one picture (the stand-in mediainfo, a /bin/sh script) | %.1f |"
         % probe1_ms,
         "| report end to the window mapped: placement (`grep` is not run without a pinboard "
         "file), 27 widgets, font loading for the first text, the X round trips of mapping | %.1f |"

@@ -109,8 +109,8 @@ def main():
         "",
         "The window opens before any picture is measured (the measuring starts once it is "
         "drawn), so its time does not grow with the drop. The whole probe runs, besides one "
-        "mediainfo per picture as `xargs` does, one `/bin/sh` per picture (it becomes mediainfo "
-        "with `exec`), the confinement of each measuring command, and one `morvex --size` per 16 "
+        "mediainfo per picture as `xargs` does (started directly, no shell between), the "
+        "confinement of each measuring command, and one `morvex --size` per 16 "
         "JPEGs for their size as shown (a few milliseconds for 16); TorBelk's own main loop "
         "shares the same CPUs.",
     ]
