@@ -1,6 +1,9 @@
 #include "helpers/runner.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -65,21 +68,76 @@ Text as_operand(const Text& path) {
 
 namespace {
 
-// What a child that did not start its program tells through its report pipe:
-// the errno, and whether it got as far as the program (a confinement that
-// could not be set up did not).
+// What a child that did not start its program leaves for its parent: the
+// errno, and whether it got as far as the program (a confinement that could
+// not be set up did not).
 struct ChildReport {
   int error;
   int at_program;
 };
 
+// What the child is given to start its program with.
+struct ChildStart {
+  char* const* argv;
+  char* const* envp;
+  ChildStreams streams;
+  const sock_fprog* filter;
+  sigset_t mask;        // the program's signal mask: the parent's own
+  ChildReport* report;  // in memory the parent sees, whatever the child does
+};
+
+// The child, from its start to its program. Where it shares the parent's
+// memory (its parent waits, suspended, until it has started its program or
+// ended), it only makes system calls and writes nothing of the parent's but
+// its report.
+int start_in_child(void* data) {
+  const ChildStart& start = *static_cast<const ChildStart*>(data);
+  // The parent's signal handlers must not run here, in its memory: a signal
+  // that has one goes back to its default (they are all blocked until then).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
+        action.sa_handler == SIG_DFL)
+      continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    sigaction(sig, &action, nullptr);
+  }
+  const ChildStreams& streams = start.streams;
+  if (streams.in >= 0) dup2(streams.in, STDIN_FILENO);
+  if (streams.out >= 0) dup2(streams.out, STDOUT_FILENO);
+  if (streams.err >= 0) dup2(streams.err, STDERR_FILENO);
+  // Every other descriptor closes when the program starts.
+  if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
+  // Without the right to change files or reach a socket, so that a picture that trips
+  // a measuring command cannot make it write or send anything.
+  ChildReport why{EPERM, 0};
+  if (!start.filter || confinement::confine_measuring_child(*start.filter)) {
+    sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+    // A name with a "/" is run as it stands; a bare name is looked up on PATH.
+    execvpe(start.argv[0], start.argv, start.envp);
+    why = {errno, 1};
+  }
+  *start.report = why;
+  _exit(127);
+}
+
+// The child's stack, with its report at the bottom.
+constexpr size_t kChildStack = 256 * 1024;
+
 // Starts a child with the given standard streams (-1 keeps the program's
 // own) and the given rights. The child gets no descriptor but the three
 // standard ones, whatever the program inherited or the toolkit opened.
+// It shares this process's memory until its program starts, as vfork does:
+// copying the page tables of a program that has GTK+ loaded, as fork does,
+// was most of the program's own time in measuring a big drop. Under a
+// sanitizer's run-time, whose checks in the child would write to the
+// parent's shadow memory, it gets a copy as from fork.
 Started spawn(char* const argv[], const ChildStreams& streams, char* const envp[], Rights rights) {
   Started started;
-  // A measuring command's filter is made here, before fork: making it allocates. Where it
-  // cannot be made, the command does not start.
+  // A measuring command's filter is made here, before the child: making it allocates.
+  // Where it cannot be made, the command does not start.
   const sock_fprog* filter = nullptr;
   if (rights == Rights::kReadOnly) {
     try {
@@ -89,46 +147,30 @@ Started spawn(char* const argv[], const ChildStreams& streams, char* const envp[
       return started;
     }
   }
-  // The child reports a failed start through this pipe; a start closes it.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
+  void* memory = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) {
     started.error = errno;
     return started;
   }
-  const pid_t child = fork();
+  auto* report = static_cast<ChildReport*>(memory);
+  *report = {0, 0};
+  ChildStart start{argv, envp, streams, filter, {}, report};
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &start.mask);
+  const int flags = CLONE_VFORK | SIGCHLD | (confinement::sanitizer_runtime() ? 0 : CLONE_VM);
+  const pid_t child =
+      clone(start_in_child, static_cast<char*>(memory) + kChildStack, flags, &start);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  const ChildReport why = *report;
+  munmap(memory, kChildStack);
   if (child < 0) {
-    started.error = errno;
-    close(report[0]);
-    close(report[1]);
+    started.error = clone_error;
     return started;
   }
-  if (child == 0) {
-    if (streams.in >= 0) dup2(streams.in, STDIN_FILENO);
-    if (streams.out >= 0) dup2(streams.out, STDOUT_FILENO);
-    if (streams.err >= 0) dup2(streams.err, STDERR_FILENO);
-    // Every other descriptor closes when the program starts (the report pipe too).
-    if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-      for (int fd = 3; fd < 65536; ++fd)
-        if (fd != report[1]) close(fd);
-    // Without the right to change files or reach a socket, so that a picture that trips
-    // a measuring command cannot make it write or send anything.
-    ChildReport why{EPERM, 0};
-    if (!filter || confinement::confine_measuring_child(*filter)) {
-      // A name with a "/" is run as it stands; a bare name is looked up on PATH.
-      execvpe(argv[0], argv, envp);
-      why = {errno, 1};
-    }
-    ssize_t ignored = write(report[1], &why, sizeof why);
-    (void)ignored;
-    _exit(127);
-  }
-  close(report[1]);
-  ChildReport why{};
-  ssize_t n;
-  while ((n = read(report[0], &why, sizeof why)) < 0 && errno == EINTR) {
-  }
-  close(report[0]);
-  if (n == sizeof why) {
+  if (why.error != 0) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     started.error = why.error;
