@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helpers/shell.h"
@@ -32,7 +33,16 @@ struct CommandResult {
   // and where in `out` or `err` (between its start and its end kept).
   uint64_t out_cut = 0, err_cut = 0;
   size_t out_cut_at = 0, err_cut_at = 0;
+  // What it wrote to its standard output before anything was left out: the
+  // part a reader that parses the output may trust to be in one piece.
+  std::string_view out_start() const {
+    return out_cut == 0 ? std::string_view(out) : std::string_view(out).substr(0, out_cut_at);
+  }
 };
+
+// The most kept of each stream of a command, unless its Command says
+// otherwise: a command that writes without end must not fill the memory.
+inline constexpr size_t kKeptCommandOutput = 1 << 20;
 
 // What to run for one entry of the pool.
 struct Command {
@@ -45,7 +55,7 @@ struct Command {
   // At most this many bytes kept of each stream captured (0: all): its
   // start and its last few KiB (where a command says what went wrong); what
   // lies between is read and counted, not kept.
-  size_t keep_bytes = 0;
+  size_t keep_bytes = kKeptCommandOutput;
   // kProgram: what it may do; a shell command only reads and measures.
   Rights rights = Rights::kReadOnly;
   // Killed (SIGKILL) when still running this long after it started; 0: no limit.

@@ -257,8 +257,9 @@ void Probe::measured_by_first(size_t i, CommandResult& r) {
   if (r.start_error != 0) errno = r.start_error, fail_command(command, kErrFork);
   if (r.read_error != 0) errno = r.read_error, fail_command(command, kErrPipe);
   // One that ran out of time measured nothing; a text ends at its first
-  // zero byte.
-  Text output(r.timed_out ? std::string() : r.out.substr(0, r.out.find('\0')));
+  // zero byte, and only what came before a cut is read.
+  const std::string_view start = r.out_start();
+  Text output(r.timed_out ? std::string() : std::string(start.substr(0, start.find('\0'))));
   if (r.timed_out)
     std::fprintf(stderr, "torbelk: %s: %s\n", pictures_[i].path.c_str(),
                  gettext("measuring took too long; stopped"));
@@ -289,7 +290,8 @@ void Probe::ask_morvex() {
       if (size_t at = missing.find("%s"); at != std::string::npos)
         missing.replace(at, 2, std::strerror(r.start_error));
     }
-    std::vector<ScalerLine> lines = scaler_lines(r.out, asked.size(), Text(missing));
+    std::vector<ScalerLine> lines =
+        scaler_lines(std::string(r.out_start()), asked.size(), Text(missing));
     for (size_t k = 0; k < asked.size(); ++k) {
       MeasuredPicture& picture = pictures_[asked[k]];
       if (lines[k].measured) {

@@ -59,8 +59,9 @@ Text pinboard_line(const Text& home) {
     if (r.start_error != 0) errno = r.start_error, fail_command(grep.command_line, kErrFork);
     if (r.read_error != 0) errno = r.read_error, fail_command(grep.command_line, kErrPipe);
     if (r.timed_out) return Text("");
-    // A text ends at its first zero byte.
-    return chop(Text(r.out.substr(0, r.out.find('\0'))));
+    // A text ends at its first zero byte; only what came before a cut is read.
+    const std::string_view start = r.out_start();
+    return chop(Text(std::string(start.substr(0, start.find('\0')))));
   }
   return Text("");
 }

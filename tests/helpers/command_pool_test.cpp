@@ -206,6 +206,26 @@ TEST(CommandPoolTest, AKeptLimitKeepsTheStartAndTheEnd) {
   }
 }
 
+// A command that sets no limit of its own is bounded all the same: a reader
+// that parses its output is given only the start, which is whole.
+TEST(CommandPoolTest, EveryCommandsOutputIsBoundedAndItsStartIsWhole) {
+  Recorded r;
+  CommandPool pool(1, 1, recording(&r, [](size_t, size_t) {
+                     return program({"/bin/sh", "-c", "yes 0123456789 | head -c 5000000"});
+                   }));
+  pool.start();
+  pool.run_until_done();
+  ASSERT_EQ(r.results.size(), 1u);
+  const CommandResult& res = r.results[0];
+  EXPECT_EQ(res.out.size(), kKeptCommandOutput);
+  EXPECT_EQ(res.out_cut, 5000000 - kKeptCommandOutput);
+  const std::string_view start = res.out_start();
+  ASSERT_EQ(start.size(), kKeptCommandOutput - 4096);
+  std::string lines;
+  while (lines.size() < start.size()) lines += "0123456789\n";
+  EXPECT_TRUE(start == std::string_view(lines).substr(0, start.size()));
+}
+
 // A command followed by another for the same entry: the last result is
 // handed back, in its place.
 TEST(CommandPoolTest, AFollowUpRunsInTheSamePlace) {

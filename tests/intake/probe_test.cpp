@@ -395,6 +395,28 @@ TEST_F(ProbeRun, AMeasuringCommandThatHangsIsStopped) {
 
 const auto kConvert = testing_support::click_at(42, 227);
 
+// A measuring command that writes without end fills no memory: what is kept
+// of it is bounded, the picture is measured by morvex once it is stopped, and
+// the lines it wrote past the bound set nothing. Under a data limit far
+// below what ten seconds of such output take, the program still measures.
+TEST_F(ProbeRun, AMeasuringCommandThatWritesWithoutEndFillsNoMemory) {
+  make_picture("30x20", dir_ / "a.png");
+  write_script(dir_ / "bin/mediainfo",
+               "exec yes 'Width                                    : 1 pixels'\n");
+  auto o = options();
+  o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+#ifdef TORBELK_SANITIZED
+  const std::vector<std::string> limit;  // the sanitizer's shadow memory is data too
+#else
+  const std::vector<std::string> limit = {"prlimit", "--data=1000000000"};
+#endif
+  std::vector<std::string> argv = limit;
+  argv.insert(argv.end(), {TORBELK_BIN, dir_ / "a.png"});
+  auto r = run(argv, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "30 x 20   1.5   png"));
+}
+
 // Every picture's fate is said: a missing path, a folder and a text file
 // named .png are named (the last with morvex's own reason) and the run ends
 // 1 after the failure window; the pictures convert, an SVG to png.
