@@ -169,6 +169,15 @@ void CommandPool::stop(unsigned kill_after_ms) {
     c->result.stopped = true;
     kill(c->pid, SIGTERM);
   }
+  // One that has ended while something it left behind holds its output
+  // open: that output no longer matters either.
+  for (size_t i = next_release_; i < next_start_; ++i) {
+    Child* c = children_[i].get();
+    if (c != nullptr && c->exited && !c->finished) {
+      c->result.stopped = true;
+      child_event(c);
+    }
+  }
   if (!running.empty()) {
     // One that ignores SIGTERM must not hold the run up for ever.
     GSource* s = g_timeout_source_new(kill_after_ms);
@@ -284,12 +293,15 @@ void CommandPool::launch(Child* c, const Command& command) {
         c->limit_source,
         [](gpointer data) -> gboolean {
           auto* ch = static_cast<Child*>(data);
-          if (!ch->exited) {
-            ch->result.timed_out = true;
-            kill(ch->pid, SIGKILL);
-          }
           g_source_unref(ch->limit_source);
           ch->limit_source = nullptr;
+          ch->result.timed_out = true;
+          if (!ch->exited)
+            kill(ch->pid, SIGKILL);
+          else
+            // Ended, but what it left running holds its output open: the
+            // limit is on the whole result, not on the process alone.
+            ch->pool->child_event(ch);
           return G_SOURCE_REMOVE;
         },
         c, nullptr);
@@ -314,7 +326,6 @@ void CommandPool::child_event(Child* c) {
              &r.read_error))
     drop(&c->err_source);
   if (c->exited) drop(&c->exit_source);
-  if (c->exited) drop(&c->limit_source);
   if (c->exited && (c->result.stopped || c->result.timed_out)) {
     // What a stopped command left running may hold its pipes open; its
     // output no longer matters.
@@ -328,6 +339,7 @@ void CommandPool::child_event(Child* c) {
   // Done once it has ended and closed its output (a child of it that keeps
   // the pipe open holds the result back, as a serial run would wait for it).
   if (c->finished || !c->exited || c->out_fd >= 0 || c->err_fd >= 0) return;
+  drop(&c->limit_source);
   if (hooks_.follow_up && !stopping_) {
     if (std::optional<Command> next = hooks_.follow_up(c->index, c->result)) {
       launch(c, *next);

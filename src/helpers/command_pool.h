@@ -58,7 +58,9 @@ struct Command {
   size_t keep_bytes = kKeptCommandOutput;
   // kProgram: what it may do; a shell command only reads and measures.
   Rights rights = Rights::kReadOnly;
-  // Killed (SIGKILL) when still running this long after it started; 0: no limit.
+  // Killed (SIGKILL) when still running this long after it started, and its
+  // output no longer read then even when a process it left behind holds it
+  // open; 0: no limit.
   unsigned time_limit_ms = 0;
 };
 
@@ -97,7 +99,8 @@ class CommandPool {
   // Starts what has become ready since (see Hooks::ready).
   void poke();
   // Sends SIGTERM to every running command and starts no more; one that is
-  // still running `kill_after_ms` later gets SIGKILL. The results of the
+  // still running `kill_after_ms` later gets SIGKILL. The output of one that
+  // has ended, held open by a process it left behind, is no longer read. The results of the
   // commands that were started are still handed back, in order.
   void stop(unsigned kill_after_ms = 400);
   // Iterates the context until all_done has been called.

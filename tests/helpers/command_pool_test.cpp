@@ -226,6 +226,47 @@ TEST(CommandPoolTest, EveryCommandsOutputIsBoundedAndItsStartIsWhole) {
   EXPECT_TRUE(start == std::string_view(lines).substr(0, start.size()));
 }
 
+// A command that ends but leaves a process behind holding its output open
+// holds nothing up past its time limit, nor past stop(): the limit and Cancel
+// are on the result, not on the process alone.
+TEST(CommandPoolTest, OutputHeldOpenByALeftoverHoldsUpNeitherTheLimitNorStop) {
+  // The leftover outlives any wait below; it ends by itself.
+  const std::string leaves_one = "sleep 30 2>/dev/null & echo started";
+  {
+    Recorded r;
+    CommandPool pool(1, 1, recording(&r, [&](size_t, size_t) {
+                       Command c = program({"/bin/sh", "-c", leaves_one});
+                       c.time_limit_ms = 300;
+                       return c;
+                     }));
+    pool.start();
+    pool.run_until_done();
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].timed_out);
+    EXPECT_EQ(r.results[0].out, "started\n");
+  }
+  {
+    // The first entry's result comes once the second has ended (or is
+    // about to): stop() then must not wait for the second's leftover.
+    Recorded r;
+    CommandPool* stopping = nullptr;
+    CommandPool::Hooks h = recording(&r, [&](size_t i, size_t) {
+      return program({"/bin/sh", "-c", i == 0 ? "sleep 0.5" : leaves_one});
+    });
+    auto record = h.done;
+    h.done = [&, record](size_t i, CommandResult& res) {
+      record(i, res);
+      if (i == 0) stopping->stop();
+    };
+    CommandPool pool(2, 2, std::move(h));
+    stopping = &pool;
+    pool.start();
+    pool.run_until_done();
+    ASSERT_EQ(r.results.size(), 2u);
+    EXPECT_TRUE(r.results[1].stopped);
+  }
+}
+
 // A command followed by another for the same entry: the last result is
 // handed back, in its place.
 TEST(CommandPoolTest, AFollowUpRunsInTheSamePlace) {

@@ -393,6 +393,18 @@ TEST_F(ProbeRun, AMeasuringCommandThatHangsIsStopped) {
       << r.err;
 }
 
+// A measuring command that ends but leaves a process behind holding its
+// output open is stopped at the time limit all the same: the window opens.
+TEST_F(ProbeRun, AMeasuringCommandsLeftoverIsStoppedToo) {
+  make_picture("30x20", dir_ / "a.png");
+  write_script(dir_ / "bin/mediainfo", "sleep 60 2>/dev/null &\n");
+  auto o = options();
+  o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "30 x 20   1.5   png"));
+}
+
 const auto kConvert = testing_support::click_at(42, 227);
 
 // A measuring command that writes without end fills no memory: what is kept
