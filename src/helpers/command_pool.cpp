@@ -28,6 +28,8 @@ struct CommandPool::Child {
   GSource* exit_source = nullptr;
   GSource* limit_source = nullptr;
   bool exited = true, finished = false;
+  // Its output is no longer read: it has ended, and the pool was stopped.
+  bool unread = false;
   CommandResult result;
   // With a limit on what is kept: the last bytes read of each stream.
   size_t keep_bytes = 0;
@@ -174,7 +176,7 @@ void CommandPool::stop(unsigned kill_after_ms) {
   for (size_t i = next_release_; i < next_start_; ++i) {
     Child* c = children_[i].get();
     if (c != nullptr && c->exited && !c->finished) {
-      c->result.stopped = true;
+      c->unread = true;
       child_event(c);
     }
   }
@@ -326,7 +328,7 @@ void CommandPool::child_event(Child* c) {
              &r.read_error))
     drop(&c->err_source);
   if (c->exited) drop(&c->exit_source);
-  if (c->exited && (c->result.stopped || c->result.timed_out)) {
+  if (c->exited && (c->result.stopped || c->result.timed_out || c->unread)) {
     // What a stopped command left running may hold its pipes open; its
     // output no longer matters.
     drop(&c->out_source);

@@ -100,7 +100,8 @@ class CommandPool {
   void poke();
   // Sends SIGTERM to every running command and starts no more; one that is
   // still running `kill_after_ms` later gets SIGKILL. The output of one that
-  // has ended, held open by a process it left behind, is no longer read. The results of the
+  // has ended, held open by a process it left behind, is no longer read; its
+  // result is handed back as it ended (not as stopped). The results of the
   // commands that were started are still handed back, in order.
   void stop(unsigned kill_after_ms = 400);
   // Iterates the context until all_done has been called.

@@ -246,12 +246,20 @@ TEST(CommandPoolTest, OutputHeldOpenByALeftoverHoldsUpNeitherTheLimitNorStop) {
     EXPECT_EQ(r.results[0].out, "started\n");
   }
   {
-    // The first entry's result comes once the second has ended (or is
-    // about to): stop() then must not wait for the second's leftover.
+    // The first entry's result comes once the second has ended: stop() then
+    // must not wait for the second's leftover, and hands the second back as
+    // it ended (a failure that happened stays one).
+    TempDir dir;
+    const std::string mark = dir.path() + "/ended";
     Recorded r;
     CommandPool* stopping = nullptr;
     CommandPool::Hooks h = recording(&r, [&](size_t i, size_t) {
-      return program({"/bin/sh", "-c", i == 0 ? "sleep 0.5" : leaves_one});
+      Command c = program({"/bin/sh", "-c",
+                           i == 0 ? "while [ ! -e \"$0\" ]; do sleep 0.05; done; sleep 0.1"
+                                  : leaves_one + "; : > \"$0\"; exit 3",
+                           mark});
+      c.rights = Rights::kAll;  // it marks its end in a file
+      return c;
     });
     auto record = h.done;
     h.done = [&, record](size_t i, CommandResult& res) {
@@ -263,7 +271,9 @@ TEST(CommandPoolTest, OutputHeldOpenByALeftoverHoldsUpNeitherTheLimitNorStop) {
     pool.start();
     pool.run_until_done();
     ASSERT_EQ(r.results.size(), 2u);
-    EXPECT_TRUE(r.results[1].stopped);
+    EXPECT_FALSE(r.results[1].stopped);
+    EXPECT_TRUE(WIFEXITED(r.results[1].wait_status));
+    EXPECT_EQ(WEXITSTATUS(r.results[1].wait_status), 3);
   }
 }
 
