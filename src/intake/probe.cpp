@@ -273,8 +273,16 @@ void Probe::measured_by_first(size_t i, CommandResult& r) {
 
 void Probe::ask_morvex() {
   if (for_morvex_.empty()) return;
-  std::vector<size_t> asked = std::move(for_morvex_);
+  morvex_waiting_.push_back(std::move(for_morvex_));
   for_morvex_.clear();
+  start_morvex();
+}
+
+void Probe::start_morvex() {
+  if (morvex_waiting_.empty() || morvex_running_ >= usable_cpus()) return;
+  std::vector<size_t> asked = std::move(morvex_waiting_.front());
+  morvex_waiting_.pop_front();
+  ++morvex_running_;
   Command c;
   c.kind = Command::Kind::kProgram;
   c.argv = {morvex_program(), "--size"};
@@ -305,6 +313,8 @@ void Probe::ask_morvex() {
       }
       resolve(asked[k]);
     }
+    --morvex_running_;
+    start_morvex();
   };
   morvex_runs_.push_back(std::make_unique<CommandPool>(1, 1, std::move(hooks), context_));
   morvex_runs_.back()->start();

@@ -1,15 +1,19 @@
 #include "intake/probe.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "helpers/command_pool.h"
 #include "helpers/picture_path.h"
 #include "support/heif_grid.h"
 #include "support/program_run.h"
@@ -161,6 +165,56 @@ TEST(ProbeLogicTest, ScalerSize) {
     EXPECT_EQ(w.bytes(), c.w);
     EXPECT_EQ(h.bytes(), c.h);
   }
+}
+
+// However slowly morvex measures, no more morvex run at once than there
+// are CPUs: a big drop starts a morvex for every few pictures mediainfo
+// cannot measure, and those must queue, not pile up. Each fake morvex says
+// when it ran in the reason it gives for every picture. Run on two CPUs, so
+// that mediainfo alone is fast enough to start many.
+TEST(ProbeLimits, NoMoreMorvexRunAtOnceThanThereAreCpus) {
+  cpu_set_t own, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &own)) CPU_SET(cpu, &two), ++taken;
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/bin");
+  write_script(dir.path() + "/bin/mediainfo", "exit 0\n");
+  write_script(dir.path() + "/bin/morvex",
+               "shift; from=$(date +%s%N); sleep 1; to=$(date +%s%N)\n"
+               "for a; do echo \"error: $from $to\"; done\n");
+  const size_t cpus = usable_cpus();
+  const size_t runs = cpus + 6;
+  TextList paths;
+  for (size_t i = 0; i < 16 * runs; ++i) {
+    paths.push_back(Text(dir.path() + "/p" + std::to_string(i) + ".jpg"));
+    write_file(paths.back().bytes(), "not a picture");
+  }
+  const std::string saved_path = std::getenv("PATH");
+  setenv("PATH", testing_support::path_with(dir.path() + "/bin").c_str(), 1);
+  const std::vector<MeasuredPicture> measured = probe_pictures(paths, false);
+  setenv("PATH", saved_path.c_str(), 1);
+  sched_setaffinity(0, sizeof own, &own);
+  // Each morvex's span, once (it measured 16 pictures), then the most at once.
+  std::vector<std::pair<long long, int>> edges;
+  for (const MeasuredPicture& p : measured) {
+    const std::string& why = p.unreadable.bytes();
+    const size_t at = why.rfind(": ");
+    ASSERT_NE(at, std::string::npos) << why;
+    long long from = 0, to = 0;
+    ASSERT_EQ(std::sscanf(why.c_str() + at + 2, "%lld %lld", &from, &to), 2) << why;
+    if (edges.empty() || edges[edges.size() - 2].first != from) {
+      edges.push_back({from, 1});
+      edges.push_back({to, -1});
+    }
+  }
+  EXPECT_EQ(edges.size(), 2 * runs);
+  std::sort(edges.begin(), edges.end());
+  int running = 0, most = 0;
+  for (const auto& [when, step] : edges) most = std::max(most, running += step);
+  EXPECT_LE(size_t(most), cpus);
 }
 
 // The real program on real pictures, under a private X server.
