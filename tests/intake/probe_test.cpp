@@ -366,7 +366,9 @@ TEST_F(ProbeRun, MorvexMeasuresGridHeicJpegXlAndSvg) {
 TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
   make_picture("48x32", dir_ / "icon.xpm");
   make_picture("17x5", dir_ / "ICON.XPM");
-  auto r = run({TORBELK_BIN, dir_ / "icon.xpm", dir_ / "ICON.XPM"}, fake_mediainfo(""));
+  auto fake = fake_mediainfo("");
+  fake.steps_after_reports = 2;
+  auto r = run({TORBELK_BIN, dir_ / "icon.xpm", dir_ / "ICON.XPM"}, fake);
   EXPECT_EQ(r.out, "\n" + block(dir_ / "icon.xpm", "48 x 32   0   xpm") +
                        block(dir_ / "ICON.XPM", "17 x 5   0   xpm"));
   EXPECT_EQ(r.err.find("mediainfo ran:"), std::string::npos) << "mediainfo ran for an XPM";
@@ -374,7 +376,9 @@ TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
   // A values line without a second field, and a file with no values line.
   write_file(dir_ / "one.xpm", "/* XPM */\n\"48\",\n");
   write_file(dir_ / "none.xpm", "not a picture\n");
-  r = run({TORBELK_BIN, dir_ / "one.xpm", dir_ / "none.xpm"}, options());
+  auto o = options();
+  o.steps_after_reports = 2;
+  r = run({TORBELK_BIN, dir_ / "one.xpm", dir_ / "none.xpm"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "\n" + block(dir_ / "one.xpm", " x    0   xpm") +
                        block(dir_ / "none.xpm", " x    0   xpm"));
@@ -393,6 +397,7 @@ TEST_F(ProbeRun, OnlyRegularFilesArePictures) {
   ASSERT_EQ(mkfifo((dir_ / "pipe.xpm").c_str(), 0600), 0);
   auto o = options();
   o.timeout_seconds = 30;
+  o.steps_after_reports = 2;
   auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", "", dir_ / "pipe.png",
                 dir_ / "folder.png", dir_ / "pipe.xpm", dir_ / "b.png"},
                o);
@@ -633,6 +638,7 @@ TEST_F(ProbeRun, MissingMediainfoGivesEmptySizes) {
   write_file(dir_ / "q.", "");
   auto o = options();
   o.env["PATH"] = dir_ / "bin";  // sh finds no mediainfo here
+  o.steps_after_reports = 2;
   auto r =
       run({"/bin/sh", "-c", "exec \"$0\" \"$@\"", TORBELK_BIN, dir_ / "p.png", dir_ / "q."}, o);
   EXPECT_EQ(r.status, 0);

@@ -29,6 +29,10 @@ struct RunOptions {
   std::vector<std::vector<std::string>> gui_steps;
   // In place of the steps: called with the window's id once it is mapped.
   std::function<void(const std::string& window)> gui_driver;
+  // The steps wait, besides the window, until the program's standard output holds this
+  // many report blocks ("<<<  Info:  " lines): with several pictures the window opens
+  // before they are measured, and a Cancel at once would cut the report short.
+  int steps_after_reports = 0;
 };
 
 // Steps that click a point of the window, relative to its top-left corner.
