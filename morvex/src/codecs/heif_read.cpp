@@ -21,6 +21,7 @@
 #include "exif.h"
 #include "heif_api.h"
 #include "hevc_decoder.h"
+#include "iso_boxes.h"
 #include "loaded.h"
 #include "parallel.h"
 
@@ -247,13 +248,6 @@ std::pair<uint64_t, uint64_t> largest_hevc_picture(Bytes b) {
 // the av1C box). Both are read: the boxes found by their names, the data through the
 // item locations (iloc) of the file's meta box.
 
-// An unsigned number of `n` bytes (0 to 8) at p, big-endian.
-uint64_t be_n(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 // Where each item's first extent lies in the file, for items stored in it.
 std::vector<Bytes> item_starts(Bytes b) {
   std::vector<Bytes> out;
@@ -467,26 +461,6 @@ bool has_grid(Bytes b) {
   return false;
 }
 
-// The boxes one after another in `b` (type and body), up to the first that does not fit.
-std::vector<std::pair<std::string_view, Bytes>> boxes_in(Bytes b) {
-  std::vector<std::pair<std::string_view, Bytes>> out;
-  for (size_t p = 0; p + 8 <= b.size();) {
-    uint64_t size = be32(b.data() + p);
-    size_t head = 8;
-    if (size == 1) {  // a 64-bit size follows the type
-      if (p + 16 > b.size()) break;
-      size = be_n(b.data() + p + 8, 8), head = 16;
-    } else if (size == 0) {  // to the end
-      size = b.size() - p;
-    }
-    if (size < head || size > b.size() - p) break;
-    out.emplace_back(std::string_view(reinterpret_cast<const char*>(b.data() + p + 4), 4),
-                     b.subspan(p + head, size_t(size - head)));
-    p += size_t(size);
-  }
-  return out;
-}
-
 // The items of a HEIF's meta box, read as libheif 1.15 reads them, for what morvex checks
 // before libheif decodes.
 struct HeifItems {
@@ -537,7 +511,7 @@ struct HeifItems {
 bool read_heif_items(Bytes b, HeifItems& items) {
   Bytes meta;
   // The first meta box, the one libheif reads.
-  for (const auto& [type, body] : boxes_in(b))
+  for (const auto& [type, body] : IsoBoxes(b))
     if (type == "meta" && body.size() >= 4) {
       meta = body.subspan(4);  // after version, flags
       break;
@@ -545,9 +519,9 @@ bool read_heif_items(Bytes b, HeifItems& items) {
   if (meta.empty()) return false;
   try {
     std::vector<std::string_view> seen;
-    for (const auto& box : boxes_in(meta)) {
-      const std::string_view type = box.first;
-      const Bytes body = box.second;  // a plain name: the lambdas below use it
+    for (const IsoBox& box : IsoBoxes(meta)) {
+      const std::string_view type = box.type;
+      const Bytes body = box.body;  // a plain name: the lambdas below use it
       // libheif uses the first box of each kind and only parses the others.
       if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
       seen.push_back(type);
@@ -571,7 +545,7 @@ bool read_heif_items(Bytes b, HeifItems& items) {
         items.primary = uint32_t(take(version == 0 ? 2 : 4));
       } else if (type == "iinf") {
         take(version == 0 ? 2 : 4);
-        for (const auto& [entry, info] : boxes_in(body.subspan(p))) {
+        for (const auto& [entry, info] : IsoBoxes(body.subspan(p))) {
           if (entry != "infe" || info.size() < 4 || info[0] < 2) continue;
           const size_t id_size = info[0] == 2 ? 2 : 4;
           if (info.size() < 4 + id_size + 2 + 4) continue;
@@ -604,7 +578,7 @@ bool read_heif_items(Bytes b, HeifItems& items) {
         }
       } else if (type == "iref") {
         const size_t id_size = version == 0 ? 2 : 4;
-        for (const auto& [kind, ref] : boxes_in(body.subspan(p))) {
+        for (const auto& [kind, ref] : IsoBoxes(body.subspan(p))) {
           if (kind != "dimg" && kind != "auxl") continue;
           if (ref.size() < id_size + 2) continue;
           const uint32_t from = uint32_t(be_n(ref.data(), int(id_size)));
@@ -637,7 +611,7 @@ size_t heif_boxes_holding(Bytes file) {
   size_t held = 0;
   auto add = [&held](uint64_t n, size_t each) { held = held + mul_size(size_t(n), each); };
   std::function<void(Bytes, int)> walk = [&](Bytes b, int depth) {
-    for (const auto& [type, body] : boxes_in(b)) {
+    for (const auto& [type, body] : IsoBoxes(b)) {
       add(1, kPerBox);
       add(body.size(), 2);
       if (depth > 8 || body.size() < 4) continue;
@@ -689,10 +663,10 @@ size_t heif_boxes_holding(Bytes file) {
           }
         } else if (type == "iref") {
           const size_t id_size = version == 0 ? 2 : 4;
-          for (const auto& ref : boxes_in(body.subspan(p))) {
+          for (const IsoBox& ref : IsoBoxes(body.subspan(p))) {
             add(1, kPerReference);
-            if (ref.second.size() >= id_size + 2)
-              add(be_n(ref.second.data() + id_size, 2), kPerReferenced);
+            if (ref.body.size() >= id_size + 2)
+              add(be_n(ref.body.data() + id_size, 2), kPerReferenced);
           }
         } else if (type == "hvcC" && body.size() > 22) {
           p = 22;
