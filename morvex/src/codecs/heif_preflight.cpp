@@ -368,7 +368,9 @@ bool read_heif_items(Bytes b, HeifItems& items) {
         p += n;
         return be_n(body.data() + p - n, int(n));
       };
-      if (body.empty()) continue;
+      // Every box read here starts with its version and flags; one too short for them
+      // holds nothing (and a sub-box walk from past its end would read outside it).
+      if (body.size() < 4) continue;
       const int version = body[0];
       p = 4;
       if (type == "pitm") {
@@ -441,7 +443,11 @@ size_t heif_boxes_holding(Bytes file) {
   size_t held = 0;
   auto add = [&held](uint64_t n, size_t each) { held = held + mul_size(size_t(n), each); };
   std::function<void(Bytes, int)> walk = [&](Bytes b, int depth) {
-    for (const auto& [type, body] : IsoBoxes(b)) {
+    for (const IsoBox& box : IsoBoxes(b)) {
+      // Named, not bound: a lambda below takes `body`, which clang 14 allows of a
+      // variable and not of a structured binding.
+      const std::string_view type = box.type;
+      const Bytes body = box.body;
       add(1, kPerBox);
       add(body.size(), 2);
       if (depth > 8 || body.size() < 4) continue;
