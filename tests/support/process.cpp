@@ -214,17 +214,6 @@ std::vector<std::vector<std::string>> press_cancel() {
   return {click_at(127, 227)};
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "torbelk-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void write_file(const std::string& path, const std::string& bytes, bool executable) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << bytes;

@@ -1,19 +1,18 @@
 // Test support: running a real program and capturing what it does.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "test_common.h"
+
 namespace testing_support {
 
-struct RunResult {
-  std::string out, err;
-  int status = -1;      // exit code, or 128 + signal
-  std::string gui_out;  // what the GUI steps printed, one after the other
-};
+using test_common::RunResult;
 
 struct RunOptions {
   // Variables to set (a value) or unset (nullopt) on top of the test's own environment.
@@ -48,17 +47,9 @@ std::vector<std::vector<std::string>> close_failure_window();
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
+class TempDir : public test_common::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : test_common::TempDir(std::filesystem::temp_directory_path(), "torbelk-test-") {}
 };
 
 void write_file(const std::string& path, const std::string& bytes, bool executable = false);
