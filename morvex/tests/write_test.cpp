@@ -69,22 +69,26 @@ TEST(MorvexWriting, FullDiskLeavesOldOutUnchanged) {
 class Running {
  public:
   // `unnamed_files`: false runs it as on a file system that makes no unnamed files
-  // (O_TMPFILE refused with EOPNOTSUPP, as vfat does).
-  explicit Running(const std::vector<std::string>& args, bool unnamed_files = true) {
+  // (O_TMPFILE refused with EOPNOTSUPP, as vfat does). `ignored`: a signal it is started
+  // with set to be ignored, as nohup starts a program with SIGHUP.
+  explicit Running(const std::vector<std::string>& args, bool unnamed_files = true,
+                   int ignored = 0) {
     std::vector<char*> argv = {const_cast<char*>(MORVEX_BIN)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (unnamed_files) {
+    if (unnamed_files && !ignored) {
       started_ = posix_spawn(&pid_, MORVEX_BIN, nullptr, nullptr, argv.data(), environ) == 0;
       return;
     }
     // Made before the fork: the child only loads it and starts morvex.
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     for (auto [name, arg] : {std::pair{"open", 1u}, std::pair{"openat", 2u}})
-      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), seccomp_syscall_resolve_name(name), 1,
-                       SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE));
+      if (!unnamed_files)
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), seccomp_syscall_resolve_name(name), 1,
+                         SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE));
     pid_ = fork();
     if (pid_ == 0) {
+      if (ignored) signal(ignored, SIG_IGN);
       if (seccomp_load(filter) == 0) execve(MORVEX_BIN, argv.data(), environ);
       _exit(127);
     }
@@ -98,6 +102,7 @@ class Running {
     }
   }
   bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
   // Waits until it has its picture open for writing in `dir`, holding `min_bytes`, and has
   // worked for `cpu` seconds of processor time: up to two minutes on a loaded machine.
   bool busy_in(const fs::path& dir, long long min_bytes, double cpu) {
@@ -173,6 +178,23 @@ TEST(MorvexWriting, SignalMidWriteLeavesOldOutUnchanged) {
     EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
     EXPECT_EQ(read_bytes(d / "out.png"), old);
   }
+}
+
+// A stopping signal morvex is started with set to be ignored (nohup's SIGHUP) stays ignored
+// while it writes; the others still stop it.
+TEST(MorvexWriting, AnIgnoredSignalStaysIgnored) {
+  TempDir d;
+  magick({"-seed", "1", "-size", "64x64", "plasma:", (d / "in.png").string()});
+  Running morvex(
+      {"-i", (d / "in.png").string(), "-o", (d / "out.png").string(), "16384", "16384", "9"}, true,
+      SIGHUP);
+  ASSERT_TRUE(morvex.started());
+  EXPECT_TRUE(morvex.busy_in(d.path(), 1, 0));
+  // Both at once: heeded, the hangup (the lower number) would be taken first.
+  ASSERT_EQ(kill(morvex.pid(), SIGHUP), 0);
+  const int status = morvex.stop(SIGTERM, false);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png"}));
 }
 
 // Cancel during the encoders that work longest inside their libraries (where signals
