@@ -332,6 +332,31 @@ std::string at_the_gate(const morvex::Layout& l, const morvex::Layout& later = {
   return "";
 }
 
+// A HEIC at the longest side morvex writes is one it measures and reads back (HEVC codes
+// whole blocks, so a side of 65529 or more would be coded 65536, past what libde265 reads).
+TEST(MorvexSizes, HeicAtTheLongestSideIsReadBack) {
+  TempDir d;
+  write_bytes(d / "in.png", corner_png(false, ""));
+  for (const auto& [w, h] : {std::pair{"65528", "64"}, std::pair{"64", "65528"}}) {
+    SCOPED_TRACE(std::string(w) + "x" + h);
+    const std::string heic = (d / "long.heic").string(), png = (d / "back.png").string();
+    Result r = run_morvex({"-i", (d / "in.png").string(), "-o", heic, w, h});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_morvex({"--size", heic});
+    EXPECT_EQ(r.out, std::string(w) + " " + h + "\n") << r.err;
+    r = run_morvex({"-i", heic, "-o", png, w, h});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Its header's size (ImageMagick refuses sides this long).
+    EXPECT_EQ(read_bytes(png).substr(16, 8),
+              be32s(uint32_t(std::stoul(w))) + be32s(uint32_t(std::stoul(h))));
+  }
+  const Result r =
+      run_morvex({"-i", (d / "in.png").string(), "-o", (d / "x.heic").string(), "64", "65529"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("a heic picture holds at most 65528 pixels a side"), std::string::npos)
+      << r.err;
+}
+
 TEST(MorvexSizes, GateRefusesWhateverAReaderClaims) {
   // A new reader's faults, whatever type: each is refused at the one entry.
   EXPECT_EQ(at_the_gate(layout(16, 16)), "");
