@@ -357,6 +357,27 @@ TEST(MorvexSizes, HeicAtTheLongestSideIsReadBack) {
       << r.err;
 }
 
+// A HEIC shown 65530 pixels wide is coded 65536 wide (libheif's own encoder pads to whole
+// blocks), which cannot be decoded: --size refuses it as the conversion does, not measures
+// what no conversion can read.
+TEST(MorvexSizes, HeicCodedPastTheLongestSideIsRefusedAlike) {
+  TempDir d;
+  const uint32_t w = 65530, h = 64;
+  std::string raw;
+  for (uint32_t y = 0; y < h; ++y) raw += '\0' + std::string(size_t(w) * 3, '\x80');
+  write_bytes(d / "flat.png",
+              kSignature + ihdr(w, h, 2) + chunk("IDAT", deflated(raw)) + chunk("IEND", ""));
+  const std::string heic = (d / "flat.heic").string();
+  const Result made = run({"heif-enc", "-q", "5", (d / "flat.png").string(), "-o", heic});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Result size = run_morvex({"--size", heic});
+  EXPECT_EQ(size.status, 1);
+  EXPECT_EQ(size.out.rfind("error: cannot read: HEIF picture is 65536x64", 0), 0u) << size.out;
+  const Result converted = run_morvex({"-i", heic, "-o", (d / "out.png").string(), "64", "8"});
+  EXPECT_EQ(converted.status, 1);
+  EXPECT_NE(converted.err.find("HEIF picture is 65536x64"), std::string::npos) << converted.err;
+}
+
 TEST(MorvexSizes, GateRefusesWhateverAReaderClaims) {
   // A new reader's faults, whatever type: each is refused at the one entry.
   EXPECT_EQ(at_the_gate(layout(16, 16)), "");
