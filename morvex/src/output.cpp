@@ -196,7 +196,15 @@ struct Written {
         if (tries > 100) fail_write("cannot make a temporary name");
       }
     }
-    if (renameat(folder, g_named, folder, base.c_str()) != 0) fail_write(errno_text());
+    if (renameat(folder, g_named, folder, base.c_str()) != 0) {
+      const int why = errno;
+      // A folder put there while the picture was made: the cause to name, whatever the
+      // error (confined, the rename is refused before the kernel sees the folder).
+      struct stat now {};
+      if (fstatat(folder, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode))
+        fail_write("it is a folder");
+      fail_write(std::strerror(why));
+    }
     g_named[0] = 0;
   }
 };

@@ -71,13 +71,20 @@ class Running {
   // `unnamed_files`: false runs it as on a file system that makes no unnamed files
   // (O_TMPFILE refused with EOPNOTSUPP, as vfat does). `ignored`: a signal it is started
   // with set to be ignored, as nohup starts a program with SIGHUP.
-  explicit Running(const std::vector<std::string>& args, bool unnamed_files = true,
-                   int ignored = 0) {
+  // `err`: a file its standard error goes to.
+  explicit Running(const std::vector<std::string>& args, bool unnamed_files = true, int ignored = 0,
+                   const fs::path& err = {}) {
     std::vector<char*> argv = {const_cast<char*>(MORVEX_BIN)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     if (unnamed_files && !ignored) {
-      started_ = posix_spawn(&pid_, MORVEX_BIN, nullptr, nullptr, argv.data(), environ) == 0;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      if (!err.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+      started_ = posix_spawn(&pid_, MORVEX_BIN, &actions, nullptr, argv.data(), environ) == 0;
+      posix_spawn_file_actions_destroy(&actions);
       return;
     }
     // Made before the fork: the child only loads it and starts morvex.
@@ -195,6 +202,31 @@ TEST(MorvexWriting, AnIgnoredSignalStaysIgnored) {
   const int status = morvex.stop(SIGTERM, false);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png"}));
+}
+
+// A folder made under OUT's name while the picture is written: refused for what it is,
+// the folder left as it was and no file behind.
+TEST(MorvexWriting, OutBecomingAFolderMidWriteIsNamedSo) {
+  TempDir d, logs;
+  magick({"-seed", "1", "-size", "64x64", "plasma:", (d / "in.png").string()});
+  for (bool old_out : {false, true}) {
+    SCOPED_TRACE(old_out ? "replacing" : "new");
+    if (old_out) write_bytes(d / "out.png", "an earlier picture");
+    Running morvex(
+        {"-i", (d / "in.png").string(), "-o", (d / "out.png").string(), "16384", "16384", "9"},
+        true, 0, logs / "err");
+    ASSERT_TRUE(morvex.started());
+    EXPECT_TRUE(morvex.busy_in(d.path(), 1, 0));
+    fs::remove(d / "out.png");
+    fs::create_directory(d / "out.png");
+    write_bytes(d / "out.png/kept.txt", "mine\n");
+    EXPECT_EQ(morvex.wait(), 1);
+    EXPECT_EQ(read_bytes(logs / "err"),
+              "morvex: " + (d / "out.png").string() + ": cannot write: it is a folder\n");
+    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
+    EXPECT_EQ(names_in(d / "out.png"), std::vector<std::string>{"kept.txt"});
+    fs::remove_all(d / "out.png");
+  }
 }
 
 // Cancel during the encoders that work longest inside their libraries (where signals
