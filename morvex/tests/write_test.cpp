@@ -213,13 +213,16 @@ TEST(MorvexWriting, OutBecomingAFolderMidWriteIsNamedSo) {
     SCOPED_TRACE(old_out ? "replacing" : "new");
     if (old_out) write_bytes(d / "out.png", "an earlier picture");
     Running morvex(
-        {"-i", (d / "in.png").string(), "-o", (d / "out.png").string(), "16384", "16384", "9"},
-        true, 0, logs / "err");
+        {"-i", (d / "in.png").string(), "-o", (d / "out.png").string(), "1024", "1024", "9"}, true,
+        0, logs / "err");
     ASSERT_TRUE(morvex.started());
-    EXPECT_TRUE(morvex.busy_in(d.path(), 1, 0));
+    ASSERT_TRUE(morvex.busy_in(d.path(), 0, 0));
+    // Held still meanwhile, so the picture cannot be named first.
+    ASSERT_EQ(kill(morvex.pid(), SIGSTOP), 0);
     fs::remove(d / "out.png");
     fs::create_directory(d / "out.png");
     write_bytes(d / "out.png/kept.txt", "mine\n");
+    ASSERT_EQ(kill(morvex.pid(), SIGCONT), 0);
     EXPECT_EQ(morvex.wait(), 1);
     EXPECT_EQ(read_bytes(logs / "err"),
               "morvex: " + (d / "out.png").string() + ": cannot write: it is a folder\n");
