@@ -2,7 +2,8 @@
 // written by morvex, decode through the library into exactly those pixels.
 // Input: the writer (PNG or TIFF, odd or even), its level, the channels (1 to 4), the
 // width and height (two bytes each), then the pixels, repeated to fill the picture. Up to
-// 1.5 MiB of rows, past where PNG is compressed in pieces and TIFF strips side by side.
+// 1.5 MiB of rows, past where PNG chooses its filter on bands of rows and TIFF strips go
+// side by side.
 #include <png.h>
 #include <tiffio.h>
 

@@ -62,7 +62,7 @@ roundtrip)
   seed '\1\6\3\0\13\0\7\377\0\0\0\0\377\0\100\0\0\377\377'
   seed '\0\0\0\0\0\0\0\1'
   seed '\1\0\1\0\40\0\3\0\377\1\376'
-  # 1024 x 512 RGB: large enough for PNG in pieces and TIFF strips side by side.
+  # 1024 x 512 RGB: large enough for PNG's trials on bands of rows and TIFF strips side by side.
   seed '\0\11\2\3\377\1\377\1\2\3\4\5\6\7\10\11\12'
   seed '\1\11\3\3\377\1\377\1\2\3\4\5\6\7\10\11\12'
   ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Holds morvex to its peers: ImageMagick, GraphicsMagick and libvips, plus libjpeg-turbo's
-# decode-and-encode floor for JPEG.  Run from the repository root:
+# Holds morvex to its peers: ImageMagick, GraphicsMagick and libvips, and to each case's
+# limit (libjpeg-turbo's decode-and-encode floor for JPEG, limit.cpp for the rest).
+# Run from the repository root:
 #
 #   bash bench/morvex/run.sh
 #
@@ -27,7 +28,8 @@ sudo=()
 # What the benchmark itself runs.  Debian's /usr/bin/python3 is used on purpose: the
 # numpy and scikit-image it needs come from Debian, not from whatever python3 is first on PATH.
 wanted=(mate-backgrounds imagemagick graphicsmagick libvips-tools libjpeg-turbo-progs libheif-examples libjxl-tools
-        python3 python3-numpy python3-skimage python3-pil time)
+        python3 python3-numpy python3-skimage python3-pil time
+        g++ pkg-config libdeflate-dev libgif-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev zlib1g-dev)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -79,6 +81,13 @@ if [ -z "${MORVEX:-}" ]; then
   [ -n "$MORVEX" ] || { echo "warning: morvex did not build; it is reported as n/a" >&2; MORVEX="$build/morvex"; }
 fi
 export MORVEX
+
+# The limits' program (limit.cpp): single-threaded, linked statically.
+if ! g++ -std=c++20 -O2 -static -o "$out/limit" "$top/bench/morvex/limit.cpp" -lgif -ljpeg \
+    $(pkg-config --static --libs libtiff-4 libwebp zlib) -ldeflate >"$out/limit.log" 2>&1; then
+  echo "warning: the limits' program did not build (see $out/limit.log); the limits are left out" >&2
+  rm -f "$out/limit"
+fi
 
 export PYTHONDONTWRITEBYTECODE=1
 exec /usr/bin/python3 "$top/bench/morvex/bench.py" --root "$top"

@@ -255,7 +255,9 @@ open or create no other file, start no program and open no socket (a seccomp
 filter on every thread), and where the kernel has Landlock the file system
 shrinks to OUT's folder (creating and removing its own entries). A picture
 that exploits a decoder cannot reach the user's files or the network. (An SVG
-may still read fonts: with Landlock, only from fontconfig's folders.)
+may still read fonts: with Landlock, only from fontconfig's folders.) A file
+a library still asks for once confined is refused and fails the conversion,
+naming the file, so confinement never makes a different picture.
 
 Environment:
   MORVEX_THREADS     at most this many threads (a whole number from 1 up); by

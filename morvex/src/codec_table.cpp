@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "codecs/codecs.h"
 #include "codecs/heif_api.h"
@@ -73,6 +74,14 @@ void load_pixbuf_for_ico(Bytes b) {
 }
 void load_pixbuf_for_xpm(Bytes b) {
   if (xpm_needs_pixbuf(b)) load_pixbuf(FileType::kXpm);
+}
+// librsvg, and gdk-pixbuf's loaders where the document may hold a picture (an <image> or
+// <feImage>; a compressed document is not looked into).
+void load_svg_and_its_pictures(Bytes b) {
+  load_svg(b);
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  const bool compressed = b.size() >= 2 && b[0] == 0x1f && b[1] == 0x8b;
+  if (compressed || text.find("mage") != std::string_view::npos) load_every_pixbuf_loader();
 }
 
 constexpr Library kBuiltIn{"built in", nullptr};
@@ -249,7 +258,7 @@ constexpr Codec kCodecs[] = {
      .recognises = is_svg,
      .read = read_svg,
      .reader_library = {"librsvg, cairo", "librsvg-2.so.2"},
-     .load_for_reading = load_svg,
+     .load_for_reading = load_svg_and_its_pictures,
      .read_header = read_svg_header},
 };
 

@@ -368,6 +368,10 @@ bool may_need_lcms(std::span<const uint8_t> b) {
   }
   if (is(0, "\xFF\xD8", 2)) {
     for (size_t at = 2; at + 4 <= b.size() && b[at] == 0xFF;) {
+      if (b[at + 1] == 0xFF) {  // a fill byte: any number may stand before a marker
+        ++at;
+        continue;
+      }
       const uint8_t marker = b[at + 1];
       if (marker == 0xDA || marker == 0xD9) return false;  // the pixels, or the end
       if (marker == 0xE2 && is(at + 4, "ICC_PROFILE", 11)) return true;
@@ -375,8 +379,9 @@ bool may_need_lcms(std::span<const uint8_t> b) {
     }
     return false;
   }
-  // GIF, BMP, ICO and XPM hold no colour information; anything else may.
-  return !(is(0, "GIF8", 4) || is(0, "BM", 2) || is(0, "\0\0\1\0", 4) || is(0, "/* XPM", 6));
+  // GIF, BMP and XPM hold no colour information; anything else may (an ICO's pictures
+  // may be PNGs, with gAMA, cHRM or iCCP).
+  return !(is(0, "GIF8", 4) || is(0, "BM", 2) || is(0, "/* XPM", 6));
 }
 
 }  // namespace
@@ -521,8 +526,9 @@ Rows sdr_from_hdr(Rows in, const CodedColours& colours, Budget& budget) {
 }
 
 std::unique_ptr<CmykProfile> CmykProfile::open(const std::vector<uint8_t>& icc, bool inverted) {
+  if (icc.empty()) return nullptr;  // without asking for lcms2, which nothing loaded for it
   const LcmsApi& api = lcms();
-  if (icc.empty() || !api.loaded) return nullptr;
+  if (!api.loaded) return nullptr;
   ProfileHandle source;
   source.p = api.open_profile(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
   if (!source.p || api.colour_space(source.p) != cmsSigCmykData) return nullptr;

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #ifdef MORVEX_ESCAPE_HOOK
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #endif
 #include <unistd.h>
 
@@ -107,12 +110,17 @@ std::string size_line(const morvex::ShownSize& size) {
 
 #ifdef MORVEX_ESCAPE_HOOK
 // Test builds only: with MORVEX_TRY_ESCAPE=PATH, once confined, tries to read PATH, to
-// create a file beside it, to connect to the local host and to start a program, and
-// reports each outcome on standard error; shows its seccomp state from a descriptor
-// opened before confinement.
+// create a file beside it, to connect to the local host, to set up io_uring and to start a
+// program, and reports each outcome on standard error; shows its seccomp state from a
+// descriptor opened before confinement.
 int g_status_fd = -1;
 
 void try_escape() {
+  // With MORVEX_TRY_LATE_LOAD=SONAME, loads that library once confined, as a library
+  // that opens a module of its own on first use would.
+  if (const char* soname = std::getenv("MORVEX_TRY_LATE_LOAD"))
+    std::fprintf(stderr, "late load: %s\n",
+                 dlopen(soname, RTLD_NOW | RTLD_LOCAL) ? "WORKED" : "refused");
   const char* path = std::getenv("MORVEX_TRY_ESCAPE");
   if (!path) return;
   auto report = [](const char* what, bool worked) {
@@ -134,6 +142,10 @@ void try_escape() {
                 errno == ECONNREFUSED;
   }
   report("connect", connected);
+  // io_uring makes sockets and opens files without those calls.
+  io_uring_params params{};
+  const long ring = syscall(SYS_io_uring_setup, 4, &params);
+  report("io_uring", ring >= 0);
   char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
   execv("/bin/true", argv);
   report("exec", false);
@@ -237,13 +249,14 @@ int main(int argc, char** argv) {
       if (confined)
         morvex::confine(morvex::folder_written(command.out),
                         codec && codec->type == morvex::FileType::kSvg
-                            ? morvex::font_folders()
+                            ? morvex::text_folders()
                             : std::vector<std::string>{});
       morvex::end_on_stop_signal();
 #ifdef MORVEX_ESCAPE_HOOK
       try_escape();
 #endif
       morvex::convert(bytes, command.job, sink, budget);
+      if (confined) morvex::fail_on_refusal();
     });
   } catch (const Error& e) {
     switch (e.side()) {

@@ -24,6 +24,7 @@ template <class F>
 std::thread quiet_thread(F&& fn) {
   sigset_t all, old;
   sigfillset(&all);
+  sigdelset(&all, SIGSYS);  // the confinement's record of a refused open
   pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread t(std::forward<F>(fn));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -470,6 +470,7 @@ TEST(MorvexColour, HdrHeifToneMappedToSrgb) {
     int transfer;
     std::vector<std::vector<int>> colours;  // 10-bit signals
     std::vector<std::vector<int>> want;     // sRGB, 8 bits
+    bool colour_box = true;                 // else described in the HEVC stream alone
   };
   const int white_203 = -1;  // checked apart: the reference white, near but below white
   const std::vector<Case> table = {
@@ -489,6 +490,15 @@ TEST(MorvexColour, HdrHeifToneMappedToSrgb) {
         grey(code(pq_signal(1000))),
         {code(pq_signal(100)), 0, 0}},
        {grey(srgb8(50 / 203.0)), grey(white_203), grey(255), red_in_srgb}},
+      {"PQ HEIC described in its stream alone",
+       false,
+       16,
+       {grey(code(pq_signal(50))),
+        grey(code(pq_signal(203))),
+        grey(code(pq_signal(1000))),
+        {code(pq_signal(100)), 0, 0}},
+       {grey(srgb8(50 / 203.0)), grey(white_203), grey(255), red_in_srgb},
+       false},
       // HLG on its 1000 cd/m^2 reference display: a signal of 0.5 is 50.6 cd/m^2, 0.75 is
       // 203 (the reference white), 1 is 1000.
       {"HLG HEIC",
@@ -507,6 +517,7 @@ TEST(MorvexColour, HdrHeifToneMappedToSrgb) {
     f.full_range = false;
     f.avif = c.avif;
     f.bits = 10;
+    f.colour_box = c.colour_box;
     const fs::path in = d / (c.avif ? "in.avif" : "in.heic");
     const int w = int(16 * c.colours.size());
     write_heif(in, f, w, 16, patches(c.colours));

@@ -1,25 +1,36 @@
 // Confinement: once a conversion has begun, morvex can open no other file, connect
 // nowhere and start no program, and still completes its output. A build of morvex with
 // a hook (MORVEX_TRY_ESCAPE) makes each attempt right after confining itself.
+#include "confine/confine.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "same_picture.h"
 #include "support.h"
 
 namespace {
 
+// Under a sanitizer's run-time, opens for reading are left to Landlock once confined,
+// refused without being recorded (its leak checker reads /proc from a thread that would
+// not survive the trap): there a refused read does not fail the conversion.
+constexpr bool kReadsRecorded = !confinement::sanitizer_runtime();
+
 using morvex_test::Result;
 using morvex_test::run;
+using morvex_test::SamePicture;
 using morvex_test::TempDir;
 
 class Confinement : public testing::Test {
@@ -41,21 +52,28 @@ class Confinement : public testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Confinement, EveryEscapeFailsAndTheConversionCompletes) {
-  // Into the folder of IN and into another, of each type morvex writes.
+TEST_F(Confinement, EveryEscapeFailsAndAnOpenFailsTheConversion) {
+  // Into the folder of IN and into another, of each type morvex writes. The attempt to
+  // open a file is refused and fails the conversion, naming the file, with no output.
   TempDir elsewhere;
   for (const std::string& out : {(dir_ / "out.jpg").string(), (elsewhere / "out.png").string(),
                                  (elsewhere / "out.tif").string()}) {
     SCOPED_TRACE(out);
     const Result r = convert(out);
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* what : {"read", "create", "connect", "exec"})
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* what : {"read", "create", "connect", "io_uring", "exec"})
       EXPECT_NE(r.err.find(std::string("escape ") + what + ": Permission denied"),
                 std::string::npos)
           << what << "\n"
           << r.err;
     EXPECT_NE(r.err.find("Seccomp:\t2"), std::string::npos) << r.err;
-    EXPECT_TRUE(std::filesystem::exists(out));
+    // The first open recorded: the read, or where reads are not recorded, the create.
+    const std::string refused = (dir_ / (kReadsRecorded ? "secret" : "secret.escaped")).string();
+    EXPECT_NE(r.err.find("in.png: cannot read: it needed " + refused +
+                         ", which the confined decoder may not open"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "secret.escaped"));
     EXPECT_TRUE(morvex_test::leftovers(std::filesystem::path(out).parent_path()).empty());
   }
@@ -70,6 +88,136 @@ TEST_F(Confinement, TheEnvironmentSettingTurnsItOff) {
   EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
   const Result help = morvex_test::run_morvex({"--help"});
   EXPECT_NE(help.out.find("MORVEX_UNCONFINED"), std::string::npos);
+}
+
+TEST_F(Confinement, ALibraryLoadedLateFailsTheConversionLoudly) {
+  // A library opened once confined (as a codec that loads a module of its own on first
+  // use would) is refused, and the conversion fails naming it, leaving no output.
+  const std::string out = (dir_ / "out.png").string();
+  const std::vector<std::string> argv = {"env",
+                                         "MORVEX_TRY_LATE_LOAD=libgdk_pixbuf-2.0.so.0",
+                                         MORVEX_ESCAPE_BIN,
+                                         "-i",
+                                         (dir_ / "in.png").string(),
+                                         "-o",
+                                         out,
+                                         "20",
+                                         "15"};
+  if (!kReadsRecorded) GTEST_SKIP() << "a sanitizer's run-time: reads are not recorded";
+  const Result r = run(argv);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("late load: refused"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot read: it needed "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("libgdk_pixbuf-2.0.so.0, which the confined decoder may not open"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_TRUE(morvex_test::leftovers(dir_.path()).empty());
+  // Unconfined, the same load works and the picture is made.
+  std::vector<std::string> unconfined = argv;
+  unconfined.insert(unconfined.begin() + 1, "MORVEX_UNCONFINED=1");
+  const Result u = run(unconfined);
+  EXPECT_EQ(u.status, 0) << u.err;
+  EXPECT_NE(u.err.find("late load: WORKED"), std::string::npos) << u.err;
+  EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+// ---- Confinement never changes a picture ----------------------------------------------
+
+// A PNG chunk: length, type, data and CRC.
+std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string c;
+  for (int shift : {24, 16, 8, 0}) c += char((data.size() >> shift) & 0xFF);
+  c += type + data;
+  const uLong crc =
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(c.data() + 4), uInt(c.size() - 4));
+  for (int shift : {24, 16, 8, 0}) c += char((crc >> shift) & 0xFF);
+  return c;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+    out += digits[v >> 18 & 63];
+    out += digits[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST_F(SamePicture, AnIconHoldingAPngWithItsOwnGamma) {
+  // A PNG of IHDR, IDAT and IEND only, and the same with a gAMA of 0.8 (far from sRGB's).
+  morvex_test::magick(
+      {"-size", "16x16", "gradient:red-blue", "-strip", "PNG24:" + (dir_ / "plain.png").string()});
+  const std::string plain = morvex_test::read_bytes(dir_ / "plain.png");
+  const std::string gamma = plain.substr(0, 33) +
+                            png_chunk("gAMA", std::string("\x00\x01\x38\x80", 4)) +
+                            plain.substr(33);
+  // An icon whose one picture is that PNG.
+  auto icon = [](const std::string& png) {
+    std::string ico("\0\0\1\0\1\0", 6);
+    ico += std::string("\x10\x10\0\0\1\0\x20\0", 8);
+    for (size_t v : {png.size(), size_t(22)})
+      for (int shift : {0, 8, 16, 24}) ico += char((v >> shift) & 0xFF);
+    return ico + png;
+  };
+  morvex_test::write_bytes(dir_ / "gamma.ico", icon(gamma));
+  morvex_test::write_bytes(dir_ / "plain.ico", icon(plain));
+  // BMP holds no gamma: the colours are converted, as they must be.
+  const std::string with_gamma = same_both_ways(dir_ / "gamma.ico", "out.bmp", 16, 16);
+  EXPECT_NE(with_gamma, converted(dir_ / "plain.ico", "out.bmp", 16, 16, false));
+}
+
+TEST_F(SamePicture, AJpegWithFillBytesBeforeItsProfile) {
+  // A profile far from sRGB (linear light), embedded by ImageMagick.
+  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &primaries, curves);
+  ASSERT_TRUE(cmsSaveProfileToFile(profile, (dir_ / "linear.icc").c_str()));
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(linear);
+  morvex_test::magick({"-size", "24x16", "gradient:orange-navy", "-profile",
+                       (dir_ / "linear.icc").string(), (dir_ / "tagged.jpg").string()});
+  const std::string jpeg = morvex_test::read_bytes(dir_ / "tagged.jpg");
+  const size_t app2 = jpeg.find("\xFF\xE2");
+  ASSERT_NE(app2, std::string::npos);
+  ASSERT_EQ(jpeg.substr(app2 + 4, 11), "ICC_PROFILE");
+  // Fill bytes (any number of 0xFF) may stand before any marker.
+  morvex_test::write_bytes(dir_ / "filled.jpg",
+                           jpeg.substr(0, app2) + "\xFF\xFF\xFF" + jpeg.substr(app2));
+  const std::string filled = same_both_ways(dir_ / "filled.jpg", "out.bmp", 24, 16);
+  // The profile is used as in the file without fill bytes.
+  EXPECT_EQ(filled, converted(dir_ / "tagged.jpg", "out.bmp", 24, 16, false));
+}
+
+TEST_F(SamePicture, AnSvgEmbeddingGifAndPngPictures) {
+  for (const char* type : {"gif", "png"}) {
+    SCOPED_TRACE(type);
+    const std::filesystem::path picture = dir_ / (std::string("red.") + type);
+    morvex_test::magick({"-size", "8x8", "xc:red", picture.string()});
+    const std::string head =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
+        "<rect width=\"16\" height=\"16\" fill=\"white\"/>";
+    morvex_test::write_bytes(dir_ / "with.svg",
+                             head + "<image width=\"16\" height=\"16\" href=\"data:image/" + type +
+                                 ";base64," + base64(morvex_test::read_bytes(picture)) +
+                                 "\"/></svg>");
+    morvex_test::write_bytes(dir_ / "without.svg", head + "</svg>");
+    same_both_ways(dir_ / "with.svg", "out.png", 16, 16);
+    // The embedded picture is there.
+    EXPECT_EQ(morvex_test::identify("%[pixel:p{8,8}]", (dir_ / "out.png").string()),
+              "srgba(255,0,0,1)");
+    converted(dir_ / "without.svg", "out.png", 16, 16, false);
+    EXPECT_EQ(morvex_test::identify("%[pixel:p{8,8}]", (dir_ / "out.png").string()),
+              "srgba(255,255,255,1)");
+  }
 }
 
 // A file descriptor closed at the end of the test.

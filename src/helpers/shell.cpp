@@ -1,10 +1,6 @@
 #include "helpers/shell.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +14,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+
+#include "confine/confine.h"
 
 extern char** environ;
 
@@ -82,71 +80,6 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// Landlock's interface, as the kernel defines it (the system headers may be older).
-constexpr long kLandlockCreateRuleset = 444, kLandlockAddRule = 445, kLandlockRestrictSelf = 446;
-constexpr uint64_t kFsWriteFile = 1ull << 1, kFsTruncate = 1ull << 14;
-struct LandlockRuleset {
-  uint64_t fs, net;
-};
-struct LandlockPathBeneath {
-  uint64_t allowed_access;
-  int32_t parent_fd;
-} __attribute__((packed));
-
-// In the child, after fork: only system calls, nothing that allocates or locks. Where the
-// kernel has Landlock, every right that changes the file system is taken away (writing
-// to /dev/null stays, for redirections), TCP too where it knows it; a seccomp filter
-// refuses to make sockets. Whatever the kernel lacks is skipped: the command still runs.
-void drop_rights_in_child() {
-  const long abi = syscall(kLandlockCreateRuleset, nullptr, 0, 1 /* version */);
-  if (abi >= 1) {
-    LandlockRuleset attr{};
-    // Writing files, removing and making entries of every kind (bits 1 and 4-12),
-    // linking or renaming across folders, truncating.
-    attr.fs = kFsWriteFile | (((1ull << 13) - 1) & ~0xfull);
-    if (abi >= 2) attr.fs |= 1ull << 13;
-    if (abi >= 3) attr.fs |= kFsTruncate;
-    if (abi >= 4) attr.net = 3;  // binding and connecting TCP sockets
-    const int ruleset =
-        int(syscall(kLandlockCreateRuleset, &attr, abi >= 4 ? sizeof attr : sizeof attr.fs, 0));
-    const int null = open("/dev/null", O_PATH | O_CLOEXEC);
-    if (ruleset >= 0 && null >= 0) {
-      LandlockPathBeneath rule{(kFsWriteFile | kFsTruncate) & attr.fs, null};
-      if (syscall(kLandlockAddRule, ruleset, 1 /* path beneath */, &rule, 0) == 0 &&
-          prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
-        syscall(kLandlockRestrictSelf, ruleset, 0);
-    }
-    if (null >= 0) close(null);
-    if (ruleset >= 0) close(ruleset);
-  }
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr uint32_t kArch = 0xc000003e;  // AUDIT_ARCH_X86_64
-#else
-  constexpr uint32_t kArch = 0xc00000b7;  // AUDIT_ARCH_AARCH64
-#endif
-  static const sock_filter filter[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),  // a foreign call table
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-    // x32 numbers reach the same calls.
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 2, 0),
-#else
-    BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
-#endif
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{sizeof filter / sizeof filter[0], const_cast<sock_filter*>(filter)};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
-    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
-#endif
-}
-
 // Starts a child with the given standard input and output (-1 keeps the
 // program's own) and the given rights. The child gets no descriptor but the three
 // standard ones, whatever the program inherited or the toolkit opened. Returns 0, or
@@ -154,6 +87,16 @@ void drop_rights_in_child() {
 int spawn(const char* file, char* const argv[], bool search_path, const ChildStreams& streams,
           char* const envp[], Rights rights, pid_t* pid) {
   if (envp == nullptr) envp = environ;
+  // A measuring command's filter is made here, before fork: making it allocates. Where it
+  // cannot be made, the command does not start.
+  const sock_fprog* filter = nullptr;
+  if (rights == Rights::kReadOnly) {
+    try {
+      filter = &confinement::measuring_filter();
+    } catch (const confinement::Failure&) {
+      return EPERM;
+    }
+  }
   // The child reports a failed start through this pipe; a start closes it.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -172,7 +115,14 @@ int spawn(const char* file, char* const argv[], bool search_path, const ChildStr
     if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
       for (int fd = 3; fd < 65536; ++fd)
         if (fd != report[1]) close(fd);
-    if (rights == Rights::kReadOnly) drop_rights_in_child();
+    // Without the right to change files or reach a socket, so that a picture that trips
+    // a measuring command cannot make it write or send anything.
+    if (filter && !confinement::confine_measuring_child(*filter)) {
+      const int why = EPERM;
+      ssize_t ignored = write(report[1], &why, sizeof why);
+      (void)ignored;
+      _exit(127);
+    }
     if (search_path)
       execvpe(file, argv, envp);
     else

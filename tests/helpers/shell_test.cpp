@@ -1,9 +1,16 @@
 #include "helpers/shell.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -100,6 +107,135 @@ TEST(RunProgramTest, PassesEachArgumentUnchangedWithoutAShell) {
   ASSERT_TRUE(run_program({"sh", "-c", "kill -TERM $$"}));
   EXPECT_EQ(RETVAL, 15);  // the whole wait status for a signal
   EXPECT_FALSE(run_program({"torbelk-no-such-program"}));
+}
+
+// All that a program started with `rights` wrote to its standard output.
+std::string output_of(const std::vector<std::string>& argv, Rights rights) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = 0;
+  const int rc = start_program(argv, {-1, out[1], -1}, {}, rights, &pid);
+  close(out[1]);
+  std::string text;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
+  close(out[0]);
+  if (rc != 0) return "not started";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// A socket that a confined program must not reach: a UDP socket on the local host, or a
+// listening socket file (as a session bus is one); it reports what came.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(int type, const std::string& unix_path = "") {
+    if (unix_path.empty()) {
+      fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof addr;
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+      port = ntohs(addr.sin_port);
+    } else {
+      fd = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unix_path.c_str());
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      listen(fd, 4);
+    }
+  }
+  ~Listener() { close(fd); }
+  // What one datagram held, "" when none came.
+  std::string datagram() const {
+    char bytes[64];
+    const ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+    return n > 0 ? std::string(bytes, size_t(n)) : "";
+  }
+  // Whether a connection waits.
+  bool connected() const {
+    const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) close(client);
+    return client >= 0;
+  }
+};
+
+TEST(MeasuringRightsTest, NoSocketIsReachedNotEvenThroughIoUring) {
+  TempDir dir;
+  const Listener udp(SOCK_DGRAM), plain_udp(SOCK_DGRAM);
+  const Listener bus(SOCK_STREAM, dir / "bus");
+  const std::vector<std::string> attempts = {
+      REACH_OUT_BIN, "udp-uring", std::to_string(udp.port),       "unix-uring",
+      dir / "bus",   "socket",    std::to_string(plain_udp.port), "socketpair"};
+  // Started as `morvex --size` is, and through the shell as mediainfo and sed are.
+  std::string shell_line;
+  for (const std::string& word : attempts) shell_line += shell_quote(word).bytes() + " ";
+  for (const std::string& out :
+       {output_of(attempts, Rights::kReadOnly), exec(Text(shell_line)).bytes()}) {
+    EXPECT_EQ(out,
+              "udp-uring: Permission denied\nunix-uring: Permission denied\n"
+              "socket: Permission denied\nsocketpair: Permission denied\n");
+    EXPECT_EQ(udp.datagram(), "");
+    EXPECT_EQ(plain_udp.datagram(), "");
+    EXPECT_FALSE(bus.connected());
+  }
+  // With every right the same attempts do reach them, so the refusals above are the
+  // confinement's.
+  EXPECT_EQ(output_of(attempts, Rights::kAll),
+            "udp-uring: ok\nunix-uring: ok\nsocket: ok\nsocketpair: ok\n");
+  EXPECT_EQ(udp.datagram(), "leak");
+  EXPECT_EQ(plain_udp.datagram(), "leak");
+  EXPECT_TRUE(bus.connected());
+}
+
+TEST(MeasuringRightsTest, ACallNoMeasuringCommandMakesIsRefused) {
+  // Nothing names this call among the refused: it is missing from the calls allowed.
+  EXPECT_EQ(output_of({REACH_OUT_BIN, "personality"}, Rights::kReadOnly),
+            "personality: Function not implemented\n");
+  EXPECT_EQ(output_of({REACH_OUT_BIN, "personality"}, Rights::kAll), "personality: ok\n");
+}
+
+TEST(MeasuringRightsTest, AThreadStartsWhereTheCallItTriesFirstIsMissing) {
+  // The C library starts a thread with clone3 where the kernel has it, and with clone
+  // where the call is "not implemented": any other refusal would stop every thread.
+  EXPECT_EQ(output_of({REACH_OUT_BIN, "thread"}, Rights::kReadOnly), "thread: ok\n");
+}
+
+TEST(MeasuringRightsTest, TheMeasuringCommandsSeeEveryTypeAsUnconfined) {
+  TempDir dir;
+  const std::string png = dir / "p.png";
+  testing_support::make_picture("64x48", png);
+  std::vector<std::string> pictures = {png};
+  for (const char* type : {"jpg", "tif", "gif", "bmp", "ico", "webp", "heic", "avif"}) {
+    const std::string path = dir / (std::string("p.") + type);
+    ASSERT_EQ(testing_support::run({"convert-im6.q16", png, path}).status, 0) << type;
+    pictures.push_back(path);
+  }
+  ASSERT_EQ(testing_support::run({"cjxl", png, dir / "p.jxl"}).status, 0);
+  pictures.push_back(dir / "p.jxl");
+  testing_support::write_file(dir / "p.svg",
+                              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" "
+                              "height=\"10\"><text y=\"9\">Hi</text></svg>");
+  pictures.push_back(dir / "p.svg");
+  for (const std::string& picture : pictures) {
+    SCOPED_TRACE(picture);
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"mediainfo", picture},
+          std::vector<std::string>{MORVEX_BIN, "--size", picture}}) {
+      const std::string confined = output_of(argv, Rights::kReadOnly);
+      EXPECT_NE(confined, "");
+      EXPECT_EQ(confined, output_of(argv, Rights::kAll));
+    }
+  }
+  const std::string xpm = dir / "p.xpm";
+  ASSERT_EQ(testing_support::run({"convert-im6.q16", png, xpm}).status, 0);
+  EXPECT_EQ(exec(Text("exec sed '/^\"/!d;s,^\",,;q' " + xpm)).bytes(), "64 48 2 1 \",\n");
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ heif_error decode_image(void* decoder, heif_image** out) {
   settings.max_frame_delay = 1;
   settings.operating_point = std::clamp(chosen_point.load(), 0, 31);
   settings.all_layers = 1;  // every layer's picture, to choose from
+  if (d.data.empty()) return broken("the AV1 picture holds no data");
   Decoding run;
   if (dav1d.dav1d_open(&run.context, &settings) < 0) return broken("dav1d cannot start");
   Dav1dData data{};
@@ -195,7 +196,9 @@ heif_error decode_image(void* decoder, heif_image** out) {
     if (r < 0 && r != DAV1D_ERR(EAGAIN)) break;
     if (!take_pictures()) break;
   }
-  if (data.sz > 0) dav1d.dav1d_data_unref(&data);
+  // What dav1d did not take (it releases what it takes whole); nothing to release is
+  // no fault.
+  dav1d.dav1d_data_unref(&data);
   take_pictures();  // what the decoder holds once the data has gone
   if (!run.has_kept) return broken("the AV1 data holds no picture of the layer the file selects");
   try {

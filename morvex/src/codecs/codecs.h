@@ -72,6 +72,9 @@ float jxl_distance(int quality);
 Picture read_pixbuf(Bytes bytes, FileType type, Budget& budget);
 // Opens gdk-pixbuf and its loader module for `type` without reading a picture.
 void load_pixbuf(FileType type);
+// Opens every gdk-pixbuf loader installed but SVG's (librsvg decodes an SVG's embedded
+// pictures through them, which a confined morvex could no longer open).
+void load_every_pixbuf_loader();
 
 // Whether reading these bytes (of the type said) takes gdk-pixbuf: the forms the built-in
 // readers leave to it.

@@ -564,7 +564,9 @@ bool read_heif_items(Bytes b, HeifItems& items) {
         p += n;
         return be_n(body.data() + p - n, int(n));
       };
-      if (body.empty()) continue;
+      // Every box read here starts with its version and flags; one too short for them
+      // holds nothing (and a sub-box walk from past its end would read outside it).
+      if (body.size() < 4) continue;
       const int version = body[0];
       p = 4;
       if (type == "pitm") {
@@ -637,7 +639,11 @@ size_t heif_boxes_holding(Bytes file) {
   size_t held = 0;
   auto add = [&held](uint64_t n, size_t each) { held = held + mul_size(size_t(n), each); };
   std::function<void(Bytes, int)> walk = [&](Bytes b, int depth) {
-    for (const auto& [type, body] : boxes_in(b)) {
+    for (const auto& box : boxes_in(b)) {
+      // Named, not bound: a lambda below takes `body`, which clang 14 allows of a
+      // variable and not of a structured binding.
+      const std::string_view type = box.first;
+      const Bytes body = box.second;
       add(1, kPerBox);
       add(body.size(), 2);
       if (depth > 8 || body.size() < 4) continue;
@@ -840,11 +846,12 @@ Header read_heif_header(Bytes bytes) {
   return {uint32_t(w), uint32_t(h), 1};
 }
 
-// The colour description of the primary picture: its nclx box, else the one the decoder
-// found in the coded stream and set on the decoded picture `image`, else unspecified.
-// Sets *trusted to false where libheif found fault with the description it gave.
+// The colour description of the primary picture: its nclx box, else one on the decoded
+// picture `image`, else unspecified. Sets *trusted to false where libheif found fault with
+// the description it gave, *found to whether there was one.
 CodedColours coded_colours(const HeifApi& api, const heif_image_handle* handle,
-                           const heif_image* image, bool* trusted = nullptr) {
+                           const heif_image* image, bool* trusted = nullptr,
+                           bool* found = nullptr) {
   heif_color_profile_nclx* nclx = nullptr;
   // libheif hands back a description it finds fault with too (a value it does not know),
   // so it is freed either way.
@@ -859,6 +866,7 @@ CodedColours coded_colours(const HeifApi& api, const heif_image_handle* handle,
     api.heif_nclx_color_profile_free(nclx);
   }
   if (trusted) *trusted = !nclx || e.code == heif_error_Ok;
+  if (found) *found = nclx != nullptr;
   return c;
 }
 
@@ -888,9 +896,9 @@ std::optional<std::pair<double, double>> luma_weights(int matrix) {
 // AV1, libheif 1.15 turns the planes it is asked for into RGB and back (float sums over
 // every pixel, 20 to 30 ms for 2560 x 1600); asked for the picture as it is, it converts
 // once, into planes of red, green and blue, which are interleaved here a row at a time.
-// Sets *colours to the picture's colour description.
+// Sets *colours to the picture's colour description, *described to whether it has one.
 Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int w, int h, bool av1,
-                 CodedColours* colours) {
+                 CodedColours* colours, bool* described) {
   HeifObjects& o = *objects;
   bool trusted = false;
   const CodedColours stated = coded_colours(api, o.handle, nullptr, &trusted);
@@ -901,7 +909,7 @@ Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int 
                                      av1 ? heif_colorspace_undefined : heif_colorspace_YCbCr,
                                      av1 ? heif_chroma_undefined : heif_chroma_420, o.options));
   }
-  *colours = coded_colours(api, o.handle, o.image, &trusted);
+  *colours = coded_colours(api, o.handle, o.image, &trusted, described);
   const auto weights = luma_weights(colours->matrix);
   const bool rgb = api.heif_image_get_colorspace(o.image) == heif_colorspace_RGB &&
                    api.heif_image_get_chroma_format(o.image) == heif_chroma_444;
@@ -938,9 +946,15 @@ Rows read_planes(const HeifApi& api, std::unique_ptr<HeifObjects>& objects, int 
 
 // A picture without an ICC profile whose colour description is not sRGB's: high dynamic
 // range tone-mapped to sRGB, other primaries or transfers given the ICC profile that
-// says the same (kept where the output holds one, applied where not).
-Picture as_shown(Picture picture, const CodedColours& colours, Budget& budget) {
+// says the same (kept where the output holds one, applied where not). Where the file
+// describes nothing, an HEVC stream's own primaries and transfer count (its range and
+// matrix libheif has applied already).
+Picture as_shown(Picture picture, CodedColours colours, bool described, Budget& budget) {
   if (!picture.profile.empty()) return picture;
+  if (const auto stream = described ? std::nullopt : last_hevc_stream_colours()) {
+    colours.primaries = stream->primaries;
+    colours.transfer = stream->transfer;
+  }
   if (is_hdr(colours))
     picture.rows = sdr_from_hdr(std::move(picture.rows), colours, budget);
   else
@@ -1038,15 +1052,17 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   o.options = api.heif_decoding_options_alloc();
   if (!o.options) throw std::bad_alloc();
   const LayeredAv1 layered(av1_layers(bytes));
+  forget_hevc_stream_colours();  // an earlier picture's says nothing of this one
   if (!alpha && bits == 8 && coded_as_8bit_420(bytes)) {
     // AV1 only where no HEVC configuration is in the file.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     CodedColours colours;
+    bool described = false;
     if (Rows rows = read_planes(api, objects, w, h, text.find("hvcC") == std::string_view::npos,
-                                &colours)) {
+                                &colours, &described)) {
       Picture picture{std::move(rows), 1, std::move(profile)};
       picture.exif = std::move(exif);
-      return as_shown(std::move(picture), colours, budget);
+      return as_shown(std::move(picture), colours, described, budget);
     }
   }
   {
@@ -1066,12 +1082,13 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   // pass, and the picture be scaled out of shape.
   if (!plane || l.width != uint32_t(w) || l.height != uint32_t(h) || size_t(stride) < l.row_bytes())
     fail_read("broken HEIF: the decoded picture is not the size its header says");
-  const CodedColours colours = coded_colours(api, o.handle, o.image);
+  bool described = false;
+  const CodedColours colours = coded_colours(api, o.handle, o.image, nullptr, &described);
   auto rows = std::make_unique<HeifRows>(l, plane, size_t(stride), bits);
   rows->objects = std::move(objects);
   Picture picture{std::move(rows), 1, std::move(profile)};
   picture.exif = std::move(exif);
-  return as_shown(std::move(picture), colours, budget);
+  return as_shown(std::move(picture), colours, described, budget);
 }
 
 Picture read_heic(Bytes bytes, const Wanted& wanted, Budget& budget) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -48,6 +49,8 @@ struct De265Api {
 const HeifApi* heif = nullptr;
 De265Api de265{};
 std::atomic<int> threads_each{1};
+std::mutex stream_colours_lock;  // tiles are decoded side by side
+std::optional<CodedColours> stream_colours;
 
 heif_error ok() {
   return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
@@ -102,14 +105,20 @@ heif_error push_data(void* decoder, const void* data, size_t size) {
 heif_error describe_colours(const de265_image* picture, heif_image* image) {
   heif_color_profile_nclx* nclx = heif->heif_nclx_color_profile_alloc();
   if (!nclx) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "libheif"};
+  CodedColours c;
+  c.primaries = de265.de265_get_image_colour_primaries(picture);
+  c.transfer = de265.de265_get_image_transfer_characteristics(picture);
+  c.matrix = de265.de265_get_image_matrix_coefficients(picture);
+  c.full_range = de265.de265_get_image_full_range_flag(picture) != 0;
+  {
+    const std::lock_guard<std::mutex> hold(stream_colours_lock);
+    stream_colours = c;
+  }
   auto code = [](int value) { return uint16_t(std::clamp(value, 0, 0xFFFF)); };
-  heif->heif_nclx_color_profile_set_color_primaries(
-      nclx, code(de265.de265_get_image_colour_primaries(picture)));
-  heif->heif_nclx_color_profile_set_transfer_characteristics(
-      nclx, code(de265.de265_get_image_transfer_characteristics(picture)));
-  heif->heif_nclx_color_profile_set_matrix_coefficients(
-      nclx, code(de265.de265_get_image_matrix_coefficients(picture)));
-  nclx->full_range_flag = de265.de265_get_image_full_range_flag(picture) ? 1 : 0;
+  heif->heif_nclx_color_profile_set_color_primaries(nclx, code(c.primaries));
+  heif->heif_nclx_color_profile_set_transfer_characteristics(nclx, code(c.transfer));
+  heif->heif_nclx_color_profile_set_matrix_coefficients(nclx, code(c.matrix));
+  nclx->full_range_flag = c.full_range ? 1 : 0;
   const heif_error e = heif->heif_image_set_nclx_color_profile(image, nclx);
   heif->heif_nclx_color_profile_free(nclx);
   return e;
@@ -223,6 +232,16 @@ void use_threaded_hevc_decoder(const HeifApi& api) {
   de265 = a;
   heif = &api;
   api.heif_register_decoder_plugin(&plugin);
+}
+
+std::optional<CodedColours> last_hevc_stream_colours() {
+  const std::lock_guard<std::mutex> hold(stream_colours_lock);
+  return stream_colours;
+}
+
+void forget_hevc_stream_colours() {
+  const std::lock_guard<std::mutex> hold(stream_colours_lock);
+  stream_colours.reset();
 }
 
 void set_hevc_threads(int threads) {

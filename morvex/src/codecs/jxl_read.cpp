@@ -161,12 +161,12 @@ Picture read_jxl(Bytes bytes, const Wanted&, Budget& budget) {
       if (black >= 0 && grey) broken("a black channel beside grey");
       orientation = info.orientation >= 1 && info.orientation <= 8 ? int(info.orientation) : 1;
       // Our rows, and libjxl's own frame of floats (three or four a pixel) beside them,
-      // with the black of a CMYK picture; and every extra channel besides alpha, which
-      // libjxl holds whole whether or not it is asked for (about five bytes a pixel each,
-      // measured with libjxl 0.7).
+      // with our copy of a CMYK picture's black; and every extra channel besides alpha,
+      // which libjxl holds whole whether or not it is asked for (about five bytes a pixel
+      // each, measured with libjxl 0.7).
       const size_t extra = info.num_extra_channels - (alpha && info.num_extra_channels > 0 ? 1 : 0);
       budget.take(mul_size(mul_size(l.width, l.height),
-                           size_t(l.channels) * 5 + extra * 6 + (black >= 0 ? 5 : 0)),
+                           size_t(l.channels) * 5 + extra * 6 + (black >= 0 ? 1 : 0)),
                   "this JPEG XL");
       runner.fit(l.width, l.height);
     } else if (status == JXL_DEC_COLOR_ENCODING) {

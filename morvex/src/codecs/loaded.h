@@ -42,15 +42,16 @@ class LoadedLibrary {
 // Finds the function of the same name as the member of `api` it is stored in.
 #define MORVEX_FIND(library, api, name) (library).find((api).name, #name)
 
-// Blocks every signal on this thread while it lives. Libraries that start threads of their
-// own (libheif's tile decoders, libjxl's workers) make them inherit this mask, so that the
-// signal handler that removes a half-written file keeps running on the main thread; a
-// signal that arrives meanwhile is handled when this ends.
+// Blocks every signal but SIGSYS (the confinement's trap) on this thread while it lives. Libraries
+// that start threads of their own (libheif's tile decoders, libjxl's workers) make them inherit
+// this mask, so that the signal handler that removes a half-written file keeps running on the main
+// thread; a signal that arrives meanwhile is handled when this ends.
 class SignalsBlocked {
  public:
   SignalsBlocked() {
     sigset_t all;
     sigfillset(&all);
+    sigdelset(&all, SIGSYS);  // the confinement's record of a refused open
     pthread_sigmask(SIG_SETMASK, &all, &old_);
   }
   ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }

@@ -78,6 +78,10 @@ struct PixbufApi {
   decltype(&gdk_pixbuf_read_pixels) pixels;
   decltype(&g_object_unref) unref;
   decltype(&g_error_free) error_free;
+  decltype(&gdk_pixbuf_get_formats) formats;
+  decltype(&gdk_pixbuf_format_get_name) format_name;
+  decltype(&g_slist_free) list_free;
+  decltype(&g_free) free;
 };
 
 const PixbufApi& pixbuf_api() {
@@ -99,6 +103,10 @@ const PixbufApi& pixbuf_api() {
     find(a.pixels, "gdk_pixbuf_read_pixels");
     find(a.unref, "g_object_unref");
     find(a.error_free, "g_error_free");
+    find(a.formats, "gdk_pixbuf_get_formats");
+    find(a.format_name, "gdk_pixbuf_format_get_name");
+    find(a.list_free, "g_slist_free");
+    find(a.free, "g_free");
     return a;
   }();
   return api;
@@ -108,19 +116,35 @@ const char* loader_name(FileType type) {
   return type == FileType::kBmp ? "bmp" : type == FileType::kIco ? "ico" : "xpm";
 }
 
-}  // namespace
-
-void load_pixbuf(FileType type) {
-  const PixbufApi& api = pixbuf_api();
-  // The loader module for the type is opened when the first loader is made.
+// Opens the loader module of the type called `name` (the first loader made opens it).
+void load_pixbuf_module(const PixbufApi& api, const char* name) {
   GError* error = nullptr;
-  GdkPixbufLoader* loader = api.loader_new(loader_name(type), &error);
+  GdkPixbufLoader* loader = api.loader_new(name, &error);
   if (error) api.error_free(error);
   if (!loader) return;  // reading the picture names the fault
   GError* close_error = nullptr;
   api.close(loader, &close_error);
   if (close_error) api.error_free(close_error);
   api.unref(loader);
+}
+
+}  // namespace
+
+void load_pixbuf(FileType type) {
+  load_pixbuf_module(pixbuf_api(), loader_name(type));
+}
+
+void load_every_pixbuf_loader() {
+  const PixbufApi& api = pixbuf_api();
+  GSList* formats = api.formats();  // reads the list of installed loaders
+  for (GSList* f = formats; f; f = f->next) {
+    gchar* name = api.format_name(static_cast<GdkPixbufFormat*>(f->data));
+    // Not the SVG loader: librsvg draws an embedded SVG itself (and that loader, opened
+    // without a picture, leaves a block behind).
+    if (name && std::strcmp(name, "svg") != 0) load_pixbuf_module(api, name);
+    api.free(name);
+  }
+  api.list_free(formats);
 }
 
 Picture read_pixbuf(Bytes bytes, FileType type, Budget& budget) {

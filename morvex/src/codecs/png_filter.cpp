@@ -1,8 +1,11 @@
 #include "png_filter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "deflate.h"
+#include "parallel.h"
 #include "simd.h"
 
 namespace morvex {
@@ -89,6 +92,138 @@ void filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp, uint
       std::memcpy(out + 1, trial.data(), n);
     }
   }
+}
+
+void filter_rows_in_place(std::span<uint8_t> rows, size_t n, int bpp) {
+  const size_t stride = n + 1, height = rows.size() / stride;
+  // In pieces side by side on a large picture; each piece keeps a copy of the row above
+  // its first, which the piece above overwrites.
+  const size_t pieces =
+      rows.size() >= kThreadsPayFrom ? std::min(height, worker_count() * 2) : size_t{1};
+  std::vector<uint8_t> above(pieces * n, 0);
+  auto first_of = [&](size_t piece) { return height * piece / pieces; };
+  for (size_t p = 1; p < pieces; ++p)
+    std::memcpy(&above[p * n], &rows[(first_of(p) - 1) * stride + 1], n);
+  auto filter_piece = [&](size_t p) {
+    std::vector<uint8_t> out(stride), trial;
+    const size_t first = first_of(p);
+    for (size_t y = first_of(p + 1); y-- > first;) {
+      uint8_t* row = &rows[y * stride];
+      const uint8_t* prev = y == first ? &above[p * n] : row - stride + 1;
+      filter_row(row + 1, prev, n, bpp, out.data(), trial);
+      std::memcpy(row, out.data(), stride);
+    }
+  };
+  if (pieces == 1) return filter_piece(0);
+  Workers workers;
+  workers.run(pieces, filter_piece);
+}
+
+namespace {
+
+// The libdeflate levels tried for each zlib level, measured against zlib at that level
+// with the adaptive filter on photos, a GIF's few colours, a 16-bit gradient, a striped
+// drawing and icons. Level 1 is always tried: on noisy photos it is smaller than
+// libdeflate's 2-9 and than zlib 7, and its greedy parsing costs least. Up to zlib 3
+// (zlib's fast greedy mode) it is smaller on every picture measured. From zlib 4 its
+// lazy parsing wins on flat drawings, where libdeflate 6 matches it; zlib 7 on long
+// repeats of a striped drawing needs libdeflate 7, zlib 8 and 9 need libdeflate 9.
+struct TrialLevels {
+  int fast, thorough;  // thorough 0: only the fast one
+};
+constexpr TrialLevels kTrialLevels[10] = {{0, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 6},
+                                          {1, 6}, {1, 6}, {1, 7}, {1, 9}, {1, 9}};
+
+struct Band {
+  size_t first, count;  // rows
+};
+
+// A band of rows as one candidate would compress them; its own zlib stream.
+std::vector<uint8_t> pack_band(std::span<const uint8_t> rows, size_t n, int bpp, Band band,
+                               bool filtered, Deflater& z) {
+  const size_t stride = n + 1;
+  std::span<const uint8_t> data = rows.subspan(band.first * stride, band.count * stride);
+  std::vector<uint8_t> scratch, trial;
+  if (filtered) {
+    scratch.resize(data.size());
+    const std::vector<uint8_t> zero(n, 0);
+    for (size_t k = 0; k < band.count; ++k) {
+      const size_t y = band.first + k;
+      const uint8_t* prev = y == 0 ? zero.data() : &rows[(y - 1) * stride + 1];
+      filter_row(&rows[y * stride + 1], prev, n, bpp, &scratch[k * stride], trial);
+    }
+    data = scratch;
+  }
+  return z.zlib(data);
+}
+
+}  // namespace
+
+PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, int quality) {
+  const TrialLevels levels = kTrialLevels[std::clamp(quality, 0, 9)];
+  if (levels.fast == 0) return {false, 0, {}};
+  const size_t stride = n + 1, height = rows.size() / stride;
+  // Four bands holding an eighth of the rows, at most 128 KiB in all; every row of a
+  // picture of up to 16 KiB (there the winner's stream is kept).
+  constexpr size_t kBands = 4, kSampleBytes = size_t{128} << 10, kWholeUpTo = size_t{16} << 10;
+  const size_t band_bytes = std::min(kSampleBytes, rows.size() / 8) / kBands;
+  const size_t band_rows = std::max<size_t>(1, (band_bytes + stride - 1) / stride);
+  std::vector<Band> bands;
+  if (rows.size() <= kWholeUpTo || band_rows * kBands * 2 >= height) {
+    bands.push_back({0, height});
+  } else {
+    for (size_t k = 0; k < kBands; ++k)
+      bands.push_back({(height - band_rows) * k / (kBands - 1), band_rows});
+  }
+  struct Candidate {
+    bool filtered;
+    int level;
+    size_t size = 0;
+    std::vector<uint8_t> stream;
+  };
+  std::vector<Candidate> candidates;
+  for (int level : {levels.fast, levels.thorough})
+    if (level > 0)
+      for (bool filtered : {true, false}) candidates.push_back({filtered, level, 0, {}});
+  const bool whole = bands.size() == 1;
+  auto try_one = [&](size_t i, Deflater& z) {
+    Candidate& c = candidates[i];
+    for (const Band& band : bands) {
+      std::vector<uint8_t> packed = pack_band(rows, n, bpp, band, c.filtered, z);
+      if (packed.empty()) throw std::bad_alloc();
+      c.size += packed.size();
+      if (whole) c.stream = std::move(packed);
+    }
+  };
+  if (rows.size() >= kThreadsPayFrom) {
+    Workers workers;
+    workers.run(candidates.size(), [&](size_t i) {
+      Deflater z(candidates[i].level);
+      try_one(i, z);
+    });
+  } else {
+    // One after another, the candidates of one level sharing its compressor.
+    for (size_t i = 0; i < candidates.size(); i += 2) {
+      Deflater z(candidates[i].level);
+      try_one(i, z);
+      try_one(i + 1, z);
+    }
+  }
+  // A cheaper way that comes out clearly smaller (3 %, a margin for bands that differ
+  // from the whole) than the thorough level filtered, the level's number as it was always
+  // taken, is enough: a GIF's few colours unfiltered at level 1 come out at half the size
+  // zlib gives. Else the smallest; of equal sizes the first, the fast level filtered.
+  Candidate* best = nullptr;
+  if (candidates.size() == 4) {
+    const size_t reference = candidates[2].size;
+    for (size_t i : {size_t{1}, size_t{0}, size_t{3}})
+      if (!best && candidates[i].size * 100 <= reference * 97) best = &candidates[i];
+  }
+  if (!best)
+    best =
+        &*std::min_element(candidates.begin(), candidates.end(),
+                           [](const Candidate& a, const Candidate& b) { return a.size < b.size; });
+  return {best->filtered, best->level, std::move(best->stream)};
 }
 
 }  // namespace morvex

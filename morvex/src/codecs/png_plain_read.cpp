@@ -26,17 +26,51 @@ namespace {
 #if defined(__SSE2__)
 // Sub, Average and Paeth depend on the pixel to the left, already unfiltered, so they run
 // a pixel at a time; SSE2 does all of a pixel's bytes (up to 8) at once, as 16-bit lanes.
+// A pixel of 1-3 bytes is read as 4, of 6 as 8, and only its own bytes are written. The
+// last pixels of a row, where the read would reach past the row, go through a copy.
 template <size_t kBpp>
-__m128i load_pixel(const uint8_t* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, kBpp);
-  return _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(v)), _mm_setzero_si128());
-}
+constexpr size_t kWide = kBpp <= 4 ? 4 : 8;
 
 template <size_t kBpp>
+__m128i load_wide(const uint8_t* p) {
+  if constexpr (kWide<kBpp> == 4) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+  } else {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_setzero_si128());
+  }
+}
+
+// Exactly the pixel's bytes: a wider store would overlap the next pixel's load, which
+// then waits for the store to land (about three times as slow for RGB).
+template <size_t kBpp>
 void store_pixel(uint8_t* p, __m128i d) {
-  const uint64_t v = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(d, d)));
-  std::memcpy(p, &v, kBpp);
+  const __m128i packed = _mm_packus_epi16(d, d);
+  if constexpr (kBpp == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), packed);
+  } else if constexpr (kBpp == 6) {
+    const uint64_t v = uint64_t(_mm_cvtsi128_si64(packed));
+    const uint32_t low = uint32_t(v);
+    const uint16_t high = uint16_t(v >> 32);
+    std::memcpy(p, &low, 4);
+    std::memcpy(p + 4, &high, 2);
+  } else {
+    const uint32_t v = uint32_t(_mm_cvtsi128_si32(packed));
+    if constexpr (kBpp == 4) {
+      std::memcpy(p, &v, 4);
+    } else if constexpr (kBpp == 3) {
+      const uint16_t low = uint16_t(v);
+      std::memcpy(p, &low, 2);
+      p[2] = uint8_t(v >> 16);
+    } else if constexpr (kBpp == 2) {
+      const uint16_t low = uint16_t(v);
+      std::memcpy(p, &low, 2);
+    } else {
+      p[0] = uint8_t(v);
+    }
+  }
 }
 
 __m128i abs16(__m128i x) {
@@ -48,16 +82,18 @@ __m128i choose(__m128i when, __m128i then, __m128i otherwise) {
   return _mm_or_si128(_mm_and_si128(when, then), _mm_andnot_si128(when, otherwise));
 }
 
+// One filter type over a row, the type fixed so that the loop holds nothing else.
 // Adding as bytes wraps modulo 256, as the filters want; the lanes' high bytes stay 0.
-template <size_t kBpp>
-void unfilter_by_pixel(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n) {
+template <size_t kBpp, uint8_t kType>
+void unfilter_by_pixel(uint8_t* row, const uint8_t* prev, size_t n) {
+  constexpr size_t kW = kWide<kBpp>;
   __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-  for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-    const __m128i x = load_pixel<kBpp>(row + i), b = load_pixel<kBpp>(prev + i);
+  auto step = [&](uint8_t* at, const uint8_t* above) {
+    const __m128i x = load_wide<kBpp>(at), b = load_wide<kBpp>(above);
     __m128i predicted;
-    if (type == 1) {
+    if constexpr (kType == 1) {
       predicted = a;
-    } else if (type == 3) {
+    } else if constexpr (kType == 3) {
       predicted = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
     } else {
       const __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
@@ -68,9 +104,25 @@ void unfilter_by_pixel(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n
           choose(_mm_cmpeq_epi16(smallest, da), a, choose(_mm_cmpeq_epi16(smallest, db), b, c));
     }
     a = _mm_add_epi8(x, predicted);
-    store_pixel<kBpp>(row + i, a);
+    store_pixel<kBpp>(at, a);
     c = b;
+  };
+  size_t i = 0;
+  for (; i + kW <= n; i += kBpp) step(row + i, prev + i);
+  for (; i + kBpp <= n; i += kBpp) {
+    uint8_t here[kW] = {}, above[kW] = {};
+    std::memcpy(here, row + i, kBpp);
+    std::memcpy(above, prev + i, kBpp);
+    step(here, above);
+    std::memcpy(row + i, here, kBpp);
   }
+}
+
+template <size_t kBpp>
+void unfilter_by_pixel(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n) {
+  if (type == 1) return unfilter_by_pixel<kBpp, 1>(row, prev, n);
+  if (type == 3) return unfilter_by_pixel<kBpp, 3>(row, prev, n);
+  return unfilter_by_pixel<kBpp, 4>(row, prev, n);
 }
 #endif
 

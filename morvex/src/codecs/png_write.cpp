@@ -1,8 +1,7 @@
-// PNG writing. Through libdeflate where the picture fits in memory: libpng compresses
-// with zlib's streaming deflate, which takes about three times as long as libdeflate at
-// the same level for the same size (4.1 MB of RGBA at level 7: 213 ms against 82 ms);
-// with four or more cores, zlib in pieces side by side. Larger pictures are written by
-// libpng, row by row.
+// PNG writing. Through libdeflate where the picture fits in memory, with the filter and
+// level chosen on trial (png_filter.h): a file no bigger than zlib at the level asked
+// for, in a fraction of its time (a 1280x800 photo at level 7: zlib 550 ms, libdeflate
+// 6 with the filter 70 ms). Larger pictures are written by libpng, row by row.
 #include <png.h>
 
 #include <algorithm>
@@ -14,10 +13,8 @@
 #include "byte_order.h"
 #include "codecs.h"
 #include "deflate.h"
-#include "parallel.h"
 #include "png_filter.h"
 #include "png_libpng.h"
-#include "zlib_pieces.h"
 
 namespace morvex {
 
@@ -38,31 +35,26 @@ void put_chunk(Sink& sink, const char* type, const uint8_t* data, size_t n) {
 void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink& sink) {
   const Layout& l = rows.layout();
   const size_t n = l.row_bytes();
+  // Held as they come, unfiltered; filtered in place below if the trials choose it.
   BigBytes filtered((n + 1) * l.height);  // every row written below
-  std::vector<uint8_t> prev(n, 0), trial;
   for (uint32_t y = 0; y < l.height; ++y) {
-    const uint8_t* row = rows.next_row();
     uint8_t* out = &filtered[(n + 1) * y];
-    if (level == 0) {  // stored as is: filtering only pays when something compresses
-      out[0] = 0;
-      std::memcpy(out + 1, row, n);
-    } else {
-      filter_row(row, prev.data(), n, l.channels, out, trial);
-    }
-    std::memcpy(prev.data(), row, n);
+    out[0] = 0;
+    std::memcpy(out + 1, rows.next_row(), n);
   }
-  Deflater z(level);
-  // Compressed in pieces, the stream is written piece by piece, one IDAT chunk each.
-  std::vector<std::vector<uint8_t>> pieces;
+  PngPacking packing = choose_png_packing(filtered, n, l.channels, level);
+  if (packing.filtered) filter_rows_in_place(filtered, n, l.channels);
+  // A compressor is made only when needed: its tables cost a small picture more than the
+  // picture does.
   BigBytes packed;
-  size_t size = 0;
-  if (level > 0 && worker_count() >= 4 && filtered.size() >= kThreadsPayFrom) {
-    pieces = zlib_in_pieces(filtered, level);
-  } else {
+  size_t size = packing.stream.size();
+  if (size == 0) {
+    Deflater z(packing.level);
     packed.resize(z.zlib_bound(filtered.size()));
     size = z.zlib(filtered, packed.data(), packed.size());
+    if (size == 0) fail_write("PNG encoder: compression failed");
   }
-  if (pieces.empty() && size == 0) fail_write("PNG encoder: compression failed");
+  const uint8_t* stream = packing.stream.empty() ? packed.data() : packing.stream.data();
 
   static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   static constexpr uint8_t kTypes[] = {0, 4, 2, 6};  // grey, grey+alpha, RGB, RGBA
@@ -76,20 +68,15 @@ void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink
     // iCCP: a name, a zero, compression method 0, then the zlib-compressed profile.
     std::vector<uint8_t> iccp{'I', 'C', 'C', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
     const size_t head = iccp.size();
+    Deflater z(packing.level);
     iccp.resize(head + z.zlib_bound(profile.size()));
     const size_t n = z.zlib(profile, iccp.data() + head, iccp.size() - head);
     if (n > 0) put_chunk(sink, "iCCP", iccp.data(), head + n);
   }
   if (!exif.empty()) put_chunk(sink, "eXIf", exif.data(), exif.size());
   constexpr size_t kIdat = size_t{1} << 20;
-  if (pieces.empty()) {
-    for (size_t at = 0; at < size; at += kIdat)
-      put_chunk(sink, "IDAT", packed.data() + at, std::min(kIdat, size - at));
-  }
-  for (std::vector<uint8_t>& piece : pieces) {
-    if (!piece.empty()) put_chunk(sink, "IDAT", piece.data(), piece.size());
-    std::vector<uint8_t>().swap(piece);
-  }
+  for (size_t at = 0; at < size; at += kIdat)
+    put_chunk(sink, "IDAT", stream + at, std::min(kIdat, size - at));
   put_chunk(sink, "IEND", nullptr, 0);
   sink.check();
 }
@@ -150,10 +137,10 @@ void write_png(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
   const int level = settings.quality;
   const Bytes profile = settings.profile;
   const Layout& l = rows.layout();
-  // The filtered rows and their compressed form, held whole.
-  // With the deflate state of each worker compressing a piece (about 270 KiB at most).
-  const uint64_t whole = (uint64_t(l.row_bytes()) + 1) * l.height * 2 + (1 << 16) +
-                         uint64_t(worker_count()) * (300 << 10);
+  // The filtered rows and their compressed form, held whole, with the trials' four
+  // compressors (libdeflate's state at level 9 is under 1 MiB) and their streams.
+  const uint64_t whole =
+      (uint64_t(l.row_bytes()) + 1) * l.height * 2 + (1 << 16) + (uint64_t(5) << 20);
   if (whole <= budget.left()) {
     budget.take(size_t(whole), "writing the PNG");
     return write_png_whole(rows, level, profile, settings.exif, sink);
