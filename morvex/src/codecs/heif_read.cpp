@@ -186,6 +186,12 @@ std::pair<int, int> open_primary(const HeifApi& api, HeifObjects& o, Bytes bytes
   const int w = api.heif_image_handle_get_width(o.handle);
   const int h = api.heif_image_handle_get_height(o.handle);
   check_picture_size(uint64_t(std::max(w, 0)), uint64_t(std::max(h, 0)), "HEIF");
+  // The coded pictures are decoded whole, padded to whole blocks past the size shown: they
+  // pass the same limits, for --size as for the conversion.
+  const auto [hevc_w, hevc_h] = largest_hevc_picture(bytes);
+  const auto [av1_w, av1_h] = largest_av1_picture(bytes);
+  const uint64_t coded_w = std::max(hevc_w, av1_w), coded_h = std::max(hevc_h, av1_h);
+  if (coded_w > 0 && coded_h > 0) check_picture_size(coded_w, coded_h, "HEIF");
   return {w, h};
 }
 
@@ -344,8 +350,7 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
   const uint64_t coded_w = std::max(hevc_w, av1_w), coded_h = std::max(hevc_h, av1_h);
   size_t decoders = worker_count();
   const size_t item_data = items_read ? size_t(largest_item_data(items, bytes)) : 0;
-  if (coded_w > 0 && coded_h > 0) {
-    check_picture_size(coded_w, coded_h, "HEIF");
+  if (coded_w > 0 && coded_h > 0) {  // within the limits: open_primary() checked them
     // A coded picture larger than the one shown is also converted whole by libheif.
     const uint64_t coded = coded_w * coded_h, shown = uint64_t(w) * uint64_t(h);
     // Each decoder holds a picture's data too.
