@@ -13,11 +13,19 @@ using torbelk::Text;
 
 namespace {
 
-// The value after a label: 43 bytes on from the label's first letter (or
-// from the report's start when the label is missing), up to and including
-// the space before the first " pixels", spaces removed.
+// The value after a label: 43 bytes on from the first letter of the label
+// where a line starts with it and a space (or from the report's start when no
+// line does), up to and including the space before the first " pixels",
+// spaces removed.
 std::string value_after(const std::string& report, const std::string& label) {
-  const size_t found = report.find(label);
+  size_t found = std::string::npos;
+  for (size_t line = 0; line < report.size(); line = report.find('\n', line) + 1) {
+    if (report.compare(line, label.size() + 1, label + " ") == 0) {
+      found = line;
+      break;
+    }
+    if (report.find('\n', line) == std::string::npos) break;
+  }
   const size_t from = (found == std::string::npos ? 0 : found + 1) + 42;
   if (from >= report.size()) return "";
   const std::string rest = report.substr(from);

@@ -638,7 +638,11 @@ size_t heif_boxes_holding(Bytes file) {
   size_t held = 0;
   auto add = [&held](uint64_t n, size_t each) { held = held + mul_size(size_t(n), each); };
   std::function<void(Bytes, int)> walk = [&](Bytes b, int depth) {
-    for (const auto& [type, body] : boxes_in(b)) {
+    for (const auto& box : boxes_in(b)) {
+      // Named, not bound: a lambda below takes `body`, which clang 14 allows of a
+      // variable and not of a structured binding.
+      const std::string_view type = box.first;
+      const Bytes body = box.second;
       add(1, kPerBox);
       add(body.size(), 2);
       if (depth > 8 || body.size() < 4) continue;
