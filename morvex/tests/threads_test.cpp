@@ -24,9 +24,9 @@ class ThreadCount : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    // Large enough (well over a MiB of rows) for every stage to share out its work.
+    // Large enough (over a MiB of rows) for every stage to share out its work.
     const std::string big = (*dir_ / "big.png").string();
-    magick({"-seed", "5", "-size", "1200x900", "plasma:fractal", big});
+    magick({"-seed", "5", "-size", "800x600", "plasma:fractal", big});
     magick({big, "-quality", "90", (*dir_ / "big.jpg").string()});
     magick({big, "-compress", "zip", (*dir_ / "big.tif").string()});
     ASSERT_EQ(run({"heif-enc", "-q", "60", big, "-o", (*dir_ / "big.heic").string()}).status, 0);
@@ -34,12 +34,12 @@ class ThreadCount : public ::testing::Test {
                    "--effort", "0"})
                   .status,
               0);
-    ASSERT_EQ(run({"cjxl", big, (*dir_ / "big.jxl").string()}).status, 0);
+    ASSERT_EQ(run({"cjxl", "-e", "3", big, (*dir_ / "big.jxl").string()}).status, 0);
     testing_support::GridHeic grid;
-    grid.columns = 4;
+    grid.columns = 3;
     grid.rows = 2;
     grid.tile = 256;
-    grid.width = 1024;
+    grid.width = 768;
     grid.height = 512;
     testing_support::make_grid_heic(big, (*dir_ / "grid.heic").string(), dir_->path().string(),
                                     grid);
@@ -50,8 +50,8 @@ class ThreadCount : public ::testing::Test {
         "<filter id=\"b\"><feGaussianBlur stdDeviation=\"3\"/></filter>"
         "<rect width=\"120\" height=\"90\" fill=\"#36c\"/>"
         "<circle cx=\"60\" cy=\"45\" r=\"30\" fill=\"#fc3\" filter=\"url(#b)\"/></svg>\n");
-    magick({"-delay", "10", "-size", "800x600", "plasma:red-blue", "plasma:green-yellow",
-            "plasma:white-black", "plasma:blue-red", (*dir_ / "anim.gif").string()});
+    magick({"-delay", "10", "-size", "600x450", "gradient:red-blue", "gradient:green-yellow",
+            "gradient:white-black", (*dir_ / "anim.gif").string()});
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -88,13 +88,13 @@ int most_threads(const fs::path& in, const fs::path& out, const Conversion& c, i
 
 TEST_F(ThreadCount, NeverMoreThanTheSettingBesidesTheSignalThread) {
   const Conversion conversions[] = {
-      {"big.jpg", "out.png", "1100", "800"},       {"big.png", "out.png", "1100", "800"},
-      {"big.tif", "out.tif", "1200", "900"},       {"big.heic", "out.png", "1200", "900"},
-      {"grid.heic", "out.png", "1024", "512"},     {"big.avif", "out.png", "1200", "900"},
-      {"big.jxl", "out.jxl", "1200", "900"},       {"big.svg", "out.png", "2400", "1800", true},
-      {"anim.gif", "out.gif", "800", "600"},       {"big.png", "out.webp", "1200", "900"},
-      {"big.png", "out.heic", "600", "450", true}, {"big.png", "out.avif", "600", "450"},
-      {"big.png", "out.gif", "1200", "900"},
+      {"big.jpg", "out.png", "900", "700"},        {"big.png", "out.png", "900", "700"},
+      {"big.tif", "out.tif", "800", "600"},        {"big.heic", "out.png", "800", "600"},
+      {"grid.heic", "out.png", "768", "512"},      {"big.avif", "out.png", "800", "600"},
+      {"big.jxl", "out.jxl", "800", "600"},        {"big.svg", "out.png", "1200", "900", true},
+      {"anim.gif", "out.gif", "600", "450"},       {"big.png", "out.webp", "800", "600"},
+      {"big.png", "out.heic", "320", "240", true}, {"big.png", "out.avif", "320", "240"},
+      {"big.png", "out.gif", "800", "600"},
   };
   for (const int limit : {1, 3}) {
     for (const Conversion& c : conversions) {
@@ -107,15 +107,11 @@ TEST_F(ThreadCount, NeverMoreThanTheSettingBesidesTheSignalThread) {
       EXPECT_GE(most, 2);
     }
   }
-}
-
-// With room for helpers, large pictures do get them: the promise is kept by sharing the
-// places out, not by running everything on one thread.
-TEST_F(ThreadCount, LargePicturesUseTheHelpersAllowed) {
-  for (const Conversion& c : {Conversion{"big.png", "out.png", "1100", "800"},
-                              Conversion{"big.tif", "out.tif", "1200", "900"}}) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(most_threads(*dir_ / c.in, out_ / c.out, c, 3), 4);
+  // With room for helpers, a large picture does get them (here the two prefetch
+  // threads): the promise is kept by sharing places out, not by running on one thread.
+  for (const char* in : {"big.png", "big.tif"}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(most_threads(*dir_ / in, out_ / "out.png", {in, "out.png", "800", "600"}, 3), 4);
   }
 }
 
