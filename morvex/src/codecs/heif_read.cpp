@@ -565,7 +565,9 @@ bool read_heif_items(Bytes b, HeifItems& items) {
         p += n;
         return be_n(body.data() + p - n, int(n));
       };
-      if (body.empty()) continue;
+      // Every box read here starts with its version and flags; one too short for them
+      // holds nothing (and a sub-box walk from past its end would read outside it).
+      if (body.size() < 4) continue;
       const int version = body[0];
       p = 4;
       if (type == "pitm") {
