@@ -129,14 +129,15 @@ class HeifYccRows final : public RowSource {
   std::vector<uint8_t> row_;
 };
 
-// While it lives, AV1 pictures are decoded at the layer the file selects.
+// While it lives, AV1 pictures are decoded by our own dav1d decoder (on the threads the
+// helper places allow, which libheif's does not take), at the layer the file selects or,
+// for a picture of one layer, its only one.
 struct LayeredAv1 {
-  explicit LayeredAv1(const std::optional<Av1Layers>& l) : on(l.has_value()) {
-    if (on) decode_av1_layers(l->operating_point, l->layer);
+  explicit LayeredAv1(const std::optional<Av1Layers>& l) : on(true) {
+    const Av1Layers chosen = l.value_or(Av1Layers{});
+    decode_av1_layers(chosen.operating_point, chosen.layer);
   }
-  ~LayeredAv1() {
-    if (on) stop_decoding_av1_layers();
-  }
+  ~LayeredAv1() { stop_decoding_av1_layers(); }
   LayeredAv1(const LayeredAv1&) = delete;
   LayeredAv1& operator=(const LayeredAv1&) = delete;
   bool on;
@@ -377,10 +378,14 @@ Picture read_heif(Bytes bytes, const Wanted&, Budget& budget) {
     o.context = nullptr;
     open_context(api, o, bytes, int(longest));
   }
-  api.heif_context_set_max_decoding_threads(o.context, int(decoders));
-  // A grid's tiles are decoded side by side, the worker threads shared among them; a
-  // single picture gets every worker thread within its decoder.
-  set_hevc_threads(int(has_grid(bytes) ? worker_count() / decoders : worker_count()));
+  // Held until the picture is decoded. A grid's tiles are decoded side by side on
+  // libheif's threads, one place each (with none, one after another on this thread); a
+  // single picture gets every place for libde265's workers.
+  const ThreadLease helpers(worker_count() - 1);
+  const bool grid = has_grid(bytes);
+  api.heif_context_set_max_decoding_threads(o.context,
+                                            grid ? int(std::min(decoders, helpers.count())) : 0);
+  set_hevc_threads(grid ? 1 : int(helpers.count()));
 
   Profile profile;
   const heif_color_profile_type kind = api.heif_image_handle_get_color_profile_type(o.handle);
