@@ -1,6 +1,6 @@
 // Little- and big-endian numbers, read from a file's bytes and appended to a header being
 // written. Every codec takes its byte order from here: BMP and ICO are little-endian,
-// PNG big-endian.
+// PNG and the ISO media boxes (HEIF, AVIF, a JPEG XL container) big-endian.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,13 @@ inline uint32_t le32(const uint8_t* p) {
 }
 inline uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+// An unsigned number of `n` bytes (0 to 8) at p, big-endian: ISO boxes give the widths
+// of some of their fields in the file.
+inline uint64_t be_n(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
 }
 
 inline void put_le16(std::vector<uint8_t>& v, uint32_t x) {

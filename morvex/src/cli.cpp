@@ -260,8 +260,13 @@ a library still asks for once confined is refused and fails the conversion,
 naming the file, so confinement never makes a different picture.
 
 Environment:
-  MORVEX_THREADS     at most this many threads (a whole number from 1 up); by
+  MORVEX_THREADS     at most this many threads work on the picture at once (a
+                     whole number from 1 up): the main thread and helpers,
+                     beside one thread that waits for stopping signals; by
                      default one per CPU this process may use, at most 8.
+                     With 1, x265 (writing HEIC) and librsvg's filter effects
+                     still work on one thread of their own while the main
+                     thread waits.
   MORVEX_UNCONFINED  1 turns the confinement off, for debugging under tools
                      that open files or start programs (a debugger, strace -k).
 

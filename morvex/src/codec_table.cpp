@@ -177,6 +177,9 @@ constexpr Codec kCodecs[] = {
      .load_for_writing = load_heif_writer,
      .keeps_profile = true,
      .keeps_exif = true,
+     // x265 codes whole blocks of 8 pixels and libde265 decodes no coded side past 65535:
+     // a longer side would make a file that could not be read back.
+     .max_side = 65528,
      .quality = {1, 100, 80, "HEVC quality"},
      .notes = "Chroma at full resolution from 90 up, else halved (4:2:0)."},
     {.type = FileType::kAvif,

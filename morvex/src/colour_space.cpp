@@ -7,7 +7,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <type_traits>
+
+#include "codecs/png_chunks.h"
 
 namespace morvex {
 
@@ -359,10 +362,10 @@ bool may_need_lcms(std::span<const uint8_t> b) {
     return b.size() >= at + n && std::memcmp(b.data() + at, s, n) == 0;
   };
   if (is(0, "\x89PNG\r\n\x1A\n", 8)) {
-    for (size_t at = 8; at + 8 <= b.size();) {
-      if (is(at + 4, "IDAT", 4) || is(at + 4, "sRGB", 4)) return false;
-      if (is(at + 4, "gAMA", 4) || is(at + 4, "cHRM", 4) || is(at + 4, "iCCP", 4)) return true;
-      at += 12 + size_t(be(at, 4));
+    PngChunks chunks(b);
+    while (const std::optional<PngChunk> chunk = chunks.next()) {
+      if (chunk->is("IDAT") || chunk->is("sRGB")) return false;
+      if (chunk->is("gAMA") || chunk->is("cHRM") || chunk->is("iCCP")) return true;
     }
     return false;
   }

@@ -8,8 +8,6 @@ extern "C" const char* __lsan_default_suppressions() {
   return
       // x265 keeps a global (its thread pool's job provider) it never frees.
       "leak:libx265.so\n"
-      // libheif 1.15 does not free a broken AVIF's data it handed to dav1d.
-      "leak:libdav1d.so\n"
       // libxml2 2.9.14 (xmlParseEntityValue) keeps the raw value of every internal
       // entity an SVG declares (<!DOCTYPE s [<!ENTITY a "x">]>) on the entity librsvg's
       // own declaration handler made, and librsvg frees that entity without it: one block

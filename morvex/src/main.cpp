@@ -6,11 +6,15 @@
 #include <dlfcn.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #endif
 #include <unistd.h>
 
+#ifdef MORVEX_ESCAPE_HOOK
+#include <atomic>
+#endif
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +163,32 @@ void try_escape() {
 }
 #endif
 
+#ifdef MORVEX_ESCAPE_HOOK
+// Test builds only: every thread started through pthread_create (morvex's and every
+// library's) is counted while its function runs; with MORVEX_COUNT_THREADS=1 the most
+// alive at once, the main thread among them, is reported on standard error at exit as
+// "threads at most: N".
+std::atomic<int> g_threads_alive{1}, g_threads_most{1};
+
+struct CountedStart {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+void* counted_thread(void* start) {
+  const CountedStart s = *static_cast<CountedStart*>(start);
+  delete static_cast<CountedStart*>(start);
+  struct Ending {
+    ~Ending() { g_threads_alive.fetch_sub(1); }  // pthread_exit unwinds through here too
+  } ending;
+  return s.fn(s.arg);
+}
+
+void report_thread_count() {
+  std::fprintf(stderr, "threads at most: %d\n", g_threads_most.load());
+}
+#endif
+
 // The budget of one run. Test builds only: MORVEX_UNBUDGETED=1 lifts it, so that the data
 // limit alone meets what a prediction would have refused.
 morvex::Budget run_budget() {
@@ -170,9 +200,28 @@ morvex::Budget run_budget() {
 
 }  // namespace
 
+#ifdef MORVEX_ESCAPE_HOOK
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
+                              void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  auto* start = new CountedStart{fn, arg};
+  const int alive = g_threads_alive.fetch_add(1) + 1;
+  for (int most = g_threads_most.load(); alive > most;)
+    if (g_threads_most.compare_exchange_weak(most, alive)) break;
+  const int failed = create(thread, attr, counted_thread, start);
+  if (failed) {
+    g_threads_alive.fetch_sub(1);
+    delete start;
+  }
+  return failed;
+}
+#endif
+
 int main(int argc, char** argv) {
 #ifdef MORVEX_ESCAPE_HOOK
   g_status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (std::getenv("MORVEX_COUNT_THREADS")) std::atexit(report_thread_count);
 #endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   morvex::Command command;

@@ -25,10 +25,20 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The stopping signals morvex was started to heed: one its caller set to be ignored (as
+// nohup does SIGHUP) stays ignored. Held, an ignored signal would still be queued for
+// sigwait, and end the run. Settled at the first call, before any is held.
 sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
+  static const sigset_t set = [] {
+    sigset_t heeded;
+    sigemptyset(&heeded);
+    for (int sig : kStopSignals) {
+      struct sigaction now {};
+      if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+      sigaddset(&heeded, sig);
+    }
+    return heeded;
+  }();
   return set;
 }
 
@@ -74,8 +84,9 @@ void stop_if_asked() {
   if (const int sig = g_stop.load()) stop_now(sig);
   sigset_t pending;
   if (sigpending(&pending) != 0) return;
+  const sigset_t heeded = stop_signals();
   for (int sig : kStopSignals)
-    if (sigismember(&pending, sig)) stop_now(sig);
+    if (sigismember(&heeded, sig) && sigismember(&pending, sig)) stop_now(sig);
 }
 
 std::string errno_text() {
@@ -185,7 +196,15 @@ struct Written {
         if (tries > 100) fail_write("cannot make a temporary name");
       }
     }
-    if (renameat(folder, g_named, folder, base.c_str()) != 0) fail_write(errno_text());
+    if (renameat(folder, g_named, folder, base.c_str()) != 0) {
+      const int why = errno;
+      // A folder put there while the picture was made: the cause to name, whatever the
+      // error (confined, the rename is refused before the kernel sees the folder).
+      struct stat now {};
+      if (fstatat(folder, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode))
+        fail_write("it is a folder");
+      fail_write(std::strerror(why));
+    }
     g_named[0] = 0;
   }
 };

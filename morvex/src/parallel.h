@@ -35,9 +35,10 @@ std::thread quiet_thread(F&& fn) {
 // threads; below it, starting them costs more than they save.
 inline constexpr size_t kThreadsPayFrom = size_t{1} << 20;
 
-// Threads worth using for independent pieces of work: the CPUs this process may run on,
-// at most 8, and at most MORVEX_THREADS when that holds a whole number from 1 up (a
-// caller that runs several morvex side by side shares the CPUs out this way).
+// The threads a conversion works on at once, decided once for the process: the CPUs
+// this process may run on, at most 8, and at most MORVEX_THREADS when that holds a whole
+// number from 1 up (a caller that runs several morvex side by side shares the CPUs out
+// this way). The main thread is one of them; the others are helper places (below).
 inline size_t worker_count() {
   static const size_t count = [] {
     size_t cpus = 0;
@@ -56,10 +57,48 @@ inline size_t worker_count() {
   return count;
 }
 
+// The process's one pool of helper places: worker_count() - 1 of them. Every thread
+// started for a conversion besides the main thread (a stage's helpers, a prefetch
+// thread, a library's workers) holds a place while it lives, so that however the stages
+// overlap, no more than worker_count() threads work on the picture at once. A lease
+// takes what is free, perhaps nothing (the work then runs on the thread asking), and
+// gives its places back when it ends, after the threads it was for have ended.
+class ThreadLease {
+ public:
+  ThreadLease() = default;
+  explicit ThreadLease(size_t wanted) {
+    std::atomic<size_t>& free = free_places();
+    size_t now = free.load();
+    do count_ = std::min(wanted, now);
+    while (count_ > 0 && !free.compare_exchange_weak(now, now - count_));
+  }
+  ~ThreadLease() { release(); }
+  ThreadLease(ThreadLease&& other) noexcept : count_(std::exchange(other.count_, 0)) {}
+  ThreadLease& operator=(ThreadLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+  // Threads this lease allows besides the thread that holds it.
+  size_t count() const { return count_; }
+
+ private:
+  static std::atomic<size_t>& free_places() {
+    static std::atomic<size_t> places{worker_count() - 1};
+    return places;
+  }
+  void release() {
+    if (count_ > 0) free_places().fetch_add(std::exchange(count_, 0));
+  }
+  size_t count_ = 0;
+};
+
 // A few helper threads kept for the life of one stage, so that work handed out many
 // times (a batch of rows, a batch of strips) does not start threads each time.
 // The threads start with the first piece of work worth sharing, so a small picture
-// never pays for them.
+// never pays for them, and as many as the helper places then free allow.
 class Workers {
  public:
   Workers() = default;
@@ -78,9 +117,11 @@ class Workers {
   // exception thrown is rethrown here once all are done.
   template <class F>
   void run(size_t n, F&& task) {
-    if (n > 1 && threads_.empty())
-      for (size_t k = 1; k < worker_count(); ++k)
+    if (n > 1 && threads_.empty()) {
+      lease_ = ThreadLease(std::min(n, worker_count()) - 1);
+      for (size_t k = 0; k < lease_.count(); ++k)
         threads_.push_back(quiet_thread([this] { serve(); }));
+    }
     if (threads_.empty() || n <= 1) {
       for (size_t i = 0; i < n; ++i) task(i);
       return;
@@ -138,6 +179,7 @@ class Workers {
   bool stop_ = false;
   std::exception_ptr failure_;
   std::vector<std::thread> threads_;
+  ThreadLease lease_;  // given back after the threads are joined
 };
 
 }  // namespace morvex

@@ -21,7 +21,8 @@ constexpr int kBands = 4;
 
 class Prefetched final : public RowSource {
  public:
-  Prefetched(Rows in, Budget& budget) : in_(std::move(in)) {
+  Prefetched(Rows in, Budget& budget, ThreadLease lease)
+      : in_(std::move(in)), lease_(std::move(lease)) {
     layout_ = in_->layout();
     row_bytes_ = layout_.row_bytes();
     budget.take(mul_size(mul_size(row_bytes_, kBandRows), kBands), "reading ahead");
@@ -89,6 +90,7 @@ class Prefetched final : public RowSource {
   }
 
   Rows in_;
+  ThreadLease lease_;  // the place the thread below holds
   size_t row_bytes_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -105,9 +107,11 @@ class Prefetched final : public RowSource {
 
 Rows prefetch(Rows in, Budget& budget) {
   const Layout& l = in->layout();
-  // A thread pays off only where there is work to overlap.
-  if (worker_count() < 2 || uint64_t(l.row_bytes()) * l.height < kThreadsPayFrom) return in;
-  return std::make_unique<Prefetched>(std::move(in), budget);
+  // A thread pays off only where there is work to overlap, and runs only in a free place.
+  if (uint64_t(l.row_bytes()) * l.height < kThreadsPayFrom) return in;
+  ThreadLease lease(1);
+  if (lease.count() == 0) return in;
+  return std::make_unique<Prefetched>(std::move(in), budget, std::move(lease));
 }
 
 }  // namespace morvex

@@ -332,6 +332,52 @@ std::string at_the_gate(const morvex::Layout& l, const morvex::Layout& later = {
   return "";
 }
 
+// A HEIC at the longest side morvex writes is one it measures and reads back (HEVC codes
+// whole blocks, so a side of 65529 or more would be coded 65536, past what libde265 reads).
+TEST(MorvexSizes, HeicAtTheLongestSideIsReadBack) {
+  TempDir d;
+  write_bytes(d / "in.png", corner_png(false, ""));
+  for (const auto& [w, h] : {std::pair{"65528", "64"}, std::pair{"64", "65528"}}) {
+    SCOPED_TRACE(std::string(w) + "x" + h);
+    const std::string heic = (d / "long.heic").string(), png = (d / "back.png").string();
+    Result r = run_morvex({"-i", (d / "in.png").string(), "-o", heic, w, h});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_morvex({"--size", heic});
+    EXPECT_EQ(r.out, std::string(w) + " " + h + "\n") << r.err;
+    r = run_morvex({"-i", heic, "-o", png, w, h});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Its header's size (ImageMagick refuses sides this long).
+    EXPECT_EQ(read_bytes(png).substr(16, 8),
+              be32s(uint32_t(std::stoul(w))) + be32s(uint32_t(std::stoul(h))));
+  }
+  const Result r =
+      run_morvex({"-i", (d / "in.png").string(), "-o", (d / "x.heic").string(), "64", "65529"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("a heic picture holds at most 65528 pixels a side"), std::string::npos)
+      << r.err;
+}
+
+// A HEIC shown 65530 pixels wide is coded 65536 wide (libheif's own encoder pads to whole
+// blocks), which cannot be decoded: --size refuses it as the conversion does, not measures
+// what no conversion can read.
+TEST(MorvexSizes, HeicCodedPastTheLongestSideIsRefusedAlike) {
+  TempDir d;
+  const uint32_t w = 65530, h = 64;
+  std::string raw;
+  for (uint32_t y = 0; y < h; ++y) raw += '\0' + std::string(size_t(w) * 3, '\x80');
+  write_bytes(d / "flat.png",
+              kSignature + ihdr(w, h, 2) + chunk("IDAT", deflated(raw)) + chunk("IEND", ""));
+  const std::string heic = (d / "flat.heic").string();
+  const Result made = run({"heif-enc", "-q", "5", (d / "flat.png").string(), "-o", heic});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Result size = run_morvex({"--size", heic});
+  EXPECT_EQ(size.status, 1);
+  EXPECT_EQ(size.out.rfind("error: cannot read: HEIF picture is 65536x64", 0), 0u) << size.out;
+  const Result converted = run_morvex({"-i", heic, "-o", (d / "out.png").string(), "64", "8"});
+  EXPECT_EQ(converted.status, 1);
+  EXPECT_NE(converted.err.find("HEIF picture is 65536x64"), std::string::npos) << converted.err;
+}
+
 TEST(MorvexSizes, GateRefusesWhateverAReaderClaims) {
   // A new reader's faults, whatever type: each is refused at the one entry.
   EXPECT_EQ(at_the_gate(layout(16, 16)), "");

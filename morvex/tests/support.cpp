@@ -96,18 +96,6 @@ void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
   f << bytes;
 }
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::path(MORVEX_TEST_TMP) / "morvex-test-XXXXXX").string();
-  std::filesystem::create_directories(MORVEX_TEST_TMP);
-  if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<std::string> leftovers(const std::filesystem::path& dir) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator(dir))

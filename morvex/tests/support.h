@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "test_common.h"
+
 namespace morvex_test {
 
-struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
+using Result = test_common::RunResult;
 
 // Runs argv[0] (found on PATH) with the rest as arguments, without a shell.
 Result run(const std::vector<std::string>& argv);
@@ -26,16 +25,13 @@ std::string identify(const std::string& format, const std::string& path);
 std::string read_bytes(const std::filesystem::path& p);
 void write_bytes(const std::filesystem::path& p, const std::string& bytes);
 
-// A fresh folder under the build tree's temporary area, removed afterwards.
-class TempDir {
+// A fresh folder under the build tree's temporary area, removed afterwards; its paths
+// as filesystem paths.
+class TempDir : public test_common::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_common::TempDir(MORVEX_TEST_TMP, "morvex-test-") {}
+  std::filesystem::path path() const { return test_common::TempDir::path(); }
+  std::filesystem::path operator/(const std::string& name) const { return path() / name; }
 };
 
 // Files in `dir` whose names morvex uses for its temporary files.

@@ -69,22 +69,33 @@ TEST(MorvexWriting, FullDiskLeavesOldOutUnchanged) {
 class Running {
  public:
   // `unnamed_files`: false runs it as on a file system that makes no unnamed files
-  // (O_TMPFILE refused with EOPNOTSUPP, as vfat does).
-  explicit Running(const std::vector<std::string>& args, bool unnamed_files = true) {
+  // (O_TMPFILE refused with EOPNOTSUPP, as vfat does). `ignored`: a signal it is started
+  // with set to be ignored, as nohup starts a program with SIGHUP.
+  // `err`: a file its standard error goes to.
+  explicit Running(const std::vector<std::string>& args, bool unnamed_files = true, int ignored = 0,
+                   const fs::path& err = {}) {
     std::vector<char*> argv = {const_cast<char*>(MORVEX_BIN)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (unnamed_files) {
-      started_ = posix_spawn(&pid_, MORVEX_BIN, nullptr, nullptr, argv.data(), environ) == 0;
+    if (unnamed_files && !ignored) {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      if (!err.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+      started_ = posix_spawn(&pid_, MORVEX_BIN, &actions, nullptr, argv.data(), environ) == 0;
+      posix_spawn_file_actions_destroy(&actions);
       return;
     }
     // Made before the fork: the child only loads it and starts morvex.
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     for (auto [name, arg] : {std::pair{"open", 1u}, std::pair{"openat", 2u}})
-      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), seccomp_syscall_resolve_name(name), 1,
-                       SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE));
+      if (!unnamed_files)
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), seccomp_syscall_resolve_name(name), 1,
+                         SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE));
     pid_ = fork();
     if (pid_ == 0) {
+      if (ignored) signal(ignored, SIG_IGN);
       if (seccomp_load(filter) == 0) execve(MORVEX_BIN, argv.data(), environ);
       _exit(127);
     }
@@ -98,6 +109,7 @@ class Running {
     }
   }
   bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
   // Waits until it has its picture open for writing in `dir`, holding `min_bytes`, and has
   // worked for `cpu` seconds of processor time: up to two minutes on a loaded machine.
   bool busy_in(const fs::path& dir, long long min_bytes, double cpu) {
@@ -172,6 +184,51 @@ TEST(MorvexWriting, SignalMidWriteLeavesOldOutUnchanged) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
     EXPECT_EQ(read_bytes(d / "out.png"), old);
+  }
+}
+
+// A stopping signal morvex is started with set to be ignored (nohup's SIGHUP) stays ignored
+// while it writes; the others still stop it.
+TEST(MorvexWriting, AnIgnoredSignalStaysIgnored) {
+  TempDir d;
+  magick({"-seed", "1", "-size", "64x64", "plasma:", (d / "in.png").string()});
+  Running morvex(
+      {"-i", (d / "in.png").string(), "-o", (d / "out.png").string(), "16384", "16384", "9"}, true,
+      SIGHUP);
+  ASSERT_TRUE(morvex.started());
+  EXPECT_TRUE(morvex.busy_in(d.path(), 1, 0));
+  // Both at once: heeded, the hangup (the lower number) would be taken first.
+  ASSERT_EQ(kill(morvex.pid(), SIGHUP), 0);
+  const int status = morvex.stop(SIGTERM, false);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png"}));
+}
+
+// A folder made under OUT's name while the picture is written: refused for what it is,
+// the folder left as it was and no file behind.
+TEST(MorvexWriting, OutBecomingAFolderMidWriteIsNamedSo) {
+  TempDir d, logs;
+  magick({"-seed", "1", "-size", "64x64", "plasma:", (d / "in.png").string()});
+  for (bool old_out : {false, true}) {
+    SCOPED_TRACE(old_out ? "replacing" : "new");
+    if (old_out) write_bytes(d / "out.png", "an earlier picture");
+    Running morvex(
+        {"-i", (d / "in.png").string(), "-o", (d / "out.png").string(), "1024", "1024", "9"}, true,
+        0, logs / "err");
+    ASSERT_TRUE(morvex.started());
+    ASSERT_TRUE(morvex.busy_in(d.path(), 0, 0));
+    // Held still meanwhile, so the picture cannot be named first.
+    ASSERT_EQ(kill(morvex.pid(), SIGSTOP), 0);
+    fs::remove(d / "out.png");
+    fs::create_directory(d / "out.png");
+    write_bytes(d / "out.png/kept.txt", "mine\n");
+    ASSERT_EQ(kill(morvex.pid(), SIGCONT), 0);
+    EXPECT_EQ(morvex.wait(), 1);
+    EXPECT_EQ(read_bytes(logs / "err"),
+              "morvex: " + (d / "out.png").string() + ": cannot write: it is a folder\n");
+    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
+    EXPECT_EQ(names_in(d / "out.png"), std::vector<std::string>{"kept.txt"});
+    fs::remove_all(d / "out.png");
   }
 }
 

@@ -61,10 +61,11 @@ struct TypeLimit {
 };
 constexpr int kWidestAny = 65535;
 constexpr TypeLimit kTypeLimits[] = {
-    {"ico", 256},    // a directory entry's size is one byte, 0 standing for 256
-    {"jpg", 65500},  // libjpeg's largest dimension
-    {"jpeg", 65500},
-    {"webp", 16383},  // fourteen bits a side
+    {"ico", 256},                      // a directory entry's size is one byte, 0 standing for 256
+    {"jpg", 65500},                    // libjpeg's largest dimension
+    {"jpeg", 65500}, {"webp", 16383},  // fourteen bits a side
+    {"heic", 65528},  // HEVC codes whole blocks of 8: a wider side could not be read back
+    {"heif", 65528},
 };
 
 std::string with_values(const char* pattern, const std::string& a, const std::string& b) {

@@ -30,6 +30,8 @@ struct CommandPool::Child {
   GSource* exit_source = nullptr;
   GSource* limit_source = nullptr;
   bool exited = true, finished = false;
+  // Its output is no longer read: it has ended, and the pool was stopped.
+  bool unread = false;
   CommandResult result;
   // With a limit on what is kept: the last bytes read of each stream.
   size_t keep_bytes = 0;
@@ -171,6 +173,15 @@ void CommandPool::stop(unsigned kill_after_ms) {
     c->result.stopped = true;
     kill(c->pid, SIGTERM);
   }
+  // One that has ended while something it left behind holds its output
+  // open: that output no longer matters either.
+  for (size_t i = next_release_; i < next_start_; ++i) {
+    Child* c = children_[i].get();
+    if (c != nullptr && c->exited && !c->finished) {
+      c->unread = true;
+      child_event(c);
+    }
+  }
   if (!running.empty()) {
     // One that ignores SIGTERM must not hold the run up for ever.
     GSource* s = g_timeout_source_new(kill_after_ms);
@@ -288,12 +299,15 @@ void CommandPool::launch(Child* c, const Command& command) {
         c->limit_source,
         [](gpointer data) -> gboolean {
           auto* ch = static_cast<Child*>(data);
-          if (!ch->exited) {
-            ch->result.timed_out = true;
-            kill(ch->pid, SIGKILL);
-          }
           g_source_unref(ch->limit_source);
           ch->limit_source = nullptr;
+          ch->result.timed_out = true;
+          if (!ch->exited)
+            kill(ch->pid, SIGKILL);
+          else
+            // Ended, but what it left running holds its output open: the
+            // limit is on the whole result, not on the process alone.
+            ch->pool->child_event(ch);
           return G_SOURCE_REMOVE;
         },
         c, nullptr);
@@ -318,8 +332,7 @@ void CommandPool::child_event(Child* c) {
              &r.read_error))
     drop(&c->err_source);
   if (c->exited) drop(&c->exit_source);
-  if (c->exited) drop(&c->limit_source);
-  if (c->exited && (c->result.stopped || c->result.timed_out)) {
+  if (c->exited && (c->result.stopped || c->result.timed_out || c->unread)) {
     // What a stopped command left running may hold its pipes open; its
     // output no longer matters.
     drop(&c->out_source);
@@ -332,6 +345,7 @@ void CommandPool::child_event(Child* c) {
   // Done once it has ended and closed its output (a child of it that keeps
   // the pipe open holds the result back, as a serial run would wait for it).
   if (c->finished || !c->exited || c->out_fd >= 0 || c->err_fd >= 0) return;
+  drop(&c->limit_source);
   if (hooks_.follow_up && !stopping_) {
     if (std::optional<Command> next = hooks_.follow_up(c->index, c->result)) {
       launch(c, *next);
@@ -404,7 +418,9 @@ std::string measuring_output(const Command& command, const CommandResult& result
     std::fflush(stderr);
     return "";
   }
-  return result.out.substr(0, result.out.find('\0'));
+  // Only what came before a cut is read.
+  const std::string_view start = result.out_start();
+  return std::string(start.substr(0, start.find('\0')));
 }
 
 size_t usable_cpus() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helpers/runner.h"
@@ -35,7 +36,16 @@ struct CommandResult {
   // and where in `out` or `err` (between its start and its end kept).
   uint64_t out_cut = 0, err_cut = 0;
   size_t out_cut_at = 0, err_cut_at = 0;
+  // What it wrote to its standard output before anything was left out: the
+  // part a reader that parses the output may trust to be in one piece.
+  std::string_view out_start() const {
+    return out_cut == 0 ? std::string_view(out) : std::string_view(out).substr(0, out_cut_at);
+  }
 };
+
+// The most kept of each stream of a command, unless its Command says
+// otherwise: a command that writes without end must not fill the memory.
+inline constexpr size_t kKeptCommandOutput = 1 << 20;
 
 // What to run for one entry of the pool: a program and its arguments, no
 // shell between; none at all when there is nothing to run for it.
@@ -46,10 +56,12 @@ struct Command {
   // At most this many bytes kept of each stream captured (0: all): its
   // start and its last few KiB (where a command says what went wrong); what
   // lies between is read and counted, not kept.
-  size_t keep_bytes = 0;
+  size_t keep_bytes = kKeptCommandOutput;
   // What it may do: unless told otherwise, a command only reads and measures.
   Rights rights = Rights::kReadOnly;
-  // Killed (SIGKILL) when still running this long after it started; 0: no limit.
+  // Killed (SIGKILL) when still running this long after it started, and its
+  // output no longer read then even when a process it left behind holds it
+  // open; 0: no limit.
   unsigned time_limit_ms = 0;
 };
 
@@ -88,7 +100,9 @@ class CommandPool {
   // Starts what has become ready since (see Hooks::ready).
   void poke();
   // Sends SIGTERM to every running command and starts no more; one that is
-  // still running `kill_after_ms` later gets SIGKILL. The results of the
+  // still running `kill_after_ms` later gets SIGKILL. The output of one that
+  // has ended, held open by a process it left behind, is no longer read; its
+  // result is handed back as it ended (not as stopped). The results of the
   // commands that were started are still handed back, in order.
   void stop(unsigned kill_after_ms = 400);
   // Iterates the context until all_done has been called.
@@ -120,8 +134,8 @@ class CommandPool {
 // limit included): what it did.
 CommandResult run_and_wait(const Command& command);
 
-// What a measuring command wrote to its standard output, as a text that ends
-// at its first zero byte. A process or pipe that could not be made, or an
+// What a measuring command wrote to its standard output before any cut, as a
+// text that ends at its first zero byte. A process or pipe that could not be made, or an
 // unreadable pipe, ends the program with the failure line naming the
 // command (statuses 29 and 30); a program that could not be run is the
 // command's own matter, as a shell's "not found" is: it is told on standard

@@ -252,7 +252,8 @@ Command Probe::measuring(size_t i) const {
 
 void Probe::measured_by_first(size_t i, CommandResult& r) {
   // A pipe or process that could not be made, or an unreadable pipe, ends
-  // the program; one that ran out of time measured nothing.
+  // the program; one that ran out of time measured nothing. Only what came
+  // before a cut is read.
   std::string measured = measuring_output(measuring(i), r);
   Text output(r.timed_out ? std::string() : std::move(measured));
   if (r.timed_out)
@@ -268,8 +269,16 @@ void Probe::measured_by_first(size_t i, CommandResult& r) {
 
 void Probe::ask_morvex() {
   if (for_morvex_.empty()) return;
-  std::vector<size_t> asked = std::move(for_morvex_);
+  morvex_waiting_.push_back(std::move(for_morvex_));
   for_morvex_.clear();
+  start_morvex();
+}
+
+void Probe::start_morvex() {
+  if (morvex_waiting_.empty() || morvex_running_ >= usable_cpus()) return;
+  std::vector<size_t> asked = std::move(morvex_waiting_.front());
+  morvex_waiting_.pop_front();
+  ++morvex_running_;
   Command c;
   c.argv = {morvex_program(), "--size"};
   for (size_t i : asked) c.argv.push_back(pictures_[i].path.bytes());
@@ -284,7 +293,8 @@ void Probe::ask_morvex() {
       if (size_t at = missing.find("%s"); at != std::string::npos)
         missing.replace(at, 2, std::strerror(r.start_error));
     }
-    std::vector<ScalerLine> lines = scaler_lines(r.out, asked.size(), Text(missing));
+    std::vector<ScalerLine> lines =
+        scaler_lines(std::string(r.out_start()), asked.size(), Text(missing));
     for (size_t k = 0; k < asked.size(); ++k) {
       MeasuredPicture& picture = pictures_[asked[k]];
       if (lines[k].measured) {
@@ -298,6 +308,8 @@ void Probe::ask_morvex() {
       }
       resolve(asked[k]);
     }
+    --morvex_running_;
+    start_morvex();
   };
   morvex_runs_.push_back(std::make_unique<CommandPool>(1, 1, std::move(hooks), context_));
   morvex_runs_.back()->start();

@@ -1,6 +1,7 @@
 // The picture probe: measures every input picture and reports it.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,6 +132,7 @@ class Probe {
   struct Command measuring(size_t index) const;
   void measured_by_first(size_t index, struct CommandResult& result);
   void ask_morvex();
+  void start_morvex();
   void resolve(size_t index);
 
   std::vector<MeasuredPicture> pictures_;
@@ -139,6 +141,10 @@ class Probe {
   GMainContext* context_;
   std::vector<char> resolved_;
   std::vector<size_t> for_morvex_;
+  // The pictures of each morvex not started yet: no more run at once than
+  // there are CPUs, however slow each one is.
+  std::deque<std::vector<size_t>> morvex_waiting_;
+  size_t morvex_running_ = 0;
   std::unique_ptr<CommandPool> first_;
   std::vector<std::unique_ptr<CommandPool>> morvex_runs_;
   size_t reported_ = 0;

@@ -295,9 +295,10 @@ TEST(PassOverTest, FiftyThousandPicturesCostLinearTime) {
   std::printf("[ TIMING ] 5,000: %.4f s, 50,000: %.4f s\n", small, large);
   EXPECT_LT(large, 2.0);
   // Ten times the pictures may cost forty times the time, not the hundred times of
-  // comparing every pair; a floor of 5 ms on the small run keeps a loaded machine's
-  // scheduling out of it (pairwise, 50,000 took seconds).
-  EXPECT_LT(large, 40 * std::max(small, 0.005));
+  // comparing every pair; a floor of 20 ms on the small run keeps a loaded machine's
+  // scheduling out of it (pairwise, 50,000 took 3.4 s on an idle machine; by hash,
+  // 6 ms idle and 0.24 s at a load average of 80).
+  EXPECT_LT(large, 40 * std::max(small, 0.02));
 }
 
 TEST(FailureTextTest, MorvexsOwnLineOrWhatEndedIt) {

@@ -157,13 +157,15 @@ TEST(RulesTest, WidthProblemByTypeAndWidth) {
 TEST(RulesTest, WidestOfEachTypeIsMorvexsOwn) {
   testing_support::TempDir dir;
   testing_support::make_picture("4x1", dir / "in.png");
-  for (const char* type : {"png", "jpg", "bmp", "ico", "tiff", "webp", "gif"}) {
+  for (const char* type : {"png", "jpg", "bmp", "ico", "tiff", "webp", "gif", "heic"}) {
     SCOPED_TRACE(type);
     const int widest = widest_of(type);
+    // The HEVC encoder takes a side this long only with 64 rows or more.
+    const std::string rows = std::string(type) == "heic" ? "64" : "1";
     for (int width : {widest, widest + 1}) {
       const std::string out = dir / ("out_" + std::to_string(width) + "." + type);
       auto r = testing_support::run(
-          {MORVEX_BIN, "-i", dir / "in.png", "-o", out, std::to_string(width), "1"});
+          {MORVEX_BIN, "-i", dir / "in.png", "-o", out, std::to_string(width), rows});
       EXPECT_EQ(r.status == 0, width == widest) << width << " " << r.err;
       std::filesystem::remove(out);
     }

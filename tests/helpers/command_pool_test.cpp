@@ -210,6 +210,77 @@ TEST(CommandPoolTest, AKeptLimitKeepsTheStartAndTheEnd) {
   }
 }
 
+// A command that sets no limit of its own is bounded all the same: a reader
+// that parses its output is given only the start, which is whole.
+TEST(CommandPoolTest, EveryCommandsOutputIsBoundedAndItsStartIsWhole) {
+  Recorded r;
+  CommandPool pool(1, 1, recording(&r, [](size_t, size_t) {
+                     return program({"/bin/sh", "-c", "yes 0123456789 | head -c 5000000"});
+                   }));
+  pool.start();
+  pool.run_until_done();
+  ASSERT_EQ(r.results.size(), 1u);
+  const CommandResult& res = r.results[0];
+  EXPECT_EQ(res.out.size(), kKeptCommandOutput);
+  EXPECT_EQ(res.out_cut, 5000000 - kKeptCommandOutput);
+  const std::string_view start = res.out_start();
+  ASSERT_EQ(start.size(), kKeptCommandOutput - 4096);
+  std::string lines;
+  while (lines.size() < start.size()) lines += "0123456789\n";
+  EXPECT_TRUE(start == std::string_view(lines).substr(0, start.size()));
+}
+
+// A command that ends but leaves a process behind holding its output open
+// holds nothing up past its time limit, nor past stop(): the limit and Cancel
+// are on the result, not on the process alone.
+TEST(CommandPoolTest, OutputHeldOpenByALeftoverHoldsUpNeitherTheLimitNorStop) {
+  // The leftover outlives any wait below; it ends by itself.
+  const std::string leaves_one = "sleep 30 2>/dev/null & echo started";
+  {
+    Recorded r;
+    CommandPool pool(1, 1, recording(&r, [&](size_t, size_t) {
+                       Command c = program({"/bin/sh", "-c", leaves_one});
+                       c.time_limit_ms = 300;
+                       return c;
+                     }));
+    pool.start();
+    pool.run_until_done();
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].timed_out);
+    EXPECT_EQ(r.results[0].out, "started\n");
+  }
+  {
+    // The first entry's result comes once the second has ended: stop() then
+    // must not wait for the second's leftover, and hands the second back as
+    // it ended (a failure that happened stays one).
+    TempDir dir;
+    const std::string mark = dir.path() + "/ended";
+    Recorded r;
+    CommandPool* stopping = nullptr;
+    CommandPool::Hooks h = recording(&r, [&](size_t i, size_t) {
+      Command c = program({"/bin/sh", "-c",
+                           i == 0 ? "while [ ! -e \"$0\" ]; do sleep 0.05; done; sleep 0.1"
+                                  : leaves_one + "; : > \"$0\"; exit 3",
+                           mark});
+      c.rights = Rights::kAll;  // it marks its end in a file
+      return c;
+    });
+    auto record = h.done;
+    h.done = [&, record](size_t i, CommandResult& res) {
+      record(i, res);
+      if (i == 0) stopping->stop();
+    };
+    CommandPool pool(2, 2, std::move(h));
+    stopping = &pool;
+    pool.start();
+    pool.run_until_done();
+    ASSERT_EQ(r.results.size(), 2u);
+    EXPECT_FALSE(r.results[1].stopped);
+    EXPECT_TRUE(WIFEXITED(r.results[1].wait_status));
+    EXPECT_EQ(WEXITSTATUS(r.results[1].wait_status), 3);
+  }
+}
+
 // A command followed by another for the same entry: the last result is
 // handed back, in its place.
 TEST(CommandPoolTest, AFollowUpRunsInTheSamePlace) {

@@ -1,15 +1,19 @@
 #include "intake/probe.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "helpers/command_pool.h"
 #include "helpers/picture_path.h"
 #include "support/heif_grid.h"
 #include "support/program_run.h"
@@ -163,6 +167,56 @@ TEST(ProbeLogicTest, ScalerSize) {
   }
 }
 
+// However slowly morvex measures, no more morvex run at once than there
+// are CPUs: a big drop starts a morvex for every few pictures mediainfo
+// cannot measure, and those must queue, not pile up. Each fake morvex says
+// when it ran in the reason it gives for every picture. Run on two CPUs, so
+// that mediainfo alone is fast enough to start many.
+TEST(ProbeLimits, NoMoreMorvexRunAtOnceThanThereAreCpus) {
+  cpu_set_t own, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &own)) CPU_SET(cpu, &two), ++taken;
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/bin");
+  write_script(dir.path() + "/bin/mediainfo", "exit 0\n");
+  write_script(dir.path() + "/bin/morvex",
+               "shift; from=$(date +%s%N); sleep 1; to=$(date +%s%N)\n"
+               "for a; do echo \"error: $from $to\"; done\n");
+  const size_t cpus = usable_cpus();
+  const size_t runs = cpus + 6;
+  TextList paths;
+  for (size_t i = 0; i < 16 * runs; ++i) {
+    paths.push_back(Text(dir.path() + "/p" + std::to_string(i) + ".jpg"));
+    write_file(paths.back().bytes(), "not a picture");
+  }
+  const std::string saved_path = std::getenv("PATH");
+  setenv("PATH", testing_support::path_with(dir.path() + "/bin").c_str(), 1);
+  const std::vector<MeasuredPicture> measured = probe_pictures(paths, false);
+  setenv("PATH", saved_path.c_str(), 1);
+  sched_setaffinity(0, sizeof own, &own);
+  // Each morvex's span, once (it measured 16 pictures), then the most at once.
+  std::vector<std::pair<long long, int>> edges;
+  for (const MeasuredPicture& p : measured) {
+    const std::string& why = p.unreadable.bytes();
+    const size_t at = why.rfind(": ");
+    ASSERT_NE(at, std::string::npos) << why;
+    long long from = 0, to = 0;
+    ASSERT_EQ(std::sscanf(why.c_str() + at + 2, "%lld %lld", &from, &to), 2) << why;
+    if (edges.empty() || edges[edges.size() - 2].first != from) {
+      edges.push_back({from, 1});
+      edges.push_back({to, -1});
+    }
+  }
+  EXPECT_EQ(edges.size(), 2 * runs);
+  std::sort(edges.begin(), edges.end());
+  int running = 0, most = 0;
+  for (const auto& [when, step] : edges) most = std::max(most, running += step);
+  EXPECT_LE(size_t(most), cpus);
+}
+
 // The real program on real pictures, under a private X server.
 class ProbeRun : public testing_support::ProgramRun {
  protected:
@@ -312,7 +366,9 @@ TEST_F(ProbeRun, MorvexMeasuresGridHeicJpegXlAndSvg) {
 TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
   make_picture("48x32", dir_ / "icon.xpm");
   make_picture("17x5", dir_ / "ICON.XPM");
-  auto r = run({TORBELK_BIN, dir_ / "icon.xpm", dir_ / "ICON.XPM"}, fake_mediainfo(""));
+  auto fake = fake_mediainfo("");
+  fake.steps_after_reports = 2;
+  auto r = run({TORBELK_BIN, dir_ / "icon.xpm", dir_ / "ICON.XPM"}, fake);
   EXPECT_EQ(r.out, "\n" + block(dir_ / "icon.xpm", "48 x 32   0   xpm") +
                        block(dir_ / "ICON.XPM", "17 x 5   0   xpm"));
   EXPECT_EQ(r.err.find("mediainfo ran:"), std::string::npos) << "mediainfo ran for an XPM";
@@ -320,7 +376,9 @@ TEST_F(ProbeRun, XpmIsMeasuredWithSedInEitherCase) {
   // A values line without a second field, and a file with no values line.
   write_file(dir_ / "one.xpm", "/* XPM */\n\"48\",\n");
   write_file(dir_ / "none.xpm", "not a picture\n");
-  r = run({TORBELK_BIN, dir_ / "one.xpm", dir_ / "none.xpm"}, options());
+  auto o = options();
+  o.steps_after_reports = 2;
+  r = run({TORBELK_BIN, dir_ / "one.xpm", dir_ / "none.xpm"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "\n" + block(dir_ / "one.xpm", " x    0   xpm") +
                        block(dir_ / "none.xpm", " x    0   xpm"));
@@ -339,6 +397,7 @@ TEST_F(ProbeRun, OnlyRegularFilesArePictures) {
   ASSERT_EQ(mkfifo((dir_ / "pipe.xpm").c_str(), 0600), 0);
   auto o = options();
   o.timeout_seconds = 30;
+  o.steps_after_reports = 2;
   auto r = run({TORBELK_BIN, dir_ / "a.png", dir_ / "nope.png", "", dir_ / "pipe.png",
                 dir_ / "folder.png", dir_ / "pipe.xpm", dir_ / "b.png"},
                o);
@@ -393,7 +452,41 @@ TEST_F(ProbeRun, AMeasuringCommandThatHangsIsStopped) {
       << r.err;
 }
 
+// A measuring command that ends but leaves a process behind holding its
+// output open is stopped at the time limit all the same: the window opens.
+TEST_F(ProbeRun, AMeasuringCommandsLeftoverIsStoppedToo) {
+  make_picture("30x20", dir_ / "a.png");
+  write_script(dir_ / "bin/mediainfo", "sleep 60 2>/dev/null &\n");
+  auto o = options();
+  o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+  auto r = run({TORBELK_BIN, dir_ / "a.png"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "30 x 20   1.5   png"));
+}
+
 const auto kConvert = testing_support::click_at(42, 227);
+
+// A measuring command that writes without end fills no memory: what is kept
+// of it is bounded, the picture is measured by morvex once it is stopped, and
+// the lines it wrote past the bound set nothing. Under a data limit far
+// below what ten seconds of such output take, the program still measures.
+TEST_F(ProbeRun, AMeasuringCommandThatWritesWithoutEndFillsNoMemory) {
+  make_picture("30x20", dir_ / "a.png");
+  write_script(dir_ / "bin/mediainfo",
+               "exec yes 'Width                                    : 1 pixels'\n");
+  auto o = options();
+  o.env["PATH"] = testing_support::path_with(dir_ / "bin");
+#ifdef TORBELK_SANITIZED
+  const std::vector<std::string> limit;  // the sanitizer's shadow memory is data too
+#else
+  const std::vector<std::string> limit = {"prlimit", "--data=1000000000"};
+#endif
+  std::vector<std::string> argv = limit;
+  argv.insert(argv.end(), {TORBELK_BIN, dir_ / "a.png"});
+  auto r = run(argv, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + block(dir_ / "a.png", "30 x 20   1.5   png"));
+}
 
 // Every picture's fate is said: a missing path, a folder and a text file
 // named .png are named (the last with morvex's own reason) and the run ends
@@ -545,6 +638,7 @@ TEST_F(ProbeRun, MissingMediainfoGivesEmptySizes) {
   write_file(dir_ / "q.", "");
   auto o = options();
   o.env["PATH"] = dir_ / "bin";  // no mediainfo here
+  o.steps_after_reports = 2;
   auto r =
       run({"/bin/sh", "-c", "exec \"$0\" \"$@\"", TORBELK_BIN, dir_ / "p.png", dir_ / "q."}, o);
   EXPECT_EQ(r.status, 0);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,40 +98,54 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   RunResult result;
   std::atomic<bool> child_done = false;
+  std::string out_so_far;  // standard output as read, for the driver
+  std::mutex out_lock;
   std::thread driver;
   std::string driver_note, driver_out;
   if (!options.gui_steps.empty() || options.gui_driver) {
-    driver = std::thread([pid, &options, &driver_note, &driver_out, &child_done] {
-      RunOptions quiet;
-      quiet.env["DISPLAY"] = options.display;
-      quiet.timeout_seconds = 20;
-      std::string pid_text = std::to_string(pid);
-      // The window may take as long as the run may (a large drop measured on a loaded
-      // machine): look for it until the program ends or its time is up.
-      const auto give_up =
-          std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-      std::string window;
-      while (window.empty() && !child_done && std::chrono::steady_clock::now() < give_up) {
-        RunResult found = run({"xdotool", "search", "--onlyvisible", "--pid", pid_text}, quiet);
-        window = found.out.substr(0, found.out.find('\n'));
-        if (window.empty()) usleep(100 * 1000);
-      }
-      if (window.empty()) {
-        driver_note = "\n[no window appeared]\n";
-        return;
-      }
-      if (options.gui_driver) return options.gui_driver(window);
-      for (const auto& step : options.gui_steps) {
-        usleep(150 * 1000);
-        if (step.size() == 2 && step[0] == "close") {
-          send_delete_window(options.display, std::stoul(window));
-          continue;
-        }
-        std::vector<std::string> cmd = {"xdotool"};
-        for (const auto& arg : step) cmd.push_back(arg == "%W" ? window : arg);
-        driver_out += run(cmd, quiet).out;
-      }
-    });
+    driver = std::thread(
+        [pid, &options, &driver_note, &driver_out, &child_done, &out_so_far, &out_lock] {
+          RunOptions quiet;
+          quiet.env["DISPLAY"] = options.display;
+          quiet.timeout_seconds = 20;
+          std::string pid_text = std::to_string(pid);
+          // The window may take as long as the run may (a large drop measured on a loaded
+          // machine): look for it until the program ends or its time is up.
+          const auto give_up =
+              std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+          std::string window;
+          while (window.empty() && !child_done && std::chrono::steady_clock::now() < give_up) {
+            RunResult found = run({"xdotool", "search", "--onlyvisible", "--pid", pid_text}, quiet);
+            window = found.out.substr(0, found.out.find('\n'));
+            if (window.empty()) usleep(100 * 1000);
+          }
+          if (window.empty()) {
+            driver_note = "\n[no window appeared]\n";
+            return;
+          }
+          auto reports = [&] {
+            std::lock_guard<std::mutex> hold(out_lock);
+            int n = 0;
+            for (size_t at = out_so_far.find("<<<  Info:  "); at != std::string::npos;
+                 at = out_so_far.find("<<<  Info:  ", at + 1))
+              ++n;
+            return n;
+          };
+          while (reports() < options.steps_after_reports && !child_done &&
+                 std::chrono::steady_clock::now() < give_up)
+            usleep(50 * 1000);
+          if (options.gui_driver) return options.gui_driver(window);
+          for (const auto& step : options.gui_steps) {
+            usleep(150 * 1000);
+            if (step.size() == 2 && step[0] == "close") {
+              send_delete_window(options.display, std::stoul(window));
+              continue;
+            }
+            std::vector<std::string> cmd = {"xdotool"};
+            for (const auto& arg : step) cmd.push_back(arg == "%W" ? window : arg);
+            driver_out += run(cmd, quiet).out;
+          }
+        });
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -157,6 +172,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         --open_count;
       } else {
         (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+        if (i == 0) {
+          std::lock_guard<std::mutex> hold(out_lock);
+          out_so_far.append(buf, static_cast<size_t>(got));
+        }
       }
     }
   }
@@ -193,17 +212,6 @@ std::vector<std::string> type_text(const std::string& text) {
 
 std::vector<std::vector<std::string>> press_cancel() {
   return {click_at(127, 227)};
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "torbelk-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 void write_file(const std::string& path, const std::string& bytes, bool executable) {

@@ -1,19 +1,18 @@
 // Test support: running a real program and capturing what it does.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "test_common.h"
+
 namespace testing_support {
 
-struct RunResult {
-  std::string out, err;
-  int status = -1;      // exit code, or 128 + signal
-  std::string gui_out;  // what the GUI steps printed, one after the other
-};
+using test_common::RunResult;
 
 struct RunOptions {
   // Variables to set (a value) or unset (nullopt) on top of the test's own environment.
@@ -29,6 +28,10 @@ struct RunOptions {
   std::vector<std::vector<std::string>> gui_steps;
   // In place of the steps: called with the window's id once it is mapped.
   std::function<void(const std::string& window)> gui_driver;
+  // The steps wait, besides the window, until the program's standard output holds this
+  // many report blocks ("<<<  Info:  " lines): with several pictures the window opens
+  // before they are measured, and a Cancel at once would cut the report short.
+  int steps_after_reports = 0;
 };
 
 // Steps that click a point of the window, relative to its top-left corner.
@@ -44,17 +47,9 @@ std::vector<std::vector<std::string>> close_failure_window();
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
+class TempDir : public test_common::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : test_common::TempDir(std::filesystem::temp_directory_path(), "torbelk-test-") {}
 };
 
 void write_file(const std::string& path, const std::string& bytes, bool executable = false);

@@ -4,6 +4,7 @@
 
 #include "byte_order.h"
 #include "deflate.h"
+#include "png_chunks.h"
 
 namespace morvex {
 
@@ -34,16 +35,20 @@ std::optional<ApngFrame> apng_hidden_first_frame(Bytes bytes) {
   std::vector<Bytes> data;  // the first frame's compressed pieces
   bool animated = false, after_idat = false, in_frame = false;
   uint32_t next_sequence = 0;
-  for (size_t at = 33; at + 12 <= bytes.size();) {
-    const uint32_t n = be32(bytes.data() + at);
-    if (n > bytes.size() - at - 12) return std::nullopt;
-    const uint8_t* kind = bytes.data() + at + 4;
-    const uint8_t* body = kind + 4;
-    const Bytes whole = bytes.subspan(at, size_t(n) + 12);
-    at += size_t(n) + 12;
+  PngChunks chunks(bytes, 33);
+  for (;;) {
+    const std::optional<PngChunk> chunk = chunks.next();
+    if (!chunk) {
+      if (chunks.left() >= 12) return std::nullopt;  // a chunk runs past the end of the file
+      break;
+    }
+    const uint8_t* kind = reinterpret_cast<const uint8_t*>(chunk->type.data());
+    const uint8_t* body = chunk->data.data();
+    const uint32_t n = uint32_t(chunk->data.size());
+    const Bytes whole = chunk->whole;
     const bool control = is(kind, "acTL") || is(kind, "fcTL") || is(kind, "fdAT");
     // The animation's chunks are checked here; the rest is left to the PNG readers.
-    if (control && crc32_of(0, kind, 4 + size_t(n)) != be32(body + n)) return std::nullopt;
+    if (control && !chunk->crc_sound()) return std::nullopt;
     if (is(kind, "IDAT")) {
       // Without acTL before it, a still picture; with fcTL before it, the first frame.
       if (!animated || (next_sequence > 0 && !after_idat)) return std::nullopt;

@@ -4,7 +4,8 @@
 // (its a1op and lsel properties; without lsel, the highest). This decoder, the same
 // dav1d, collects every layer's picture and hands libheif the selected one, its planes
 // copied out with the colour description of its sequence header as libheif's own decoder
-// does. libheif still converts it to RGB, crops and turns it.
+// does. libheif still converts it to RGB, crops and turns it. It decodes pictures of one
+// layer too, so that dav1d works on the threads morvex allows, not on one a CPU.
 #include "av1_layers.h"
 
 #include <dav1d/dav1d.h>
@@ -53,7 +54,7 @@ const char* plugin_name() {
 }
 
 // Above every priority libheif's own AV1 decoders declare (dav1d's is above 120) while a
-// layered picture is decoded, so this one is chosen then; never otherwise.
+// HEIF picture is decoded, so this one is chosen then; never otherwise.
 int supports(heif_compression_format format) {
   return format == heif_compression_AV1 && armed.load() ? 200 : 0;
 }
@@ -160,7 +161,9 @@ heif_error decode_image(void* decoder, heif_image** out) {
   auto& d = *static_cast<Decoder*>(decoder);
   Dav1dSettings settings;
   dav1d.dav1d_default_settings(&settings);
-  settings.n_threads = int(std::min<size_t>(worker_count(), 8));
+  // dav1d works on threads of its own only from two up, the calling thread waiting.
+  ThreadLease lease(worker_count() - 1);
+  settings.n_threads = lease.count() >= 2 ? int(lease.count()) : 1;
   settings.max_frame_delay = 1;
   settings.operating_point = std::clamp(chosen_point.load(), 0, 31);
   settings.all_layers = 1;  // every layer's picture, to choose from

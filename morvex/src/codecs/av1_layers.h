@@ -8,11 +8,11 @@
 namespace morvex {
 
 // Registers the decoder with libheif where libdav1d can be found. It stands in for
-// libheif's own AV1 decoder only while a layered picture is being decoded (see below);
-// libheif's own decodes every other.
+// libheif's own AV1 decoder while a HEIF picture is being decoded (see below), layered or
+// not: libheif's own starts a dav1d thread for every CPU.
 void use_layered_av1_decoder(const HeifApi& api);
 
-// The next AV1 pictures decoded are layered: decode them at operating point
+// The next AV1 pictures decoded go to this decoder: decode them at operating point
 // `operating_point` (an a1op property's, else 0) and output the spatial layer `layer`
 // (an lsel property's layer id), or, with kHighestLayer, the highest one decoded.
 inline constexpr uint32_t kHighestLayer = 0xFFFF;

@@ -113,7 +113,7 @@ void write_gif(RowSource& rows, const WriteSettings& settings, Sink& sink, Budge
       frame = settings.next_frame(duration);
     }
     std::vector<Paletted> reduced(pictures.size());
-    const int threads = pictures.size() > 1 ? 1 : int(worker_count());
+    const int threads = pictures.size() > 1 ? 1 : openmp_threads();
     workers.run(pictures.size(), [&](size_t k) { reduced[k] = quantise(pictures[k], threads); });
     for (size_t k = 0; k < reduced.size(); ++k)
       put_frame(gif, reduced[k], durations[k], animated, sink);

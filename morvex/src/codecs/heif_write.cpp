@@ -3,11 +3,13 @@
 // is kept at full resolution (4:4:4), as the JPEG writer does.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codecs.h"
 #include "heif_api.h"
 #include "loaded.h"
+#include "parallel.h"
 
 namespace morvex {
 
@@ -68,6 +70,15 @@ void write_heif(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
   api.heif_encoder_set_parameter_integer(o.encoder, "speed", 7);       // aom
   api.heif_encoder_set_parameter_string(o.encoder, "chroma",
                                         settings.quality >= 90 ? "444" : "420");
+  // The encoders' threads, within the helper places free: aom works on the calling
+  // thread with one; x265 always encodes on a thread of its own (its frame thread), beside
+  // a pool of the others.
+  const ThreadLease helpers(worker_count() - 1);
+  api.heif_encoder_set_parameter_integer(o.encoder, "threads", int(helpers.count()) + 1);  // aom
+  const std::string pools = helpers.count() >= 2 ? std::to_string(helpers.count() - 1) : "none";
+  api.heif_encoder_set_parameter_string(o.encoder, "x265:pools", pools.c_str());
+  api.heif_encoder_set_parameter_string(o.encoder, "x265:frame-threads", "1");
+  api.heif_encoder_set_parameter_string(o.encoder, "x265:lookahead-threads", "0");
   {
     SignalsBlocked quiet;  // the encoders start threads of their own
     check(api.heif_context_encode_image(o.context, o.image, o.encoder, nullptr, &o.handle));

@@ -12,7 +12,8 @@ namespace morvex {
 // otherwise libheif's own stays. Called once, before any picture is decoded.
 void use_threaded_hevc_decoder(const HeifApi& api);
 
-// Threads each HEVC picture (or tile) is decoded on from now on, at least 1.
+// Worker threads libde265 starts for each HEVC picture (or tile) decoded from now on,
+// beside the thread that asks; below 2, none (one alone only adds a hand-over).
 void set_hevc_threads(int threads);
 
 // The colour description the stream of the last HEVC picture (or tile) decoded gives,

@@ -72,9 +72,12 @@ JxlRunner::JxlRunner(const JxlApi& api)
 
 void JxlRunner::fit(uint64_t width, uint64_t height) {
   SignalsBlocked quiet;  // the pool's threads start here
-  api_.JxlResizableParallelRunnerSetThreads(
-      runner_, std::min<size_t>(worker_count(),
-                                api_.JxlResizableParallelRunnerSuggestThreads(width, height)));
+  // The runner's own threads do the work, the calling thread waiting; with none it runs
+  // everything on the calling thread.
+  if (lease_.count() == 0)
+    lease_ = ThreadLease(std::min<size_t>(
+        worker_count() - 1, api_.JxlResizableParallelRunnerSuggestThreads(width, height)));
+  api_.JxlResizableParallelRunnerSetThreads(runner_, lease_.count());
 }
 
 }  // namespace morvex

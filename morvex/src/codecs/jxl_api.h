@@ -7,6 +7,7 @@
 #include <jxl/resizable_parallel_runner.h>
 
 #include "error.h"
+#include "parallel.h"
 
 namespace morvex {
 
@@ -59,19 +60,20 @@ struct JxlApi {
 // Opens libjxl and libjxl_threads on first use; a missing library fails on `side`.
 const JxlApi& jxl_api(Side side);
 
-// A thread pool for one picture, at most as many threads as the other stages use.
+// A thread pool for one picture, as many threads as there are helper places free.
 class JxlRunner {
  public:
   explicit JxlRunner(const JxlApi& api);
   // Sets the number of threads for a picture of this size.
   void fit(uint64_t width, uint64_t height);
-  ~JxlRunner() { api_.JxlResizableParallelRunnerDestroy(runner_); }
+  ~JxlRunner() { api_.JxlResizableParallelRunnerDestroy(runner_); }  // joins its threads
   JxlRunner(const JxlRunner&) = delete;
   JxlRunner& operator=(const JxlRunner&) = delete;
   void* get() const { return runner_; }
 
  private:
   const JxlApi& api_;
+  ThreadLease lease_;  // given back after the runner's threads have ended
   void* runner_;
 };
 

@@ -11,6 +11,7 @@
 #include "codecs.h"
 #include "colour_space.h"
 #include "exif.h"
+#include "iso_boxes.h"
 #include "jxl_api.h"
 #include "loaded.h"
 
@@ -45,24 +46,12 @@ std::vector<uint8_t> container_exif(Bytes b) {
                                            'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
   if (b.size() < sizeof kSignature || std::memcmp(b.data(), kSignature, sizeof kSignature) != 0)
     return {};
-  for (size_t at = 0; at + 8 <= b.size();) {
-    uint64_t size = be32(b.data() + at);
-    size_t head = 8;
-    if (size == 1) {  // a 64-bit size follows the type
-      if (at + 16 > b.size()) break;
-      size = uint64_t(be32(b.data() + at + 8)) << 32 | be32(b.data() + at + 12);
-      head = 16;
-    } else if (size == 0) {  // the box runs to the end of the file
-      size = b.size() - at;
+  for (const auto& [type, body] : IsoBoxes(b)) {
+    if (type == "Exif") {
+      const size_t n = body.size();
+      if (n <= 4 || n > kMaxExifBytes || be32(body.data()) > n - 4) break;
+      return {body.begin() + 4 + be32(body.data()), body.end()};
     }
-    if (size < head || size > b.size() - at) break;
-    if (std::memcmp(b.data() + at + 4, "Exif", 4) == 0) {
-      const uint8_t* body = b.data() + at + head;
-      const size_t n = size_t(size) - head;
-      if (n <= 4 || n > kMaxExifBytes || be32(body) > n - 4) break;
-      return {body + 4 + be32(body), body + n};
-    }
-    at += size_t(size);
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include "big_buffer.h"
 #include "byte_order.h"
 #include "deflate.h"
+#include "png_chunks.h"
 #include "png_plain.h"
 
 namespace morvex {
@@ -188,23 +189,21 @@ class FastPngRows final : public RowSource {
     std::vector<Bytes> idat;
     size_t packed = 0;
     bool ended = false, idat_ended = false, seen_gamma = false;
-    for (size_t at = 8; at + 12 <= bytes.size();) {
-      const uint32_t n = be32(at);
-      if (n > bytes.size() - at - 12) return nullptr;
-      const uint8_t* kind = bytes.data() + at + 4;
-      const uint32_t crc = crc32_of(0, kind, 4 + size_t(n));
-      if (crc != be32(at + 8 + n)) return nullptr;
-      const Bytes data = bytes.subspan(at + 8, n);
+    PngChunks chunks(bytes);
+    while (const std::optional<PngChunk> chunk = chunks.next()) {
+      const uint8_t* kind = reinterpret_cast<const uint8_t*>(chunk->type.data());
+      const Bytes data = chunk->data;
+      const size_t n = data.size();
+      if (!chunk->crc_sound()) return nullptr;
       // What libpng refuses is left to it, to name the fault: a chunk type that is not
       // four letters, an unknown critical chunk, a second IHDR, IDATs apart.
       for (int i = 0; i < 4; ++i)
         if (!std::isalpha(kind[i])) return nullptr;
-      const bool is_idat = std::memcmp(kind, "IDAT", 4) == 0;
-      if ((at > 8 && std::memcmp(kind, "IHDR", 4) == 0) || (is_idat && idat_ended)) return nullptr;
+      const bool is_idat = chunk->is("IDAT");
+      if ((chunk->offset > 8 && chunk->is("IHDR")) || (is_idat && idat_ended)) return nullptr;
       if (!idat.empty() && !is_idat) idat_ended = true;
-      const bool known_critical = std::memcmp(kind, "IHDR", 4) == 0 || is_idat ||
-                                  std::memcmp(kind, "IEND", 4) == 0 ||
-                                  std::memcmp(kind, "PLTE", 4) == 0;
+      const bool known_critical =
+          chunk->is("IHDR") || is_idat || chunk->is("IEND") || chunk->is("PLTE");
       if (!(kind[0] & 0x20) && !known_critical) return nullptr;
       // Colour chunks count only before the pixels, the first of each (as in
       // libpng, which reads them before the rows).
@@ -212,25 +211,23 @@ class FastPngRows final : public RowSource {
       if (is_idat) {
         idat.push_back(data);
         packed += n;
-      } else if (std::memcmp(kind, "tRNS", 4) == 0 || std::memcmp(kind, "iCCP", 4) == 0 ||
-                 std::memcmp(kind, "PLTE", 4) == 0) {
+      } else if (chunk->is("tRNS") || chunk->is("iCCP") || chunk->is("PLTE")) {
         return nullptr;
-      } else if (std::memcmp(kind, "gAMA", 4) == 0 && n == 4 && !after_the_pixels) {
-        if (!seen_gamma) rows->encoding_.file_gamma = be32(at + 8) / 100000.0;
+      } else if (chunk->is("gAMA") && n == 4 && !after_the_pixels) {
+        if (!seen_gamma) rows->encoding_.file_gamma = morvex::be32(data.data()) / 100000.0;
         seen_gamma = true;
-      } else if (std::memcmp(kind, "cHRM", 4) == 0 && n == 32 && !after_the_pixels &&
+      } else if (chunk->is("cHRM") && n == 32 && !after_the_pixels &&
                  !rows->encoding_.chromaticities) {
         double v[8];
-        for (int i = 0; i < 8; ++i) v[i] = be32(at + 8 + 4 * size_t(i)) / 100000.0;
+        for (int i = 0; i < 8; ++i) v[i] = morvex::be32(data.data() + 4 * size_t(i)) / 100000.0;
         rows->encoding_.chromaticities =
             Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-      } else if (std::memcmp(kind, "sRGB", 4) == 0 && !after_the_pixels) {
+      } else if (chunk->is("sRGB") && !after_the_pixels) {
         rows->encoding_.srgb = true;
-      } else if (std::memcmp(kind, "IEND", 4) == 0) {
+      } else if (chunk->is("IEND")) {
         ended = true;
         break;
       }
-      at += 12 + size_t(n);
     }
     if (!ended || idat.empty()) return nullptr;
     rows->stride_ = l.row_bytes() + 1;

@@ -14,6 +14,7 @@
 #include "codecs.h"
 #include "deflate.h"
 #include "exif.h"
+#include "png_chunks.h"
 #include "png_libpng.h"
 #include "png_plain.h"
 
@@ -38,14 +39,11 @@ void read_bytes(png_structp png, png_bytep out, size_t n) {
 // chunk limit does not hold for every kind: 1.5 GiB for a tEXt in a 159-byte file), so
 // every chunk up to IEND must fit in the bytes the file has.
 void check_chunks_fit(Bytes bytes) {
-  size_t at = 8;
-  while (at + 8 <= bytes.size()) {
-    const uint64_t length = be32(bytes.data() + at);
-    if (length + 12 > bytes.size() - at)
-      fail_read("broken PNG: the file ends too soon (truncated)");
-    if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return;
-    at += size_t(length) + 12;
-  }
+  PngChunks chunks(bytes);
+  while (const std::optional<PngChunk> chunk = chunks.next())
+    if (chunk->is("IEND")) return;
+  // The walk stopped at a chunk that does not fit, its length and type still in the file.
+  if (chunks.left() >= 8) fail_read("broken PNG: the file ends too soon (truncated)");
 }
 
 class PngRows final : public RowSource {
@@ -149,16 +147,13 @@ namespace {
 // chunks are ignored, as libpng ignores them. Read here alone, for --size and every
 // reader alike. Empty when the file has none.
 Bytes png_exif(Bytes bytes) {
-  for (size_t at = 8; at + 12 <= bytes.size();) {
-    const uint32_t n = be32(bytes.data() + at);
-    if (n > bytes.size() - at - 12) break;
-    const uint8_t* kind = bytes.data() + at + 4;
-    if (std::memcmp(kind, "IDAT", 4) == 0 || std::memcmp(kind, "IEND", 4) == 0) break;
-    if (std::memcmp(kind, "eXIf", 4) == 0 && n >= 8 &&
-        crc32_of(0, kind, 4 + size_t(n)) == be32(kind + 4 + n) &&
-        (std::memcmp(kind + 4, "II*\0", 4) == 0 || std::memcmp(kind + 4, "MM\0*", 4) == 0))
-      return bytes.subspan(at + 8, n);
-    at += 12 + size_t(n);
+  PngChunks chunks(bytes);
+  while (const std::optional<PngChunk> chunk = chunks.next()) {
+    if (chunk->is("IDAT") || chunk->is("IEND")) break;
+    const Bytes data = chunk->data;
+    if (chunk->is("eXIf") && data.size() >= 8 && chunk->crc_sound() &&
+        (std::memcmp(data.data(), "II*\0", 4) == 0 || std::memcmp(data.data(), "MM\0*", 4) == 0))
+      return data;
   }
   return {};
 }

@@ -46,11 +46,18 @@ Rgba rgba_of(RowSource& rows, Budget& budget) {
   return picture;
 }
 
+int openmp_threads() {
+  // OpenMP's threads, once started, stay for the life of the process, and so do the
+  // helper places they hold; the first to ask gets what is free then.
+  static const ThreadLease lease(worker_count() - 1);
+  return 1 + int(lease.count());
+}
+
 Paletted quantise(RowSource& rows, Budget& budget) {
   const Layout& l = rows.layout();
   // Threads only pay on large pictures; on small ones OpenMP's start and wait cost more
   // than the work (a 100 x 65 picture took 0.3 s on 15 threads, 0.02 on one).
-  const int threads = uint64_t(l.width) * l.height >= kThreadsPayFrom ? int(worker_count()) : 1;
+  const int threads = uint64_t(l.width) * l.height >= kThreadsPayFrom ? openmp_threads() : 1;
   return quantise(rgba_of(rows, budget), threads);
 }
 

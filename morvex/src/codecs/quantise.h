@@ -38,6 +38,10 @@ Rgba rgba_of(RowSource& rows, Budget& budget);
 // use for it.
 Paletted quantise(const Rgba& picture, int threads);
 
+// The threads libimagequant may use for one large picture: the calling thread and the
+// helper places free when first asked.
+int openmp_threads();
+
 // Both: reads every row of `rows` and reduces it.
 Paletted quantise(RowSource& rows, Budget& budget);
 

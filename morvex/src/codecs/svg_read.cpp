@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -171,6 +172,18 @@ SvgMarkup scan_markup(Bytes b) {
 }
 
 // Rows of the SVG drawn at the layout's size, a band at a time.
+// librsvg works out filter effects on rayon's threads: one pool for the process, which
+// stays once started, sized by RAYON_NUM_THREADS when it starts. It gets the helper places
+// free now, for good, and at least one thread, since rayon always works on its own (the
+// drawing thread waiting meanwhile). Called before the first drawing, on the thread that
+// opens the picture, while no other reads the environment.
+void share_filter_threads() {
+  static const ThreadLease lease(worker_count() - 1);
+  static const int set =
+      setenv("RAYON_NUM_THREADS", std::to_string(std::max<size_t>(1, lease.count())).c_str(), 1);
+  (void)set;
+}
+
 class SvgRows final : public RowSource {
  public:
   SvgRows(const SvgApi& api, RsvgHandle* handle, Bytes bytes, uint32_t width, uint32_t height,
@@ -189,6 +202,7 @@ class SvgRows final : public RowSource {
     // A filter's named results, each a surface as large as the picture at most, and the
     // few more surfaces librsvg makes to apply it (five, measured with librsvg 2.54).
     const SvgMarkup markup = scan_markup(bytes);
+    if (markup.filters) share_filter_threads();
     if (markup.filters)
       budget.take(mul_size(mul_size(size_t(width) * 4, height), markup.named_results + 5),
                   "drawing this SVG's filter effects");

@@ -13,6 +13,7 @@
 #include "big_buffer.h"
 #include "codecs.h"
 #include "exif.h"
+#include "parallel.h"
 
 namespace morvex {
 
@@ -38,8 +39,9 @@ Bytes chunk(WebPDemuxer* d, const char* name) {
 // the scaler and the encoder while libwebp still decodes the rest.
 class WebpStream final : public RowSource {
  public:
-  WebpStream(Bytes bytes, const WebPDecoderConfig& config, const Layout& l, BigBytes pixels)
-      : bytes_(bytes), config_(config), pixels_(std::move(pixels)) {
+  WebpStream(Bytes bytes, const WebPDecoderConfig& config, const Layout& l, BigBytes pixels,
+             ThreadLease lease)
+      : bytes_(bytes), config_(config), pixels_(std::move(pixels)), lease_(std::move(lease)) {
     layout_ = l;
     config_.output.u.RGBA.rgba = pixels_.data();
     idec_ = WebPIDecode(nullptr, 0, &config_);
@@ -76,6 +78,7 @@ class WebpStream final : public RowSource {
   Bytes bytes_;
   WebPDecoderConfig config_;
   BigBytes pixels_;
+  ThreadLease lease_;  // the place libwebp's filtering thread holds
   WebPIDecoder* idec_ = nullptr;
   size_t at_ = 0;
   uint32_t decoded_ = 0, row_ = 0;
@@ -90,7 +93,7 @@ class WebpFrames final : public Animation {
     WebPAnimDecoderOptions options;
     WebPAnimDecoderOptionsInit(&options);
     options.color_mode = MODE_RGBA;
-    options.use_threads = 1;
+    options.use_threads = lease_.count() > 0;
     const WebPData data{bytes.data(), bytes.size()};
     // The decoder keeps two canvases of its own, and a lossless frame (at most the
     // canvas's size) is decoded whole as 32-bit ARGB before it is drawn on them.
@@ -123,6 +126,7 @@ class WebpFrames final : public Animation {
   }
 
  private:
+  ThreadLease lease_{1};  // the place libwebp's filtering thread holds
   WebPAnimDecoder* decoder_ = nullptr;
   Layout layout_;
   uint32_t shown_until_ = 0;
@@ -200,7 +204,8 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
     config.options.scaled_width = int(l.width);
     config.options.scaled_height = int(l.height);
   }
-  config.options.use_threads = 1;
+  ThreadLease lease(1);  // libwebp filters on one thread of its own, if a place is free
+  config.options.use_threads = lease.count() > 0;
   // Our rows, and the copy of the file's bytes that libwebp's incremental decoder keeps.
   budget.take(mul_size(l.row_bytes(), l.height) + bytes.size(), "this WebP");
   // libwebp's lossless decoder holds the whole stored picture as 32-bit ARGB, and rows of
@@ -214,7 +219,8 @@ Picture read_webp(Bytes bytes, const Wanted& wanted, Budget& budget) {
   config.output.u.RGBA.rgba = pixels.data();
   config.output.u.RGBA.stride = int(l.row_bytes());
   config.output.u.RGBA.size = pixels.size();
-  picture.rows = std::make_unique<WebpStream>(bytes, config, l, std::move(pixels));
+  picture.rows =
+      std::make_unique<WebpStream>(bytes, config, l, std::move(pixels), std::move(lease));
   return picture;
 }
 

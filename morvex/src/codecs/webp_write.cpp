@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs.h"
+#include "parallel.h"
 
 namespace morvex {
 
@@ -65,14 +66,16 @@ void import(WebpPicture& picture, RowSource& rows, bool alpha) {
   if (!ok) throw std::bad_alloc();
 }
 
-WebPConfig config_for(int quality) {
+// `threads` says whether libwebp may work on threads of its own (two at most: the alpha
+// plane's and one analysing beside the calling thread).
+WebPConfig config_for(int quality, const ThreadLease& threads) {
   WebPConfig config;
   if (!WebPConfigInit(&config)) throw std::bad_alloc();
   config.lossless = quality >= 100;
   // For lossless, quality is the effort spent; 75 is libwebp's default.
   config.quality = quality >= 100 ? 75.0f : float(quality);
   config.method = 4;
-  config.thread_level = 1;
+  config.thread_level = threads.count() >= 2;
   return config;
 }
 
@@ -125,7 +128,8 @@ void write_animation(RowSource& rows, const WriteSettings& settings, Sink& sink,
     }
   } enc{WebPAnimEncoderNew(int(l.width), int(l.height), &options)};
   if (!enc.e) throw std::bad_alloc();
-  const WebPConfig config = config_for(settings.quality);
+  const ThreadLease threads(2);
+  const WebPConfig config = config_for(settings.quality, threads);
   uint32_t at_ms = 0;
   RowSource* frame = &rows;
   int duration = settings.first_duration_ms;
@@ -177,7 +181,8 @@ void write_webp(RowSource& rows, const WriteSettings& settings, Sink& sink, Budg
     picture.p.writer = sink_writer;
     picture.p.custom_ptr = &sink;
   }
-  const WebPConfig config = config_for(settings.quality);
+  const ThreadLease threads(2);
+  const WebPConfig config = config_for(settings.quality, threads);
   if (!WebPEncode(&config, &picture.p)) {
     if (picture.p.error_code == VP8_ENC_ERROR_BAD_WRITE) sink.check();
     broken(sink, "error " + std::to_string(int(picture.p.error_code)));
