@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/heif_grid.h"
 #include "support/process.h"
@@ -348,9 +351,15 @@ TEST_F(GuiRun, AWidthTheTypeCannotHoldRunsNothingUntilMended) {
                                                                   k256,
                                                                   kConvert});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(calls(), "[-i][" + dir_ / "a.png" + "][-o][" + dir_ / "a_256x192.ico" +
-                         "][256][192][16]\n[-i][" + dir_ / "b.png" + "][-o][" +
-                         dir_ / "b_256x192.ico" + "][256][192][16]\n");
+  // The two pictures convert side by side, so their calls come in either order.
+  std::vector<std::string> made;
+  std::istringstream lines(calls());
+  for (std::string line; std::getline(lines, line);) made.push_back(line);
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made,
+            (std::vector<std::string>{
+                "[-i][" + dir_ / "a.png" + "][-o][" + dir_ / "a_256x192.ico" + "][256][192][16]",
+                "[-i][" + dir_ / "b.png" + "][-o][" + dir_ / "b_256x192.ico" + "][256][192][16]"}));
   EXPECT_EQ(r.out.find("192O"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("1280"), std::string::npos) << r.out;
 }
