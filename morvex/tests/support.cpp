@@ -104,31 +104,6 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir) {
   return found;
 }
 
-bool writing_in(int pid, const std::filesystem::path& dir, long long min_bytes) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const std::string folder = fs::canonical(dir, ec).string() + "/";
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
-    std::error_code e;
-    const std::string target = fs::read_symlink(fd.path(), e).string();
-    // "/dir/name", or "/dir/#inode (deleted)" for a file without a name.
-    if (e || !target.starts_with(folder) || target.find('/', folder.size()) != std::string::npos)
-      continue;
-    struct stat st;
-    if (stat(fd.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < min_bytes)
-      continue;
-    std::ifstream info(proc / "fdinfo" / fd.path().filename());
-    std::string word;
-    while (info >> word)
-      if (word == "flags:" && info >> word) {
-        if ((std::stoul(word, nullptr, 8) & O_ACCMODE) != O_RDONLY) return true;
-        break;
-      }
-  }
-  return false;
-}
-
 double cpu_seconds(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

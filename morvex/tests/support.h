@@ -39,7 +39,9 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir);
 
 // Whether process `pid` has a file of at least `min_bytes` open for writing right in `dir`,
 // with a name there or without one (morvex's picture until it is whole).
-bool writing_in(int pid, const std::filesystem::path& dir, long long min_bytes = 1);
+inline bool writing_in(int pid, const std::filesystem::path& dir, long long min_bytes = 1) {
+  return test_common::writing_in(dir.string(), pid, min_bytes);
+}
 
 // The processor time process `pid` has used so far, in seconds.
 double cpu_seconds(int pid);

@@ -64,9 +64,6 @@ std::string path_with(const std::string& dir);
 // A picture made by ImageMagick, e.g. make_picture("640x480", "/tmp/a.png").
 void make_picture(const std::string& size, const std::string& path);
 
-// Whether a process (`pid`, or any process when it is 0) has a file open for writing in
-// the folder `dir` holding at least `min_bytes`: a file with a name there or one without
-// (morvex writes its picture into an unnamed file until it is whole).
-bool writing_in(const std::string& dir, int pid = 0, long long min_bytes = 1);
+using test_common::writing_in;
 
 }  // namespace testing_support

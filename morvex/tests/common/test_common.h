@@ -30,4 +30,9 @@ class TempDir {
   std::string path_;
 };
 
+// Whether a process (`pid`, or any process when it is 0) has a file open for writing in
+// the folder `dir` holding at least `min_bytes`: a file with a name there or one without
+// (morvex writes its picture into an unnamed file until it is whole).
+bool writing_in(const std::string& dir, int pid = 0, long long min_bytes = 1);
+
 }  // namespace test_common
