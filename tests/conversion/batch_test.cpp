@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -266,6 +266,12 @@ TEST(PassOverTest, CaseBlindFileSystemsAreDetectedAndTheirNamesFolded) {
 // The rule over 50,000 pictures costs about ten times what it costs over
 // 5,000 (a rule comparing every pair costs a hundred times), and well under
 // two seconds on a loaded machine (bench/ has the exact figure).
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 TEST(PassOverTest, FiftyThousandPicturesCostLinearTime) {
   auto seconds_for = [](size_t n) {
     std::vector<std::string> names(n);
@@ -281,10 +287,10 @@ TEST(PassOverTest, FiftyThousandPicturesCostLinearTime) {
     for (size_t i = 0; i < n; ++i) checks[i].name = names[i];
     double best = 1e9;
     for (int run = 0; run < 3; ++run) {
-      auto start = std::chrono::steady_clock::now();
+      // The thread's own CPU time: a loaded machine's scheduling stays out of it.
+      const double start = thread_seconds();
       auto decisions = pass_overs(checks);
-      best = std::min(
-          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, thread_seconds() - start);
       EXPECT_EQ(decisions.size(), n);
       EXPECT_EQ(decisions[999].why, PassOver::kReplacesPicture);
       EXPECT_EQ(decisions[999].other, 499u);

@@ -271,13 +271,14 @@ TEST_F(LiveRun, TheCloseBoxDuringARunStopsIt) {
     testing_support::make_picture("60x40", pics / ("p" + std::to_string(i) + ".png"));
     argv.push_back(pics / ("p" + std::to_string(i) + ".png"));
   }
+  // One morvex a CPU at most: three on most machines, two on a two-core one.
+  const long side_by_side = std::min<long>(3, static_cast<long>(torbelk::usable_cpus()));
   RunOptions o = options();
-  o.gui_steps = {kConvert, {"sleep", "0.5"}, {"close", "%W"}};
+  o.gui_steps = {
+      kConvert, {"wait-lines", program / "pids", std::to_string(side_by_side)}, {"close", "%W"}};
   RunResult r = testing_support::run(argv, o);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string pids = read_file(program / "pids");
-  // One morvex a CPU at most: three on most machines, two on a two-core one.
-  const long side_by_side = std::min<long>(3, static_cast<long>(torbelk::usable_cpus()));
   EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), side_by_side) << pids;
   for (size_t at = 0, end; (end = pids.find('\n', at)) != std::string::npos; at = end + 1)
     EXPECT_NE(kill(std::stoi(pids.substr(at, end - at)), 0), 0) << "a morvex still runs";

@@ -141,6 +141,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
               send_delete_window(options.display, std::stoul(window));
               continue;
             }
+            if (step.size() == 3 && step[0] == "wait-lines") {
+              // Until the file holds that many lines (what the program has started by
+              // then), the program ends, or the run's time is up.
+              const size_t want = std::stoul(step[2]);
+              while (!child_done && std::chrono::steady_clock::now() < give_up) {
+                std::ifstream file(step[1]);
+                size_t lines = 0;
+                for (std::string line; std::getline(file, line);) ++lines;
+                if (lines >= want) break;
+                usleep(50 * 1000);
+              }
+              continue;
+            }
             std::vector<std::string> cmd = {"xdotool"};
             for (const auto& arg : step) cmd.push_back(arg == "%W" ? window : arg);
             driver_out += run(cmd, quiet).out;

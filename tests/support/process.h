@@ -23,7 +23,8 @@ struct RunOptions {
   // For a program that opens a window: once its window is mapped on
   // `display`, these steps run one after the other. Each step is an xdotool
   // command in which "%W" stands for the window's id; the step {"close"}
-  // presses the window's close box (a WM_DELETE_WINDOW message).
+  // presses the window's close box (a WM_DELETE_WINDOW message), and
+  // {"wait-lines", FILE, N} waits until FILE holds N lines.
   std::string display;
   std::vector<std::vector<std::string>> gui_steps;
   // In place of the steps: called with the window's id once it is mapped.
