@@ -4,7 +4,9 @@
 // pthread_create while it runs (a library's as well as morvex's) and says the most alive
 // at once.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -109,9 +111,15 @@ TEST_F(ThreadCount, NeverMoreThanTheSettingBesidesTheSignalThread) {
   }
   // With room for helpers, a large picture does get them (here the two prefetch
   // threads): the promise is kept by sharing places out, not by running on one thread.
+  // The setting is a most: on fewer CPUs than it names, morvex works on one a CPU.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int places = std::min(3, CPU_COUNT(&set));
   for (const char* in : {"big.png", "big.tif"}) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(most_threads(*dir_ / in, out_ / "out.png", {in, "out.png", "800", "600"}, 3), 4);
+    EXPECT_EQ(most_threads(*dir_ / in, out_ / "out.png", {in, "out.png", "800", "600"}, 3),
+              places + 1);
   }
 }
 
