@@ -10,7 +10,10 @@
 #include <optional>
 #include <type_traits>
 
+#include "byte_order.h"
+#include "codecs/ico.h"
 #include "codecs/png_chunks.h"
+#include "error.h"
 
 namespace morvex {
 
@@ -351,7 +354,10 @@ bool near(double a, double b, double tolerance) {
 }
 
 // Whether converting the colours of these bytes may need lcms2: by a walk over a PNG's
-// chunks or a JPEG's markers before the pixels, by the type for the rest.
+// chunks or a JPEG's markers before the pixels, over an icon's PNG pictures, by the type
+// for the rest. A PNG's gAMA and cHRM count only where they differ from sRGB's (most
+// files that carry them say sRGB's own values): each is judged alone, as either reader
+// may take any of them, so a picture converted later is never missed.
 bool may_need_lcms(std::span<const uint8_t> b) {
   auto be = [&](size_t at, int n) {
     uint32_t v = 0;
@@ -363,9 +369,24 @@ bool may_need_lcms(std::span<const uint8_t> b) {
   };
   if (is(0, "\x89PNG\r\n\x1A\n", 8)) {
     PngChunks chunks(b);
+    bool srgb = false;
     while (const std::optional<PngChunk> chunk = chunks.next()) {
-      if (chunk->is("IDAT") || chunk->is("sRGB")) return false;
-      if (chunk->is("gAMA") || chunk->is("cHRM") || chunk->is("iCCP")) return true;
+      if (chunk->is("IDAT")) return false;
+      if (chunk->is("iCCP")) return true;
+      if (chunk->is("sRGB")) srgb = true;
+      if (srgb || !(chunk->is("gAMA") || chunk->is("cHRM"))) continue;
+      const std::span<const uint8_t> data = chunk->data;
+      Encoding e;
+      if (chunk->is("gAMA") && data.size() == 4) {
+        e.file_gamma = be32(data.data()) / 100000.0;
+      } else if (chunk->is("cHRM") && data.size() == 32) {
+        double v[8];
+        for (int i = 0; i < 8; ++i) v[i] = be32(data.data() + 4 * size_t(i)) / 100000.0;
+        e.chromaticities = Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+      } else {
+        return true;  // a length no reader takes: judged no further
+      }
+      if (differs_from_srgb(e)) return true;
     }
     return false;
   }
@@ -382,8 +403,22 @@ bool may_need_lcms(std::span<const uint8_t> b) {
     }
     return false;
   }
-  // GIF, BMP and XPM hold no colour information; anything else may (an ICO's pictures
-  // may be PNGs, with gAMA, cHRM or iCCP).
+  // An icon's pictures are DIBs, which hold no colour information, or PNGs.
+  if (is(0, "\0\0\1\0", 4) || is(0, "\0\0\2\0", 4)) {
+    std::vector<IcoEntry> entries;
+    try {
+      entries = parse_ico_directory(b);
+    } catch (const Error&) {
+      return false;  // not read at all
+    }
+    for (const IcoEntry& entry : entries) {
+      if (entry.at >= b.size() || entry.size > b.size() - entry.at) continue;  // not readable
+      const std::span<const uint8_t> picture = b.subspan(entry.at, entry.size);
+      if (is_png_entry(picture) && may_need_lcms(picture)) return true;
+    }
+    return false;
+  }
+  // GIF, BMP and XPM hold no colour information; anything else may.
   return !(is(0, "GIF8", 4) || is(0, "BM", 2) || is(0, "/* XPM", 6));
 }
 

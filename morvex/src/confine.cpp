@@ -1,6 +1,7 @@
 #include "confine.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <time.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs/loaded.h"
@@ -23,6 +25,17 @@ namespace {
             "); MORVEX_UNCONFINED=1 runs without confinement");
 }
 
+// Whether a shared object of this file name is mapped in the process.
+bool is_loaded(std::string_view soname) {
+  auto check = [](dl_phdr_info* info, size_t, void* data) -> int {
+    const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+    const std::string_view want = *static_cast<std::string_view*>(data);
+    return name.size() >= want.size() && name.substr(name.size() - want.size()) == want &&
+           (name.size() == want.size() || name[name.size() - want.size() - 1] == '/');
+  };
+  return dl_iterate_phdr(check, &soname) != 0;
+}
+
 // Libraries that read the system's description lazily, on first use, read it now.
 // libnuma (brought by the HEVC encoder, which asks for every node's CPUs when it starts
 // its threads) reads /sys/devices/system/node/nodeN/cpumap on each node's first query
@@ -31,6 +44,9 @@ void read_what_libraries_read_later() {
   // The C library reads the local time zone once, on its first use (a time stamp an
   // encoder writes).
   tzset();
+  // Asked of the loaded objects first: dlopen() looks a name up on disk even when told
+  // not to load it, which costs every conversion that never loads libnuma.
+  if (!is_loaded("libnuma.so.1")) return;
   void* numa = dlopen("libnuma.so.1", RTLD_NOW | RTLD_NOLOAD);
   if (!numa) return;
   using MaxNode = int (*)();

@@ -173,6 +173,47 @@ TEST_F(SamePicture, AnIconHoldingAPngWithItsOwnGamma) {
   EXPECT_NE(with_gamma, converted(dir_ / "plain.ico", "out.bmp", 16, 16, false));
 }
 
+// gAMA and cHRM each judged alone before confinement: at sRGB's own values they change
+// nothing, and either one far from sRGB's has the colours converted, beside the other at
+// sRGB's values or not.
+TEST_F(SamePicture, PngColourChunksAtAndAwayFromSrgbs) {
+  morvex_test::magick(
+      {"-size", "16x16", "gradient:red-blue", "-strip", "PNG24:" + (dir_ / "plain.png").string()});
+  const std::string plain = morvex_test::read_bytes(dir_ / "plain.png");
+  auto be32 = [](std::initializer_list<uint32_t> values) {
+    std::string b;
+    for (uint32_t v : values)
+      for (int shift : {24, 16, 8, 0}) b += char((v >> shift) & 0xFF);
+    return b;
+  };
+  const std::string srgb_gamma = png_chunk("gAMA", be32({45455})),
+                    far_gamma = png_chunk("gAMA", be32({80000})),
+                    srgb_primaries = png_chunk(
+                        "cHRM", be32({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000})),
+                    wide_primaries = png_chunk(
+                        "cHRM", be32({31270, 32900, 64000, 33000, 21000, 71000, 15000, 6000}));
+  const std::string unconverted = converted(dir_ / "plain.png", "out.bmp", 16, 16, false);
+  struct Case {
+    const char* name;
+    std::string chunks;
+    bool converts;
+  };
+  const std::vector<Case> table = {
+      {"sRGB's gamma", srgb_gamma, false},
+      {"sRGB's gamma and primaries", srgb_gamma + srgb_primaries, false},
+      {"sRGB's gamma, other primaries", srgb_gamma + wide_primaries, true},
+      {"sRGB's primaries, another gamma", srgb_primaries + far_gamma, true},
+      {"other primaries alone", wide_primaries, true},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    morvex_test::write_bytes(dir_ / "tagged.png",
+                             plain.substr(0, 33) + c.chunks + plain.substr(33));
+    const std::string out = same_both_ways(dir_ / "tagged.png", "out.bmp", 16, 16);
+    EXPECT_EQ(out != unconverted, c.converts);
+  }
+}
+
 TEST_F(SamePicture, AJpegWithFillBytesBeforeItsProfile) {
   // A profile far from sRGB (linear light), embedded by ImageMagick.
   const cmsCIExyY d65{0.3127, 0.3290, 1.0};

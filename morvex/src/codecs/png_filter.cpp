@@ -1,8 +1,11 @@
 #include "png_filter.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "deflate.h"
 #include "parallel.h"
@@ -138,23 +141,37 @@ struct Band {
   size_t first, count;  // rows
 };
 
-// A band of rows as one candidate would compress them; its own zlib stream.
-std::vector<uint8_t> pack_band(std::span<const uint8_t> rows, size_t n, int bpp, Band band,
-                               bool filtered, Deflater& z) {
+// A band of rows as one candidate would compress them, filtered or as they are.
+std::vector<uint8_t> band_rows(std::span<const uint8_t> rows, size_t n, int bpp, Band band,
+                               bool filtered) {
   const size_t stride = n + 1;
   std::span<const uint8_t> data = rows.subspan(band.first * stride, band.count * stride);
-  std::vector<uint8_t> scratch, trial;
-  if (filtered) {
-    scratch.resize(data.size());
-    const std::vector<uint8_t> zero(n, 0);
-    for (size_t k = 0; k < band.count; ++k) {
-      const size_t y = band.first + k;
-      const uint8_t* prev = y == 0 ? zero.data() : &rows[(y - 1) * stride + 1];
-      filter_row(&rows[y * stride + 1], prev, n, bpp, &scratch[k * stride], trial);
-    }
-    data = scratch;
+  if (!filtered) return {data.begin(), data.end()};
+  std::vector<uint8_t> scratch(data.size()), trial;
+  const std::vector<uint8_t> zero(n, 0);
+  for (size_t k = 0; k < band.count; ++k) {
+    const size_t y = band.first + k;
+    const uint8_t* prev = y == 0 ? zero.data() : &rows[(y - 1) * stride + 1];
+    filter_row(&rows[y * stride + 1], prev, n, bpp, &scratch[k * stride], trial);
   }
-  return z.zlib(data);
+  return scratch;
+}
+
+// The size of zlib's stream of `data` at `level` (its default strategy and window, as
+// libpng sets them), or 0 where zlib fails.
+size_t zlib_size(std::span<const uint8_t> data, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  std::vector<uint8_t> out(deflateBound(&z, uLong(data.size())));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = uInt(data.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  const size_t size = done == Z_STREAM_END ? z.total_out : 0;
+  deflateEnd(&z);
+  return size;
 }
 
 }  // namespace
@@ -167,29 +184,43 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
   // picture of up to 16 KiB (there the winner's stream is kept).
   constexpr size_t kBands = 4, kSampleBytes = size_t{128} << 10, kWholeUpTo = size_t{16} << 10;
   const size_t band_bytes = std::min(kSampleBytes, rows.size() / 8) / kBands;
-  const size_t band_rows = std::max<size_t>(1, (band_bytes + stride - 1) / stride);
+  const size_t band_rows_each = std::max<size_t>(1, (band_bytes + stride - 1) / stride);
   std::vector<Band> bands;
-  if (rows.size() <= kWholeUpTo || band_rows * kBands * 2 >= height) {
+  if (rows.size() <= kWholeUpTo || band_rows_each * kBands * 2 >= height) {
     bands.push_back({0, height});
   } else {
     for (size_t k = 0; k < kBands; ++k)
-      bands.push_back({(height - band_rows) * k / (kBands - 1), band_rows});
+      bands.push_back({(height - band_rows_each) * k / (kBands - 1), band_rows_each});
   }
+  const bool whole = bands.size() == 1;
   struct Candidate {
     bool filtered;
-    int level;
+    int level;  // libdeflate's; 0: zlib at `quality`, filtered (the size to stay under)
     size_t size = 0;
     std::vector<uint8_t> stream;
   };
+  // Cheapest first. On bands, libdeflate's level 2 too (greedy parsing with hash chains:
+  // on photos filtered it comes within 1 % of level 7 and 4 % under zlib 7, in a quarter
+  // of level 7's time), held to zlib's own size on the same bands.
   std::vector<Candidate> candidates;
-  for (int level : {levels.fast, levels.thorough})
-    if (level > 0)
-      for (bool filtered : {true, false}) candidates.push_back({filtered, level, 0, {}});
-  const bool whole = bands.size() == 1;
-  auto try_one = [&](size_t i, Deflater& z) {
+  std::vector<int> tried = {levels.fast};
+  if (!whole && levels.thorough > 2) tried.push_back(2);
+  if (levels.thorough > 0) tried.push_back(levels.thorough);
+  for (int level : tried)
+    for (bool filtered : {false, true}) candidates.push_back({filtered, level, 0, {}});
+  if (!whole && levels.thorough > 0) candidates.push_back({true, 0, 0, {}});
+  auto try_one = [&](size_t i, std::unique_ptr<Deflater>& z) {
     Candidate& c = candidates[i];
     for (const Band& band : bands) {
-      std::vector<uint8_t> packed = pack_band(rows, n, bpp, band, c.filtered, z);
+      const std::vector<uint8_t> data = band_rows(rows, n, bpp, band, c.filtered);
+      if (c.level == 0) {
+        const size_t size = zlib_size(data, quality);
+        if (size == 0) throw std::bad_alloc();
+        c.size += size;
+        continue;
+      }
+      if (!z) z = std::make_unique<Deflater>(c.level);
+      std::vector<uint8_t> packed = z->zlib(data);
       if (packed.empty()) throw std::bad_alloc();
       c.size += packed.size();
       if (whole) c.stream = std::move(packed);
@@ -198,31 +229,36 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
   if (rows.size() >= kThreadsPayFrom) {
     Workers workers;
     workers.run(candidates.size(), [&](size_t i) {
-      Deflater z(candidates[i].level);
+      std::unique_ptr<Deflater> z;
       try_one(i, z);
     });
   } else {
     // One after another, the candidates of one level sharing its compressor.
-    for (size_t i = 0; i < candidates.size(); i += 2) {
-      Deflater z(candidates[i].level);
-      try_one(i, z);
-      try_one(i + 1, z);
+    for (size_t i = 0; i < candidates.size();) {
+      std::unique_ptr<Deflater> z;
+      const int level = candidates[i].level;
+      for (; i < candidates.size() && candidates[i].level == level; ++i) try_one(i, z);
     }
   }
-  // A cheaper way that comes out clearly smaller (3 %, a margin for bands that differ
-  // from the whole) than the thorough level filtered, the level's number as it was always
-  // taken, is enough: a GIF's few colours unfiltered at level 1 come out at half the size
-  // zlib gives. Else the smallest; of equal sizes the first, the fast level filtered.
   Candidate* best = nullptr;
-  if (candidates.size() == 4) {
-    const size_t reference = candidates[2].size;
-    for (size_t i : {size_t{1}, size_t{0}, size_t{3}})
+  if (!whole && candidates.back().level == 0) {
+    // The cheapest way that comes out clearly under zlib's size (2 %, a margin for bands
+    // that differ from the whole).
+    const size_t reference = candidates.back().size;
+    for (size_t i = 0; i + 1 < candidates.size() && !best; ++i)
+      if (candidates[i].size * 100 <= reference * 98) best = &candidates[i];
+  } else if (candidates.size() == 4) {
+    // A level-1 way that comes out clearly smaller (3 %) than the thorough level filtered,
+    // the level's number as it was always taken, is enough: a GIF's few colours
+    // unfiltered at level 1 come out at half the size zlib gives.
+    const size_t reference = candidates[3].size;
+    for (size_t i : {size_t{0}, size_t{1}, size_t{2}})
       if (!best && candidates[i].size * 100 <= reference * 97) best = &candidates[i];
   }
+  // Else the smallest of libdeflate's; of equal sizes the cheapest.
   if (!best)
-    best =
-        &*std::min_element(candidates.begin(), candidates.end(),
-                           [](const Candidate& a, const Candidate& b) { return a.size < b.size; });
+    for (Candidate& c : candidates)
+      if (c.level > 0 && (!best || c.size < best->size)) best = &c;
   return {best->filtered, best->level, std::move(best->stream)};
 }
 
