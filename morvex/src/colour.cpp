@@ -1,5 +1,6 @@
 #include "colour.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -32,18 +33,21 @@ const float* linear_from_16() {
 }
 
 const uint8_t* srgb8_from_linear() {
-  // Built from the 255 midpoints between neighbouring 8-bit levels, so each linear value
-  // maps to its nearest level without a pow() per table entry.
+  // Built from the 255 midpoints between neighbouring 8-bit levels, each level filling
+  // the steps from the midpoint below it to the one above, so each linear value maps to
+  // its nearest level with 255 pow() calls, not one per step.
   static const std::vector<uint8_t> table = [] {
     std::vector<uint8_t> t(kEncodeSteps + 1);
-    int level = 0;
-    double next = decode(0.5 / 255.0) * kEncodeSteps;
-    for (int i = 0; i <= kEncodeSteps; ++i) {
-      while (level < 255 && i >= next) {
-        ++level;
-        next = level < 255 ? decode((level + 0.5) / 255.0) * kEncodeSteps : 1e30;
-      }
-      t[i] = static_cast<uint8_t>(level);
+    constexpr double kEnd = kEncodeSteps + 1;
+    double from = 0;
+    for (int level = 0; level < 256; ++level) {
+      // The first step at or past the midpoint above this level.
+      const double to =
+          level < 255
+              ? std::clamp(std::ceil(decode((level + 0.5) / 255.0) * kEncodeSteps), from, kEnd)
+              : kEnd;
+      std::fill(t.begin() + long(from), t.begin() + long(to), static_cast<uint8_t>(level));
+      from = to;
     }
     return t;
   }();
