@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kit/kit.h"
-#include "kit/live.h"
+#include "kit/busy_window.h"
 #include "support/gui.h"
 #include "window/window.h"
 
