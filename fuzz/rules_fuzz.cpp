@@ -9,7 +9,7 @@
 #include <string>
 
 #include "conversion/plan.h"
-#include "conversion/rules.h"
+#include "rules.h"
 #include "helpers/picture_path.h"
 #include "helpers/text.h"
 #include "input.h"
@@ -101,10 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_type_and_path(chosen, picture.path, tail);
   check_quality(label, torbelk::val(entry));
   check_width(chosen, entry, picture);
-  check_size(torbelk::chosen_width(entry.substr(0, 5).find_first_not_of("0123456789") ==
-                                           std::string::npos
-                                       ? entry.substr(0, 5)
-                                       : ""),
-             picture);
+  check_size(
+      torbelk::chosen_width(entry.substr(0, 5).find_first_not_of("0123456789") == std::string::npos
+                                ? entry.substr(0, 5)
+                                : ""),
+      picture);
   return 0;
 }

@@ -1,17 +1,13 @@
 #include "conversion/plan.h"
 
-#include "conversion/rules.h"
+#include "rules.h"
 #include "helpers/picture_path.h"
 
 namespace torbelk {
 
 std::vector<std::string> morvex_arguments(const ConversionPlan& plan) {
-  std::vector<std::string> arguments = {"-i",
-                                        plan.input,
-                                        "-o",
-                                        plan.output,
-                                        std::to_string(plan.width),
-                                        std::to_string(plan.height)};
+  std::vector<std::string> arguments = {
+      "-i", plan.input, "-o", plan.output, std::to_string(plan.width), std::to_string(plan.height)};
   if (plan.quality) arguments.push_back(std::to_string(*plan.quality));
   return arguments;
 }
@@ -35,8 +31,8 @@ ConversionPlan plan_conversion(const MeasuredPicture& picture, const Choice& cho
 
 std::vector<std::string> report_lines(const ConversionPlan& plan) {
   return {"", ">>>  File:  " + plan.output,
-          ">>>  Info:  " + std::to_string(plan.width) + " x " + std::to_string(plan.height) + "   " +
-              plan.type + "  " + (plan.quality ? std::to_string(*plan.quality) : "")};
+          ">>>  Info:  " + std::to_string(plan.width) + " x " + std::to_string(plan.height) +
+              "   " + plan.type + "  " + (plan.quality ? std::to_string(*plan.quality) : "")};
 }
 
 std::vector<ConversionPlan> plan_all(const std::vector<MeasuredPicture>& pictures,
@@ -44,8 +40,8 @@ std::vector<ConversionPlan> plan_all(const std::vector<MeasuredPicture>& picture
   std::vector<ConversionPlan> plans;
   plans.reserve(pictures.size());
   for (const MeasuredPicture& picture : pictures)
-    plans.push_back(plan_conversion(
-        picture, choice, plans.empty() ? std::nullopt : plans.back().quality));
+    plans.push_back(
+        plan_conversion(picture, choice, plans.empty() ? std::nullopt : plans.back().quality));
   return plans;
 }
 

@@ -4,8 +4,8 @@
 
 #include "helpers/command_pool.h"
 #include "helpers/runner.h"
-#include "kit/kit.h"
 #include "kit/busy_window.h"
+#include "kit/kit.h"
 
 namespace torbelk {
 

@@ -116,7 +116,6 @@ bool take_measurement(MeasuredPicture* picture, const std::string& output) {
 
 }  // namespace
 
-
 void print_report(const MeasuredPicture& picture, double proportion) {
   put_line("<<<  File:  " + picture.path);
   put_line("<<<  Info:  " + picture.width.text + " x " + picture.height.text + "   " +
@@ -282,8 +281,7 @@ void Probe::start_morvex() {
       if (size_t at = missing.find("%s"); at != std::string::npos)
         missing.replace(at, 2, std::strerror(r.start_error));
     }
-    std::vector<ScalerLine> lines =
-        scaler_lines(std::string(r.out_start()), asked.size(), missing);
+    std::vector<ScalerLine> lines = scaler_lines(std::string(r.out_start()), asked.size(), missing);
     for (size_t k = 0; k < asked.size(); ++k) {
       MeasuredPicture& picture = pictures_[asked[k]];
       if (lines[k].measured) {
@@ -318,8 +316,7 @@ void Probe::run_until_done() {
   while (!done()) g_main_context_iteration(context_, TRUE);
 }
 
-std::vector<MeasuredPicture> probe_pictures(const std::vector<std::string>& pictures,
-                                            bool single) {
+std::vector<MeasuredPicture> probe_pictures(const std::vector<std::string>& pictures, bool single) {
   GMainContext* context = g_main_context_new();
   std::vector<MeasuredPicture> measured;
   {

@@ -48,9 +48,9 @@ SizeTexts xpm_size(std::string_view values_line);
 
 // Whether mediainfo's report may not hold the size of the picture as it is
 // shown, so that morvex is asked: no width or height (or not a positive whole
-// number up to kLargestMeasuredSide), several pictures in one file (a grid of tiles, whose first size is
-// a tile's, or thumbnails), a rotation, or a JPEG, PNG or TIFF picture, whose
-// EXIF or TIFF orientation mediainfo does not report.
+// number up to kLargestMeasuredSide), several pictures in one file (a grid of tiles, whose first
+// size is a tile's, or thumbnails), a rotation, or a JPEG, PNG or TIFF picture, whose EXIF or TIFF
+// orientation mediainfo does not report.
 bool report_needs_scaler(std::string_view report, const MeasuredSide& width,
                          const MeasuredSide& height);
 
@@ -100,7 +100,8 @@ class Probe {
  public:
   // Called for each picture in order, right after its report.
   using Measured = std::function<void(size_t index, const MeasuredPicture& picture)>;
-  Probe(std::vector<std::string> pictures, bool single, Measured measured, GMainContext* context = nullptr);
+  Probe(std::vector<std::string> pictures, bool single, Measured measured,
+        GMainContext* context = nullptr);
   ~Probe();
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;

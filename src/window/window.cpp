@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "conversion/rules.h"
+#include "rules.h"
 #include "helpers/text.h"
 #include "kit/kit.h"
 #include "window/placement.h"
@@ -192,14 +192,12 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
   w->message_label = put(kit::make_label("", kWindowWidth - 5, kRowHeight), 5, kCaptionY, nullptr);
   kit::set_shown(w->message_label, false);
   // The value texts come from file names and commands: shown literally.
-  w->type_label =
-      put(kit::make_label(kit::markup_escape(start.type), kButtonWidth, kRowHeight), 5,
-          kValueLineY, nullptr);
+  w->type_label = put(kit::make_label(kit::markup_escape(start.type), kButtonWidth, kRowHeight), 5,
+                      kValueLineY, nullptr);
   w->width_entry = put(kit::make_entry(start.width, kValueWidth, kRowHeight),
                        kWindowWidth - 2 * kValueWidth - 10, kValueLineY, width_entered);
-  w->height_label =
-      put(kit::make_label(kit::markup_escape(start.height), kValueWidth, kRowHeight),
-          kWindowWidth - kValueWidth - 10, kValueLineY, nullptr);
+  w->height_label = put(kit::make_label(kit::markup_escape(start.height), kValueWidth, kRowHeight),
+                        kWindowWidth - kValueWidth - 10, kValueLineY, nullptr);
   put(kit::make_stock_button("gtk-convert", kConvertWidth, kRowHeight), 0, kBottomY,
       convert_clicked);
   // Its own letter: the stock item's would be the convert button's too.
@@ -209,8 +207,7 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
   put(kit::make_label("Type        Width Pixels     ", kWindowWidth, kRowHeight), 0, 0, nullptr);
 
   const std::vector<std::string> columns[] = {split(kTypeLabels, ' '), split(kWidthLabels1, ' '),
-                                              split(kWidthLabels2, ' '),
-                                              split(kWidthLabels3, ' ')};
+                                              split(kWidthLabels2, ' '), split(kWidthLabels3, ' ')};
   for (int row = 0; row < kGridRows; ++row) {
     int y = (row + 1) * kRowHeight;
     for (int column = 0; column < 4; ++column) {

@@ -1,6 +1,5 @@
 #include "conversion/batch.h"
 
-
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -142,7 +141,8 @@ TEST(PassOverTest, OutputCheckSeesThroughLinks) {
   EXPECT_EQ(a.existing, other.picture);
   EXPECT_EQ(hard.picture, other.picture);
   EXPECT_TRUE(hard.same_output(other));
-  EXPECT_FALSE(output_check(std::string(dir / "a.png"), std::string(dir / "new.jpg")).existing);  // NOLINT
+  EXPECT_FALSE(
+      output_check(std::string(dir / "a.png"), std::string(dir / "new.jpg")).existing);  // NOLINT
   auto d = pass_overs({a, other, hard});
   EXPECT_EQ(d[0].why, PassOver::kReplacesPicture);
   EXPECT_EQ(d[1].why, PassOver::kNone);
@@ -423,11 +423,9 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
   EXPECT_FALSE(o.cancelled);
   ASSERT_EQ(o.failures.size(), 2u) << failure_list(o.failures);
   EXPECT_EQ(o.failures[0].picture, dir / "broken.png");
-  EXPECT_NE(o.failures[0].reason.find("broken.png"), std::string::npos)
-      << o.failures[0].reason;
+  EXPECT_NE(o.failures[0].reason.find("broken.png"), std::string::npos) << o.failures[0].reason;
   EXPECT_EQ(o.failures[1].picture, dir / "p5.png");
-  EXPECT_EQ(o.failures[1].reason,
-            "its output would replace the dropped picture " + dir / "p0.png");
+  EXPECT_EQ(o.failures[1].reason, "its output would replace the dropped picture " + dir / "p0.png");
   EXPECT_EQ(read_file(dir / "p0.png"), before);
   for (int i = 0; i < 6; ++i)
     EXPECT_TRUE(fs::exists(dir / ("p" + std::to_string(i) + "_20x15.jpg")));
@@ -482,8 +480,7 @@ TEST(ConversionBatchTest, AFedRunStartsEachPictureAsItComes) {
   }
   EXPECT_EQ(read_file(dir / "stdout"), report_of(plan[0]) + report_of(plan[2]));
   ASSERT_EQ(o.failures.size(), 2u) << failure_list(o.failures);
-  EXPECT_EQ(o.failures[0].reason,
-            "its output would replace the dropped picture " + dir / "p2.png");
+  EXPECT_EQ(o.failures[0].reason, "its output would replace the dropped picture " + dir / "p2.png");
   EXPECT_EQ(o.failures[1].picture, dir / "p1.png");
   EXPECT_EQ(o.failures[1].reason, "not a picture TorBelk can read: broken");
   EXPECT_EQ(read_file(dir / "p2.png"), p2);

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "conversion/batch.h"
-#include "conversion/windowed_run.h"
 #include "conversion/plan.h"
+#include "conversion/windowed_run.h"
 #include "helpers/picture_path.h"
 #include "helpers/runner.h"
-#include "kit/kit.h"
 #include "kit/busy_window.h"
+#include "kit/kit.h"
 #include "support/gui.h"
 #include "support/process.h"
 #include "window/window.h"

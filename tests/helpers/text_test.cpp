@@ -123,8 +123,8 @@ TEST(TextTest, Val) {
   struct Case {
     std::string text;
     double want;
-  } cases[] = {{"640|", 640},   {" 48", 48}, {"123\" y", 123}, {"1 920", 1},
-               {"abc", 0},      {"  -12x", -12}, {"", 0},     {"1.5", 1.5}, {"2e3", 2000}};
+  } cases[] = {{"640|", 640},   {" 48", 48}, {"123\" y", 123}, {"1 920", 1}, {"abc", 0},
+               {"  -12x", -12}, {"", 0},     {"1.5", 1.5},     {"2e3", 2000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(val(c.text), c.want);

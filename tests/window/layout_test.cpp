@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "kit/kit.h"
 #include "kit/busy_window.h"
+#include "kit/kit.h"
 #include "support/gui.h"
 #include "window/window.h"
 
@@ -35,8 +35,7 @@ GtkWidget* label_reading(GtkWidget* window, const std::string& text) {
   return nullptr;
 }
 
-MeasuredPicture picture(const char* path, const char* width, const char* height,
-                        const char* type) {
+MeasuredPicture picture(const char* path, const char* width, const char* height, const char* type) {
   return {path, measured_side(width), measured_side(height), type, ""};
 }
 

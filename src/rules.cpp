@@ -1,4 +1,4 @@
-#include "conversion/rules.h"
+#include "rules.h"
 
 #include <libintl.h>
 

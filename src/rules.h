@@ -1,4 +1,5 @@
-// The decisions of the selection and the conversion run, over plain values.
+// The decisions of the selection (the window) and of the conversion run,
+// over plain values: heights, output types, qualities, sizes and widths.
 #pragma once
 
 #include <cstdint>
