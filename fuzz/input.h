@@ -11,7 +11,6 @@
 #include <string>
 
 #include "check.h"
-#include "helpers/text.h"
 
 namespace fuzzing {
 
@@ -37,13 +36,6 @@ class Input {
     std::string s(reinterpret_cast<const char*>(p_), static_cast<size_t>(stop - p_));
     p_ = nul ? stop + 1 : end_;
     return s;
-  }
-
-  // A text, absent when its first byte says so (a leading 0x01).
-  torbelk::Text text() {
-    std::string s = bytes();
-    if (!s.empty() && s[0] == '\x01') return torbelk::Text();
-    return torbelk::Text(std::move(s));
   }
 
  private:

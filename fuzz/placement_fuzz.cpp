@@ -2,6 +2,8 @@
 // then kept on a screen of a size the input gives: the position is read
 // without touching bytes outside the line, and after keep_on_screen the
 // window keeps clear of the right and bottom edges by the rule's margins.
+#include <string>
+
 #include "input.h"
 #include "window/placement.h"
 
@@ -18,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // X screens are at most 32767 pixels a side.
   const int scrW = static_cast<int>(in.number() & 0x7fff);
   const int scrH = static_cast<int>(in.number() & 0x7fff);
-  const torbelk::Text line = in.text();
+  const std::string line = in.bytes();
 
   const torbelk::ScreenPoint from = torbelk::position_from_line(line);
-  if (line.bytes().empty()) FUZZ_CHECK(from.x == 400 && from.y == 400);
+  if (line.empty()) FUZZ_CHECK(from.x == 400 && from.y == 400);
 
   const int fromX = from.x, fromY = from.y;
   const torbelk::ScreenPoint kept = torbelk::keep_on_screen(from, kWinW, kWinH, scrW, scrH);

@@ -1,15 +1,14 @@
 // The probe's parsing of what the commands print: a mediainfo report, an XPM
 // values line, and the type taken from a path. Each is checked against a
-// plain reading of its rule over std::string, and against what the rest of
-// the program needs of it (never absent, no space left in a size, no field
-// read that is not there).
+// plain reading of its rule, and against what the rest of the program needs
+// of it (no space left in a size, no field read that is not there).
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "helpers/picture_path.h"
 #include "input.h"
 #include "intake/probe.h"
-
-using torbelk::Text;
 
 namespace {
 
@@ -38,47 +37,56 @@ std::string value_after(const std::string& report, const std::string& label) {
   return value;
 }
 
-void check_report(const Text& report) {
+void check_report(const std::string& report) {
   for (const char* label : {"Width", "Height"}) {
-    const Text v = torbelk::report_value(report, label);
-    FUZZ_CHECK(!v.absent());
-    FUZZ_CHECK(v.bytes().find(' ') == std::string::npos);
-    FUZZ_CHECK(v.bytes() == value_after(report.bytes(), label));
+    const std::string v = torbelk::report_value(report, label);
+    FUZZ_CHECK(v.find(' ') == std::string::npos);
+    FUZZ_CHECK(v == value_after(report, label));
   }
 }
 
-void check_values_line(const Text& line) {
-  Text w, h;
-  torbelk::xpm_size(line, &w, &h);
-  FUZZ_CHECK(!w.absent() && !h.absent());
-  const std::string& s = line.bytes();
+void check_values_line(const std::string& s) {
+  const torbelk::SizeTexts size = torbelk::xpm_size(s);
   const size_t first = s.find(' ');
   if (first == std::string::npos) {
     // Fewer than two fields: neither value.
-    FUZZ_CHECK(w.bytes().empty() && h.bytes().empty());
+    FUZZ_CHECK(size.width.empty() && size.height.empty());
     return;
   }
-  FUZZ_CHECK(w.bytes() == s.substr(0, first));
-  FUZZ_CHECK(h.bytes() == s.substr(first + 1, s.find(' ', first + 1) - first - 1));
+  FUZZ_CHECK(size.width == s.substr(0, first));
+  FUZZ_CHECK(size.height == s.substr(first + 1, s.find(' ', first + 1) - first - 1));
 }
 
-void check_type(const Text& path) {
-  const Text type = torbelk::type_of_path(path);
-  FUZZ_CHECK(!type.absent());
-  const std::string& s = path.bytes();
+// A measured side is a number exactly when its text is a positive whole
+// number small enough to be exact as a double, and then it is that number.
+void check_side(const std::string& text) {
+  const torbelk::MeasuredSide side = torbelk::measured_side(text);
+  FUZZ_CHECK(side.text == text);
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!side.pixels) {
+    FUZZ_CHECK(!digits || text.find_first_not_of('0') == std::string::npos ||
+               text.size() - std::min(text.size(), text.find_first_not_of('0')) >= 16);
+    return;
+  }
+  FUZZ_CHECK(digits && *side.pixels > 0 && *side.pixels <= torbelk::kLargestMeasuredSide);
+  FUZZ_CHECK(static_cast<double>(*side.pixels) == std::atof(text.c_str()));
+}
+
+void check_type(const std::string& s) {
+  const std::string type = torbelk::type_of_path(s);
   const size_t slash = s.rfind('/');
   size_t dot = s.rfind('.');
   if (slash != std::string::npos && dot != std::string::npos && dot < slash)
     dot = std::string::npos;
   if (dot == std::string::npos) {
-    FUZZ_CHECK(type.bytes().empty());
+    FUZZ_CHECK(type.empty());
   } else if (dot + 1 == s.size()) {
-    FUZZ_CHECK(type.bytes() == "null");
+    FUZZ_CHECK(type == "null");
   } else {
-    FUZZ_CHECK(type.length() == static_cast<int>(s.size() - dot - 1));
-    FUZZ_CHECK(type.bytes().find('.') == std::string::npos);
-    FUZZ_CHECK(type.bytes().find('/') == std::string::npos);
-    for (char c : type.bytes()) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
+    FUZZ_CHECK(type.size() == s.size() - dot - 1);
+    FUZZ_CHECK(type.find('.') == std::string::npos);
+    FUZZ_CHECK(type.find('/') == std::string::npos);
+    for (char c : type) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
   }
 }
 
@@ -86,11 +94,12 @@ void check_type(const Text& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::Input in(data, size);
-  const Text report = in.text();
-  const Text line = in.text();
-  const Text path = in.text();
+  const std::string report = in.bytes();
+  const std::string line = in.bytes();
+  const std::string path = in.bytes();
   check_report(report);
   check_values_line(line);
+  check_side(line.substr(0, line.find(' ')));
   check_type(path);
   return 0;
 }

@@ -1,13 +1,11 @@
 // The text helpers on arbitrary texts and positions, against what each
-// promises: no read outside a text, positions within it or 0, results never
-// absent where the helpers say so.
+// promises: no read outside a text, positions within it or 0, the pieces
+// found where they are said to be.
 #include <cmath>
 #include <string>
 
 #include "helpers/text.h"
 #include "input.h"
-
-using torbelk::Text;
 
 namespace {
 
@@ -22,93 +20,82 @@ bool is_white(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-void check_searches(const Text& text, const Text& search, int start) {
-  const std::string& s = text.bytes();
-  const std::string& f = search.bytes();
-  const int at = torbelk::instr(text, search, start);
-  FUZZ_CHECK(at >= 0 && at <= text.length());
+int length_of(const std::string& s) {
+  return static_cast<int>(s.size());
+}
+
+void check_searches(const std::string& s, const std::string& f, int start) {
+  const int at = torbelk::instr(s, f, start);
+  FUZZ_CHECK(at >= 0 && at <= length_of(s));
   if (at > 0) {
     FUZZ_CHECK(at >= start);
     FUZZ_CHECK(s.compare(static_cast<size_t>(at - 1), f.size(), f) == 0);
-  } else if (!text.absent() && !search.absent() && !f.empty() && start >= 1 &&
-             start <= text.length()) {
+  } else if (!f.empty() && start >= 1 && start <= length_of(s)) {
     FUZZ_CHECK(s.find(f, static_cast<size_t>(start - 1)) == std::string::npos);
   }
-  const int last = torbelk::instrrev(text, search);
-  FUZZ_CHECK(last >= 0 && last <= text.length());
+  const int last = torbelk::instrrev(s, f);
+  FUZZ_CHECK(last >= 0 && last <= length_of(s));
   if (last > 0) {
     FUZZ_CHECK(s.compare(static_cast<size_t>(last - 1), f.size(), f) == 0);
     FUZZ_CHECK(s.find(f, static_cast<size_t>(last)) == std::string::npos);
   }
 }
 
-void check_cuts(const Text& text, int start, int length) {
-  const std::string& s = text.bytes();
-  const Text m = torbelk::mid(text, start, length);
-  FUZZ_CHECK(!m.absent());
-  FUZZ_CHECK(m.length() <= text.length());
-  if (start >= 1 && start <= text.length()) {
-    FUZZ_CHECK(s.compare(static_cast<size_t>(start - 1), m.bytes().size(), m.bytes()) == 0);
-    if (length >= 0) FUZZ_CHECK(m.length() <= length);
+void check_cuts(const std::string& s, int start, int length) {
+  const std::string m = torbelk::mid(s, start, length);
+  FUZZ_CHECK(m.size() <= s.size());
+  if (start >= 1 && start <= length_of(s)) {
+    FUZZ_CHECK(s.compare(static_cast<size_t>(start - 1), m.size(), m) == 0);
+    if (length >= 0) FUZZ_CHECK(length_of(m) <= length);
   }
-  const Text l = torbelk::left(text, start);
-  FUZZ_CHECK(l.absent() == text.absent());
-  FUZZ_CHECK(s.compare(0, l.bytes().size(), l.bytes()) == 0);
-  if (start >= 0 && start <= text.length()) FUZZ_CHECK(l.length() == start);
+  const std::string l = torbelk::left(s, start);
+  FUZZ_CHECK(s.compare(0, l.size(), l) == 0);
+  if (start >= 0 && start <= length_of(s)) FUZZ_CHECK(length_of(l) == start);
 }
 
-void check_rewrites(const Text& text, const Text& search, const Text& with) {
-  const std::string& s = text.bytes();
-  const Text low = torbelk::lcase(text);
-  FUZZ_CHECK(!low.absent() && low.length() == text.length());
-  for (char c : low.bytes()) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
+void check_rewrites(const std::string& s, const std::string& search, const std::string& with) {
+  const std::string low = torbelk::lcase(s);
+  FUZZ_CHECK(low.size() == s.size());
+  for (char c : low) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
 
-  const Text r = torbelk::replace(text, search, with);
-  FUZZ_CHECK(r.absent() == text.absent());
-  if (!search.absent() && !with.absent() && !search.bytes().empty()) {
-    const size_t n = occurrences(s, search.bytes());
-    FUZZ_CHECK(r.bytes().size() == s.size() - n * search.bytes().size() + n * with.bytes().size());
+  const std::string r = torbelk::replace(s, search, with);
+  if (!search.empty()) {
+    const size_t n = occurrences(s, search);
+    FUZZ_CHECK(r.size() == s.size() - n * search.size() + n * with.size());
   } else {
-    FUZZ_CHECK(r.bytes() == s);
+    FUZZ_CHECK(r == s);
   }
 
-  const Text c = torbelk::chop(text);
-  FUZZ_CHECK(c.absent() == text.absent());
-  FUZZ_CHECK(s.find(c.bytes()) != std::string::npos);
-  if (!c.bytes().empty()) {
-    FUZZ_CHECK(!is_white(c.bytes().front()) && !is_white(c.bytes().back()));
+  const std::string c = torbelk::chop(s);
+  FUZZ_CHECK(s.find(c) != std::string::npos);
+  if (!c.empty()) {
+    FUZZ_CHECK(!is_white(c.front()) && !is_white(c.back()));
   } else {
     for (char ch : s) FUZZ_CHECK(is_white(ch));
   }
 }
 
-void check_lists(const Text& text, char delimiter, const Text& other) {
-  const std::string& s = text.bytes();
-  const torbelk::TextList list = torbelk::split(text, delimiter);
+void check_lists(const std::string& s, char delimiter) {
+  const std::vector<std::string> list = torbelk::split(s, delimiter);
   if (s.empty()) {
     FUZZ_CHECK(list.empty());
-  } else {
-    size_t delimiters = 0;
-    for (char ch : s) delimiters += ch == delimiter;
-    FUZZ_CHECK(list.size() == delimiters + 1);
-    std::string joined;
-    for (size_t i = 0; i < list.size(); ++i) {
-      FUZZ_CHECK(!list[i].absent());
-      if (i) joined += delimiter;
-      joined += list[i].bytes();
-    }
-    FUZZ_CHECK(joined == s);
+    return;
   }
-  const Text j = torbelk::concat({text, other, "|"});
-  FUZZ_CHECK(!j.absent());
-  const std::string expect = other.absent() ? s : s + other.bytes() + "|";
-  FUZZ_CHECK(j.bytes() == expect);
+  size_t delimiters = 0;
+  for (char ch : s) delimiters += ch == delimiter;
+  FUZZ_CHECK(list.size() == delimiters + 1);
+  std::string joined;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) joined += delimiter;
+    joined += list[i];
+  }
+  FUZZ_CHECK(joined == s);
 }
 
-void check_numbers(const Text& text) {
-  const double v = torbelk::val(text);
-  const Text shown = torbelk::str(v);
-  FUZZ_CHECK(!shown.absent() && shown.length() > 0 && shown.length() <= 31);
+void check_numbers(const std::string& s) {
+  const double v = torbelk::val(s);
+  const std::string shown = torbelk::str(v);
+  FUZZ_CHECK(!shown.empty() && shown.size() <= 31);
   int rounded = 7;
   if (torbelk::round_even_i32(v, &rounded)) {
     FUZZ_CHECK(std::fabs(v - rounded) <= 0.5);
@@ -125,13 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int start = in.number() >> in.byte() % 32;  // small positions as often as large
   const int length = in.number() >> in.byte() % 32;
   const char delimiter = static_cast<char>(in.byte());
-  const Text text = in.text();
-  const Text search = in.text();
-  const Text with = in.text();
+  const std::string text = in.bytes();
+  const std::string search = in.bytes();
+  const std::string with = in.bytes();
   check_searches(text, search, start);
   check_cuts(text, start, length);
   check_rewrites(text, search, with);
-  check_lists(text, delimiter, search);
+  check_lists(text, delimiter);
   check_numbers(text);
   return 0;
 }

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   std::string dir = (std::filesystem::temp_directory_path() / "collision-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
-  std::vector<Text> inputs, outputs;
+  std::vector<std::string> inputs, outputs;
   for (size_t i = 0; i < n; ++i) {
     const std::string name = dir + "/IMG_" + std::to_string(i);
     std::FILE* f = std::fopen((name + ".JPG").c_str(), "w");

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "conversion/plan.h"
 #include "helpers/command_pool.h"
 
 namespace torbelk {
@@ -226,12 +227,13 @@ void write_all(FILE* stream, const std::string& bytes) {
 
 }  // namespace
 
-OutputCheck output_check(const Text& input, const Text& output, FolderCases* folders) {
+OutputCheck output_check(const std::string& input, const std::string& output,
+                         FolderCases* folders) {
   OutputCheck c;
-  c.picture = file_id(input.bytes());
-  c.existing = file_id(output.bytes());
+  c.picture = file_id(input);
+  c.existing = file_id(output);
   // The output's folder as a file, so "a/x.jpg" and "./a/x.jpg" are one name.
-  std::string_view out = output.bytes();
+  std::string_view out = output;
   size_t slash = out.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : std::string(out.substr(0, slash + 1));
@@ -260,19 +262,19 @@ OutputCheck output_check(const Text& input, const Text& output, FolderCases* fol
   return c;
 }
 
-Text pass_over_reason(const PassOverDecision& d, const std::vector<Text>& inputs) {
-  const std::string& other = inputs[d.other].bytes();
+std::string pass_over_reason(const PassOverDecision& d, const std::vector<std::string>& inputs) {
+  const std::string& other = inputs[d.other];
   switch (d.why) {
     case PassOver::kReplacesPicture:
-      return Text(format(gettext("its output would replace the dropped picture %s"), other));
+      return format(gettext("its output would replace the dropped picture %s"), other);
     case PassOver::kSamePicture:
-      return Text(format(gettext("the same picture as %s, converted once"), other));
+      return format(gettext("the same picture as %s, converted once"), other);
     case PassOver::kSameOutput:
-      return Text(format(gettext("its output is the one made from %s"), other));
+      return format(gettext("its output is the one made from %s"), other);
     case PassOver::kNone:
       break;
   }
-  return Text("");
+  return "";
 }
 
 std::string last_line(const std::string& text) {
@@ -283,16 +285,16 @@ std::string last_line(const std::string& text) {
   return text.substr(start, end + 1 - start);
 }
 
-Text morvex_failure(const CommandResult& r) {
+std::string morvex_failure(const CommandResult& r) {
   if (r.start_error != 0)
-    return Text(format(gettext("morvex could not be started: %s"), std::strerror(r.start_error)));
+    return format(gettext("morvex could not be started: %s"), std::strerror(r.start_error));
   int s = r.wait_status;
-  if (WIFEXITED(s) && WEXITSTATUS(s) == 0) return Text("");
+  if (WIFEXITED(s) && WEXITSTATUS(s) == 0) return "";
   // morvex's own message says what went wrong, naming the file.
-  if (std::string line = last_line(r.err); !line.empty()) return Text(line);
+  if (std::string line = last_line(r.err); !line.empty()) return line;
   if (WIFSIGNALED(s))
-    return Text(format(gettext("morvex was ended by signal %s"), std::to_string(WTERMSIG(s))));
-  return Text(format(gettext("morvex ended with status %s"), std::to_string(WEXITSTATUS(s))));
+    return format(gettext("morvex was ended by signal %s"), std::to_string(WTERMSIG(s)));
+  return format(gettext("morvex ended with status %s"), std::to_string(WEXITSTATUS(s)));
 }
 
 std::string progress_count(size_t done, size_t total) {
@@ -312,14 +314,14 @@ std::string progress_title(const std::string& title, size_t done, size_t total) 
 
 std::string failure_list(const std::vector<Failure>& failures) {
   std::string text;
-  for (const Failure& f : failures) text += f.picture.bytes() + ": " + f.reason.bytes() + "\n";
+  for (const Failure& f : failures) text += f.picture + ": " + f.reason + "\n";
   return text;
 }
 
 ConversionBatch::ConversionBatch(std::vector<ConversionPlan> plan, Settings settings, Hooks hooks)
     : ConversionBatch(
           [&plan] {
-            std::vector<Text> inputs;
+            std::vector<std::string> inputs;
             inputs.reserve(plan.size());
             for (const ConversionPlan& p : plan) inputs.push_back(p.input);
             return inputs;
@@ -328,11 +330,11 @@ ConversionBatch::ConversionBatch(std::vector<ConversionPlan> plan, Settings sett
   for (ConversionPlan& p : plan) add(std::move(p));
 }
 
-ConversionBatch::ConversionBatch(std::vector<Text> inputs, Settings settings, Hooks hooks)
+ConversionBatch::ConversionBatch(std::vector<std::string> inputs, Settings settings, Hooks hooks)
     : inputs_(std::move(inputs)), settings_(std::move(settings)), hooks_(std::move(hooks)) {
   std::vector<std::optional<FileId>> files;
   files.reserve(inputs_.size());
-  for (const Text& input : inputs_) files.push_back(file_id(input.bytes()));
+  for (const std::string& input : inputs_) files.push_back(file_id(input));
   rule_ = std::make_unique<OverwriteRule>(files);
   plan_.reserve(inputs_.size());
   decisions_.reserve(inputs_.size());
@@ -340,15 +342,15 @@ ConversionBatch::ConversionBatch(std::vector<Text> inputs, Settings settings, Ho
 
 ConversionBatch::~ConversionBatch() = default;
 
-void ConversionBatch::add(ConversionPlan plan, Text refusal) {
+void ConversionBatch::add(ConversionPlan plan, std::string refusal) {
   if (plan_.size() >= inputs_.size()) return;
-  decisions_.push_back(refusal.bytes().empty()
+  decisions_.push_back(refusal.empty()
                            ? rule_->next(output_check(plan.input, plan.output, &folders_))
                            : PassOverDecision{});
-  if (!refusal.bytes().empty()) {
+  if (!refusal.empty()) {
     // It writes nothing, but keeps its place among the pictures.
     OutputCheck nothing;
-    nothing.picture = file_id(plan.input.bytes());
+    nothing.picture = file_id(plan.input);
     rule_->next(nothing);
   }
   plan_.push_back(std::move(plan));
@@ -376,9 +378,9 @@ void ConversionBatch::report(size_t index) {
   if (index != reported_ || index >= plan_.size()) return;
   ++reported_;
   // A picture refused before planning has no output to tell.
-  if (!refusals_[index].bytes().empty()) return;
+  if (!refusals_[index].empty()) return;
   std::string lines;
-  for (const Text& line : plan_[index].report()) lines += line.bytes() + "\n";
+  for (const std::string& line : report_lines(plan_[index])) lines += line + "\n";
   put_out(lines);
 }
 
@@ -393,9 +395,9 @@ void ConversionBatch::start() {
     // of the pictures before it, as in a run one after the other.
     if (i == released_) report(i);
     Command c;
-    if (decisions_[i].why != PassOver::kNone || !refusals_[i].bytes().empty()) return c;
+    if (decisions_[i].why != PassOver::kNone || !refusals_[i].empty()) return c;
     c.argv.push_back(settings_.morvex);
-    for (const Text& a : plan_[i].morvex_arguments()) c.argv.push_back(a.bytes());
+    for (std::string& a : morvex_arguments(plan_[i])) c.argv.push_back(std::move(a));
     c.env.push_back("MORVEX_THREADS=" + std::to_string(threads_each(settings_.cpus, sharing)));
     c.capture_err = true;
     // A morvex that writes megabytes is not kept whole in memory.
@@ -404,10 +406,10 @@ void ConversionBatch::start() {
     return c;
   };
   hooks.done = [this](size_t i, CommandResult& r) {
-    put_out(replayed_output(r.out, r.out_cut, r.out_cut_at, plan_[i].input.bytes()));
-    write_all(stderr, replayed_output(r.err, r.err_cut, r.err_cut_at, plan_[i].input.bytes()));
-    Text reason;
-    if (r.skipped && !refusals_[i].bytes().empty()) {
+    put_out(replayed_output(r.out, r.out_cut, r.out_cut_at, plan_[i].input));
+    write_all(stderr, replayed_output(r.err, r.err_cut, r.err_cut_at, plan_[i].input));
+    std::string reason;
+    if (r.skipped && !refusals_[i].empty()) {
       reason = refusals_[i];
       std::fprintf(stderr, "torbelk: %s: %s\n", plan_[i].input.c_str(), reason.c_str());
     } else if (r.skipped) {
@@ -421,7 +423,7 @@ void ConversionBatch::start() {
       reason = morvex_failure(r);
     }
     std::fflush(stderr);
-    if (!reason.bytes().empty()) failures_.push_back({plan_[i].input, reason});
+    if (!reason.empty()) failures_.push_back({plan_[i].input, reason});
     released_ = i + 1;
     if (pool_->started(released_)) report(released_);
     if (hooks_.progress) hooks_.progress(released_, inputs_.size());

@@ -15,8 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "conversion/run.h"
-#include "helpers/text.h"
+#include "values.h"
 
 namespace torbelk {
 
@@ -129,18 +128,14 @@ class OverwriteRule {
 // Looks the files up for pass_overs; the check refers to `output`, which
 // must outlive it. `folders`, when given, keeps what was learnt of each
 // output folder for the next call.
-OutputCheck output_check(const Text& input, const Text& output, FolderCases* folders = nullptr);
-
-// A picture that was not converted, and why (shown to the user).
-struct Failure {
-  Text picture;
-  Text reason;
-};
+OutputCheck output_check(const std::string& input, const std::string& output,
+                         FolderCases* folders = nullptr);
 
 // The reason for a passed-over picture, and for a morvex that could not
 // start, failed or was killed; the empty text when it converted.
-Text pass_over_reason(const PassOverDecision& decision, const std::vector<Text>& inputs);
-Text morvex_failure(const CommandResult& result);
+std::string pass_over_reason(const PassOverDecision& decision,
+                             const std::vector<std::string>& inputs);
+std::string morvex_failure(const CommandResult& result);
 // The last line of a text that is not blank, without its line end.
 std::string last_line(const std::string& text);
 
@@ -169,20 +164,22 @@ class ConversionBatch {
   // A run fed as its pictures are measured: `inputs` is every picture's
   // path, in order, and add() hands over each one's plan in that order; a
   // picture starts once it is added (and the run has started).
-  ConversionBatch(std::vector<Text> inputs, Settings settings, Hooks hooks);
+  ConversionBatch(std::vector<std::string> inputs, Settings settings, Hooks hooks);
   ~ConversionBatch();
 
-  // The next picture's plan. With a refusal, the picture is not converted
-  // and the refusal is the reason told.
-  void add(ConversionPlan plan, Text refusal = Text(""));
+  // The next picture's plan. With a refusal (not empty), the picture is not
+  // converted and the refusal is the reason told.
+  void add(ConversionPlan plan, std::string refusal = {});
   // While held, what the run writes to standard output (its report lines
   // and what each morvex prints) is kept; release writes it, in order. The
   // end of the run releases it too.
   void hold_output();
   void release_output();
-  // The quality of the last plan added (absent before the first), which
-  // the next plan carries on when its type sets none.
-  Text last_quality() const { return plan_.empty() ? Text() : plan_.back().quality; }
+  // The quality of the last plan added (none before the first), which the
+  // next plan carries on when its type sets none.
+  std::optional<int> last_quality() const {
+    return plan_.empty() ? std::nullopt : plan_.back().quality;
+  }
 
   // Decides what is passed over and starts the first morvex; the rest runs
   // from the main loop.
@@ -196,9 +193,9 @@ class ConversionBatch {
   void report(size_t index);
   void put_out(const std::string& bytes);
 
-  std::vector<Text> inputs_;
+  std::vector<std::string> inputs_;
   std::vector<ConversionPlan> plan_;
-  std::vector<Text> refusals_;
+  std::vector<std::string> refusals_;
   Settings settings_;
   Hooks hooks_;
   std::unique_ptr<OverwriteRule> rule_;

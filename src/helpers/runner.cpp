@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace torbelk {
 
-Text error_text(int error) {
+std::string error_text(int error) {
   std::string text;
   bool with_system_text = false;
   switch (error) {
@@ -43,26 +43,24 @@ Text error_text(int error) {
       text = "Unknown error.";
   }
   if (with_system_text) text += std::string(std::strerror(errno)).substr(0, 464);
-  return Text(std::move(text));
+  return text;
 }
 
-[[noreturn]] static void fail_with_line(const std::string& line, int error) {
+void report_failure(const std::string& what, const std::string& cause) {
   std::fflush(stdout);
-  std::fputs(line.c_str(), stderr);
+  std::fputs(("Runtime error: " + what + ": " + cause + "\n").c_str(), stderr);
   std::fflush(stderr);
-  std::exit(error);
 }
 
 void fail(const std::string& what, int error) {
-  fail_with_line("Runtime error: " + what + ": " + error_text(error).bytes() + "\n", error);
+  report_failure(what, error_text(error));
+  // Nothing can go on without a process, a pipe or memory, wherever the
+  // program stands: it ends here, at once.
+  std::exit(error);
 }
 
-void fail_because(const std::string& what, const std::string& cause, int status) {
-  fail_with_line("Runtime error: " + what + ": " + cause + "\n", status);
-}
-
-Text as_operand(const Text& path) {
-  if (path.bytes().starts_with("-")) return concat({"./", path});
+std::string as_operand(const std::string& path) {
+  if (path.starts_with("-")) return "./" + path;
   return path;
 }
 

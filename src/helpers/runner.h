@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "helpers/text.h"
-
 namespace torbelk {
 
 // A path to hand to a command as an operand: one that begins with "-" is
 // given as "./-..." so that no command can read it as an option.
-Text as_operand(const Text& path);
+std::string as_operand(const std::string& path);
 
 // What a started command may still do.
 enum class Rights {
@@ -48,12 +46,14 @@ Started start_program(const std::vector<std::string>& argv, const ChildStreams& 
 // arguments, separated by spaces, as they were given.
 std::string command_words(const std::vector<std::string>& argv);
 
-// The failure line: flushes standard output, writes "Runtime error: ",
-// what could not be done, ": " and the error's text as one line to standard
-// error, and ends the program with the error number as its status.
+// The failure line: flushes standard output and writes "Runtime error: ",
+// what could not be done, ": " and the cause as one line to standard error.
+void report_failure(const std::string& what, const std::string& cause);
+// The failure line with the error's text as the cause, then the end of the
+// program with the error number as its status: the one failure the program
+// cannot go on from (no process, pipe or memory to be had), which ends it at
+// once wherever it stands.
 [[noreturn]] void fail(const std::string& what, int error);
-// The same line with the cause given: "Runtime error: WHAT: CAUSE", ending with `status`.
-[[noreturn]] void fail_because(const std::string& what, const std::string& cause, int status);
 // The failure line for a command that could not be run for want of a
 // process, a pipe or memory: "cannot run "PROGRAM ARGUMENTS"", with the
 // system error `system_error` where the error's text takes one.
@@ -70,6 +70,6 @@ std::string morvex_program();
 inline constexpr int kErrMemory = 6;  // "Unable to claim memory."
 inline constexpr int kErrFork = 29;   // "Unable to fork process: " + system error
 inline constexpr int kErrPipe = 30;   // "Cannot read from pipe: " + system error
-Text error_text(int error);
+std::string error_text(int error);
 
 }  // namespace torbelk

@@ -1,78 +1,44 @@
-// Text: a byte string that may be absent (never assigned), and the helpers
-// that every part of the program cuts, joins and reads texts with.
+// The text helpers that the rules written in their terms use: reading
+// mediainfo's report at its column, the type and output name out of a path,
+// the numbers printed in the report.
 //
 // Positions are 1-based and 0 means "not found". The helpers never fail:
-// absent inputs and out-of-range positions have defined results.
+// out-of-range positions have defined results.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace torbelk {
 
-class Text {
- public:
-  // A new text is absent until it is first assigned.
-  Text() = default;
-  Text(std::string s) : value_(std::move(s)), present_(true) {}
-  Text(std::string_view s) : value_(s), present_(true) {}
-  Text(const char* s) : value_(s ? s : ""), present_(s != nullptr) {}
-  Text(const Text&) = default;
-  Text(Text&&) noexcept = default;
-
-  // Assignment stores a copy; an absent value is stored as the empty text,
-  // so a variable once assigned is never absent again.
-  Text& operator=(const Text& other) {
-    if (this != &other) value_ = other.value_;
-    present_ = true;
-    return *this;
-  }
-  Text& operator=(Text&& other) noexcept {
-    if (this != &other) value_ = std::move(other.value_);
-    present_ = true;
-    return *this;
-  }
-
-  bool absent() const { return !present_; }
-  // The bytes; empty for an absent text.
-  const std::string& bytes() const { return value_; }
-  const char* c_str() const { return value_.c_str(); }
-  int length() const { return static_cast<int>(value_.size()); }
-
-  // Exact, byte for byte; two absent texts are equal, an absent text equals
-  // no present text, not even the empty one.
-  friend bool operator==(const Text& a, const Text& b) {
-    return a.present_ == b.present_ && a.value_ == b.value_;
-  }
-
- private:
-  std::string value_;
-  bool present_ = false;
-};
-
-using TextList = std::vector<Text>;
-
-int instr(const Text& text, const Text& search, int start);
+// Where search first occurs in text at or after position start (below 1
+// counts as 1); 0 when it does not, or when search is empty.
+int instr(std::string_view text, std::string_view search, int start);
 // The last occurrence in the whole text.
-int instrrev(const Text& text, const Text& search);
-Text mid(const Text& text, int start, int length);
-Text left(const Text& text, int n);
-Text lcase(const Text& text);
-Text replace(const Text& text, const Text& search, const Text& replacement);
-Text chop(const Text& text);
-Text str(double number);
-Text concat(std::initializer_list<Text> parts);
-// Every delimiter separates; empty fields count. An absent or empty text
-// gives no entries.
-TextList split(const Text& text, char delimiter);
-double val(const Text& text);
-// The value of an environment variable; the empty text when it is unset.
-Text getenv(const char* name);
-bool fileexists(const Text& path);
+int instrrev(std::string_view text, std::string_view search);
+// length bytes from position start (a start below 1 takes the whole text; a
+// negative length, or one past the end, takes the rest).
+std::string mid(std::string_view text, int start, int length);
+// The first n bytes (all of them for a negative n or one past the end).
+std::string left(std::string_view text, int n);
+// ASCII letters in small letters.
+std::string lcase(std::string_view text);
+// Every occurrence of search replaced, left to right; an empty search
+// replaces nothing.
+std::string replace(std::string_view text, std::string_view search, std::string_view replacement);
+// Without the spaces, tabs and line ends at either end.
+std::string chop(std::string_view text);
+// A whole number as a 32-bit integer prints (one that does not fit, an
+// infinity included, as the smallest such integer), any other as %g does.
+std::string str(double number);
+// Every delimiter separates; empty fields count. An empty text gives no
+// entries.
+std::vector<std::string> split(std::string_view text, char delimiter);
+// The number the text starts with (as atof reads it); 0 when none.
+double val(std::string_view text);
 // Writes the text and a line end to standard output, and flushes it.
-void put_line(const Text& line);
+void put_line(std::string_view line);
 
 // Round to the nearest integer, halves to the even neighbour, as a 32-bit
 // signed integer. Returns false (and leaves *out alone) when the value is

@@ -13,18 +13,14 @@
 #include "helpers/command_pool.h"
 #include "helpers/picture_path.h"
 #include "helpers/runner.h"
+#include "helpers/text.h"
 
 namespace torbelk {
 
 namespace {
 
-bool positive_number(const std::string& s) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
-  return s.find_first_not_of('0') != std::string::npos;
-}
-
 // The value of the first report line "LABEL   : value", or "".
-std::string report_field(const std::string& report, std::string_view label) {
+std::string report_field(std::string_view report, std::string_view label) {
   size_t at = 0;
   while (at < report.size()) {
     size_t end = report.find('\n', at);
@@ -45,10 +41,10 @@ std::string report_field(const std::string& report, std::string_view label) {
 
 }  // namespace
 
-bool report_needs_scaler(const Text& report, const Text& width, const Text& height) {
-  if (!positive_number(width.bytes()) || !positive_number(height.bytes())) return true;
-  const std::string& r = report.bytes();
-  if (r.starts_with("Image #") || r.find("\nImage #") != std::string::npos) return true;
+bool report_needs_scaler(std::string_view r, const MeasuredSide& width,
+                         const MeasuredSide& height) {
+  if (!width.pixels || !height.pixels) return true;
+  if (r.starts_with("Image #") || r.find("\nImage #") != std::string_view::npos) return true;
   if (!report_field(r, "Rotation").empty()) return true;
   const std::string format = report_field(r, "Format");
   // The types whose orientation mediainfo does not report: EXIF in JPEG and
@@ -57,23 +53,18 @@ bool report_needs_scaler(const Text& report, const Text& width, const Text& heig
   return format == "JPEG" || format == "TIFF" || format == "PNG";
 }
 
-bool scaler_size(const Text& output, Text* width, Text* height) {
-  const std::string& o = output.bytes();
-  if (!o.ends_with('\n')) return false;
+std::optional<SizeTexts> scaler_size(std::string_view o) {
+  if (!o.ends_with('\n')) return std::nullopt;
   size_t space = o.find(' ');
-  if (space == std::string::npos) return false;
-  std::string w = o.substr(0, space), h = o.substr(space + 1, o.size() - space - 2);
-  if (!positive_number(w) || !positive_number(h)) return false;
-  *width = Text(w);
-  *height = Text(h);
-  return true;
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view w = o.substr(0, space), h = o.substr(space + 1, o.size() - space - 2);
+  if (!positive_whole_number(w) || !positive_whole_number(h)) return std::nullopt;
+  return SizeTexts{std::string(w), std::string(h)};
 }
 
-Text report_value(const Text& report, const Text& label) {
+std::string report_value(std::string_view r, std::string_view l) {
   // The label only counts at the start of a line, followed by a space: a
   // file name holding "Width" on the "Complete name" line sets nothing.
-  const std::string& r = report.bytes();
-  const std::string& l = label.bytes();
   int label_at = 0;
   for (size_t at = 0; !l.empty() && at < r.size();) {
     if (r.compare(at, l.size(), l) == 0 && at + l.size() < r.size() && r[at + l.size()] == ' ') {
@@ -81,25 +72,20 @@ Text report_value(const Text& report, const Text& label) {
       break;
     }
     at = r.find('\n', at);
-    if (at == std::string::npos) break;
+    if (at == std::string_view::npos) break;
     ++at;
   }
-  Text value = mid(report, label_at + 43, -1);
+  // mediainfo puts every value at byte 43 of its line.
+  std::string value = mid(r, label_at + 43, -1);
   int unit_at = instr(value, " pixels", -1);
-  value = left(value, unit_at);
-  return replace(value, " ", "");
+  return replace(left(value, unit_at), " ", "");
 }
 
-void xpm_size(const Text& values_line, Text* width, Text* height) {
-  TextList fields = split(values_line, ' ');
+SizeTexts xpm_size(std::string_view values_line) {
+  std::vector<std::string> fields = split(values_line, ' ');
   // A line without both values says nothing reliable about either.
-  if (fields.size() < 2) {
-    *width = Text("");
-    *height = Text("");
-    return;
-  }
-  *width = fields[0];
-  *height = fields[1];
+  if (fields.size() < 2) return {};
+  return {std::move(fields[0]), std::move(fields[1])};
 }
 
 namespace {
@@ -108,68 +94,65 @@ namespace {
 // (its first line that starts with a double quote, without that quote),
 // mediainfo on any other file.
 std::vector<std::string> measuring_command(const MeasuredPicture& picture) {
-  const std::string operand = as_operand(picture.path).bytes();
-  if (picture.type == Text("xpm")) return {"sed", "/^\"/!d;s,^\",,;q", operand};
+  const std::string operand = as_operand(picture.path);
+  if (picture.type == "xpm") return {"sed", "/^\"/!d;s,^\",,;q", operand};
   return {"mediainfo", operand};
 }
 
 // Takes the sizes out of the measuring command's output; true when morvex
 // must be asked for the size as shown (below).
-bool take_measurement(MeasuredPicture* picture, const Text& output) {
-  if (picture->type == Text("xpm")) {
-    xpm_size(chop(output), &picture->width, &picture->height);
-    return !positive_number(picture->width.bytes()) || !positive_number(picture->height.bytes());
+bool take_measurement(MeasuredPicture* picture, const std::string& output) {
+  if (picture->type == "xpm") {
+    SizeTexts size = xpm_size(chop(output));
+    picture->width = measured_side(std::move(size.width));
+    picture->height = measured_side(std::move(size.height));
+    return !picture->width.pixels || !picture->height.pixels;
   }
-  Text report = chop(output);
-  picture->width = report_value(report, "Width");
-  picture->height = report_value(report, "Height");
+  std::string report = chop(output);
+  picture->width = measured_side(report_value(report, "Width"));
+  picture->height = measured_side(report_value(report, "Height"));
   return report_needs_scaler(report, picture->width, picture->height);
 }
 
 }  // namespace
 
-double proportion_of(const MeasuredPicture& picture) {
-  return val(picture.width) / val(picture.height);
-}
-
 void print_report(const MeasuredPicture& picture, double proportion) {
-  put_line(concat({"<<<  File:  ", picture.path}));
-  put_line(concat({"<<<  Info:  ", picture.width, " x ", picture.height, "   ", str(proportion),
-                   "   ", picture.type}));
+  put_line("<<<  File:  " + picture.path);
+  put_line("<<<  Info:  " + picture.width.text + " x " + picture.height.text + "   " +
+           str(proportion) + "   " + picture.type);
   put_line("");
 }
 
-ArgumentKind argument_kind(const Text& path) {
+ArgumentKind argument_kind(const std::string& path) {
   struct stat st;
-  if (path.absent() || stat(path.c_str(), &st) != 0) return ArgumentKind::kNoFile;
+  if (stat(path.c_str(), &st) != 0) return ArgumentKind::kNoFile;
   if (S_ISREG(st.st_mode)) return ArgumentKind::kRegularFile;
   if (S_ISDIR(st.st_mode)) return ArgumentKind::kFolder;
   return ArgumentKind::kOtherFile;
 }
 
-Text passed_over_reason(ArgumentKind kind) {
+std::string passed_over_reason(ArgumentKind kind) {
   switch (kind) {
     case ArgumentKind::kNoFile:
-      return Text(gettext("no such file; passed over"));
+      return gettext("no such file; passed over");
     case ArgumentKind::kFolder:
-      return Text(gettext("a folder, not a picture; passed over"));
+      return gettext("a folder, not a picture; passed over");
     case ArgumentKind::kOtherFile:
-      return Text(gettext("not a regular file (a pipe or a device), not a picture; passed over"));
+      return gettext("not a regular file (a pipe or a device), not a picture; passed over");
     case ArgumentKind::kRegularFile:
       break;
   }
-  return Text("");
+  return "";
 }
 
-Text unreadable_reason(const Text& morvex_reason) {
+std::string unreadable_reason(std::string_view morvex_reason) {
   std::string text = gettext("not a picture TorBelk can read: %s");
-  if (size_t at = text.find("%s"); at != std::string::npos)
-    text.replace(at, 2, morvex_reason.bytes());
-  return Text(text);
+  if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, morvex_reason);
+  return text;
 }
 
 std::vector<ScalerLine> scaler_lines(const std::string& output, size_t pictures,
-                                     const Text& missing) {
+                                     const std::string& missing) {
   std::vector<ScalerLine> lines(pictures);
   size_t at = 0;
   for (ScalerLine& line : lines) {
@@ -181,10 +164,12 @@ std::vector<ScalerLine> scaler_lines(const std::string& output, size_t pictures,
     }
     const std::string text = output.substr(at, end + 1 - at);
     at = end + 1;
-    if (scaler_size(Text(text), &line.width, &line.height)) {
+    if (std::optional<SizeTexts> size = scaler_size(text)) {
       line.measured = true;
+      line.width = std::move(size->width);
+      line.height = std::move(size->height);
     } else if (text.starts_with("error: ")) {
-      line.cause = Text(text.substr(7, text.size() - 8));
+      line.cause = text.substr(7, text.size() - 8);
     } else {
       line.cause = missing;
     }
@@ -192,15 +177,15 @@ std::vector<ScalerLine> scaler_lines(const std::string& output, size_t pictures,
   return lines;
 }
 
-Intake sort_arguments(const TextList& paths) {
+Intake sort_arguments(const std::vector<std::string>& paths) {
   Intake intake;
-  for (const Text& path : paths) {
+  for (const std::string& path : paths) {
     ArgumentKind kind = argument_kind(path);
     if (kind == ArgumentKind::kRegularFile) {
       intake.pictures.push_back(path);
       continue;
     }
-    Text reason = passed_over_reason(kind);
+    std::string reason = passed_over_reason(kind);
     std::fprintf(stderr, "torbelk: %s: %s\n", path.c_str(), reason.c_str());
     intake.passed_over.push_back({path, reason});
   }
@@ -216,12 +201,15 @@ constexpr size_t kMorvexBatch = 16;
 
 }  // namespace
 
-Probe::Probe(TextList pictures, bool single, Measured measured, GMainContext* context)
+Probe::Probe(std::vector<std::string> pictures, bool single, Measured measured,
+             GMainContext* context)
     : single_(single), measured_(std::move(measured)), context_(context) {
   pictures_.reserve(pictures.size());
-  for (Text& path : pictures) {
-    Text type = type_of_path(path);
-    pictures_.push_back({std::move(path), Text(""), Text(""), std::move(type), Text("")});
+  for (std::string& path : pictures) {
+    MeasuredPicture picture;
+    picture.type = type_of_path(path);
+    picture.path = std::move(path);
+    pictures_.push_back(std::move(picture));
   }
   resolved_.assign(pictures_.size(), 0);
 }
@@ -255,7 +243,7 @@ void Probe::measured_by_first(size_t i, CommandResult& r) {
   // the program; one that ran out of time measured nothing. Only what came
   // before a cut is read.
   std::string measured = measuring_output(measuring(i), r);
-  Text output(r.timed_out ? std::string() : std::move(measured));
+  const std::string output = r.timed_out ? std::string() : std::move(measured);
   if (r.timed_out)
     std::fprintf(stderr, "torbelk: %s: %s\n", pictures_[i].path.c_str(),
                  gettext("measuring took too long; stopped"));
@@ -281,7 +269,7 @@ void Probe::start_morvex() {
   ++morvex_running_;
   Command c;
   c.argv = {morvex_program(), "--size"};
-  for (size_t i : asked) c.argv.push_back(pictures_[i].path.bytes());
+  for (size_t i : asked) c.argv.push_back(pictures_[i].path);
   c.time_limit_ms = kMeasureTimeLimitMs + 1000 * unsigned(asked.size());
   CommandPool::Hooks hooks;
   hooks.command_for = [c](size_t, size_t) { return c; };
@@ -293,15 +281,13 @@ void Probe::start_morvex() {
       if (size_t at = missing.find("%s"); at != std::string::npos)
         missing.replace(at, 2, std::strerror(r.start_error));
     }
-    std::vector<ScalerLine> lines =
-        scaler_lines(std::string(r.out_start()), asked.size(), Text(missing));
+    std::vector<ScalerLine> lines = scaler_lines(std::string(r.out_start()), asked.size(), missing);
     for (size_t k = 0; k < asked.size(); ++k) {
       MeasuredPicture& picture = pictures_[asked[k]];
       if (lines[k].measured) {
-        picture.width = lines[k].width;
-        picture.height = lines[k].height;
-      } else if (!positive_number(picture.width.bytes()) ||
-                 !positive_number(picture.height.bytes())) {
+        picture.width = measured_side(std::move(lines[k].width));
+        picture.height = measured_side(std::move(lines[k].height));
+      } else if (!picture.width.pixels || !picture.height.pixels) {
         // mediainfo's values stay for the report; there is nothing to
         // convert.
         picture.unreadable = unreadable_reason(lines[k].cause);
@@ -330,7 +316,7 @@ void Probe::run_until_done() {
   while (!done()) g_main_context_iteration(context_, TRUE);
 }
 
-std::vector<MeasuredPicture> probe_pictures(const TextList& pictures, bool single) {
+std::vector<MeasuredPicture> probe_pictures(const std::vector<std::string>& pictures, bool single) {
   GMainContext* context = g_main_context_new();
   std::vector<MeasuredPicture> measured;
   {

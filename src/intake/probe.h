@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "helpers/text.h"
+#include "values.h"
 
 typedef struct _GMainContext GMainContext;
 
@@ -15,34 +17,16 @@ namespace torbelk {
 
 class CommandPool;
 
-// One picture as the probe found it. The sizes are texts as measured:
-// decimal digits, or empty when nothing was found.
-struct MeasuredPicture {
-  Text path;
-  Text width;
-  Text height;
-  Text type;  // from the path's name (type_of_path)
-  // Why it is no picture TorBelk can read (what morvex said), when no
-  // command could measure it; else empty.
-  Text unreadable{};
-};
-
-// An argument that is no picture to measure, and why, in the user's words.
-struct PassedOver {
-  Text path;
-  Text reason;
-};
-
 // What kind of file an argument names, looked up without opening it (a
 // link is followed): only a regular file is a picture. Nothing is asked of
 // a named pipe or a device, which would keep a reader waiting.
 enum class ArgumentKind { kRegularFile, kNoFile, kFolder, kOtherFile };
-ArgumentKind argument_kind(const Text& path);
+ArgumentKind argument_kind(const std::string& path);
 // The reason told for an argument of a kind other than kRegularFile.
-Text passed_over_reason(ArgumentKind kind);
+std::string passed_over_reason(ArgumentKind kind);
 // The reason told for a picture that could not be measured: "not a
 // picture TorBelk can read" and morvex's own reason.
-Text unreadable_reason(const Text& morvex_reason);
+std::string unreadable_reason(std::string_view morvex_reason);
 
 // A value out of a mediainfo report: on the first line that starts with the
 // label and a space, the text 43 bytes after the label's first letter up to
@@ -50,24 +34,29 @@ Text unreadable_reason(const Text& morvex_reason);
 // file name on the "Complete name" line, does not count). A report without
 // such a line gives the text from byte 43 of the whole report up to the
 // first " pixels".
-Text report_value(const Text& report, const Text& label);
+std::string report_value(std::string_view report, std::string_view label);
+
+// A width and height as texts, before they are taken as numbers.
+struct SizeTexts {
+  std::string width, height;
+};
 
 // Width and height from an XPM values line ("48 32 16 1"): the first two
 // fields at single spaces. A line with fewer than two fields gives empty
 // texts for both.
-void xpm_size(const Text& values_line, Text* width, Text* height);
+SizeTexts xpm_size(std::string_view values_line);
 
 // Whether mediainfo's report may not hold the size of the picture as it is
 // shown, so that morvex is asked: no width or height (or not a positive whole
-// number), several pictures in one file (a grid of tiles, whose first size is
-// a tile's, or thumbnails), a rotation, or a JPEG, PNG or TIFF picture, whose
-// EXIF or TIFF orientation mediainfo does not report.
-bool report_needs_scaler(const Text& report, const Text& width, const Text& height);
+// number up to kLargestMeasuredSide), several pictures in one file (a grid of tiles, whose first
+// size is a tile's, or thumbnails), a rotation, or a JPEG, PNG or TIFF picture, whose EXIF or TIFF
+// orientation mediainfo does not report.
+bool report_needs_scaler(std::string_view report, const MeasuredSide& width,
+                         const MeasuredSide& height);
 
 // Width and height out of what `morvex --size` printed ("W H" and a newline);
-// false, leaving both as they were, for anything but two positive whole
-// numbers.
-bool scaler_size(const Text& output, Text* width, Text* height);
+// none for anything but two positive whole numbers.
+std::optional<SizeTexts> scaler_size(std::string_view output);
 
 // What `morvex --size A B C` printed, one line per picture in order: each
 // line's size, or the cause it gave for one it could not measure ("error: "
@@ -75,15 +64,11 @@ bool scaler_size(const Text& output, Text* width, Text* height);
 // gives the cause `missing`.
 struct ScalerLine {
   bool measured = false;
-  Text width, height;  // when measured
-  Text cause;          // when not
+  std::string width, height;  // when measured
+  std::string cause;          // when not
 };
 std::vector<ScalerLine> scaler_lines(const std::string& output, size_t pictures,
-                                     const Text& missing);
-
-// Width ÷ height of a picture, as doubles: infinite for a height of 0, not
-// a number when both are 0 or empty.
-double proportion_of(const MeasuredPicture& picture);
+                                     const std::string& missing);
 
 // The two report lines and the empty line after them, printed for a
 // picture; the proportion is printed as it is given.
@@ -92,10 +77,10 @@ void print_report(const MeasuredPicture& picture, double proportion);
 // Sorts the arguments: the regular files, in order, to be measured, and the
 // others passed over (each also told on standard error).
 struct Intake {
-  TextList pictures;
-  std::vector<PassedOver> passed_over;
+  std::vector<std::string> pictures;
+  std::vector<Failure> passed_over;
 };
-Intake sort_arguments(const TextList& paths);
+Intake sort_arguments(const std::vector<std::string>& paths);
 
 // How long one measuring command may take before it is killed and its
 // picture counted as not measured.
@@ -109,12 +94,14 @@ inline constexpr unsigned kMeasureTimeLimitMs = 10000;
 // once for many pictures at a time, measures those whose report may not
 // hold the size as shown. Every command has a time limit. The proportion
 // printed is the picture's own when `single` (it is the only argument),
-// else 0.
+// else 0: with several pictures the window shows no height, and a report
+// reader sees by the 0 that no picture's proportion was taken.
 class Probe {
  public:
   // Called for each picture in order, right after its report.
   using Measured = std::function<void(size_t index, const MeasuredPicture& picture)>;
-  Probe(TextList pictures, bool single, Measured measured, GMainContext* context = nullptr);
+  Probe(std::vector<std::string> pictures, bool single, Measured measured,
+        GMainContext* context = nullptr);
   ~Probe();
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
@@ -152,6 +139,6 @@ class Probe {
 };
 
 // Measures every picture and waits: the report as Probe prints it.
-std::vector<MeasuredPicture> probe_pictures(const TextList& pictures, bool single);
+std::vector<MeasuredPicture> probe_pictures(const std::vector<std::string>& pictures, bool single);
 
 }  // namespace torbelk

@@ -1,6 +1,7 @@
 #include "intake/startup.h"
 
 #include <libintl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <clocale>
@@ -11,22 +12,21 @@
 
 namespace torbelk {
 
-TextList argument_words(int argc, const char* const* argv) {
-  TextList words;
-  for (int i = 0; i < argc; ++i) words.push_back(Text(argv[i]));
-  return words;
+std::vector<std::string> argument_words(int argc, const char* const* argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
-InfoRequest info_request(const TextList& words) {
-  if (words.size() != 2 || fileexists(words[1])) return InfoRequest::kNone;
-  if (words[1] == Text("--help")) return InfoRequest::kHelp;
-  if (words[1] == Text("--version")) return InfoRequest::kVersion;
+InfoRequest info_request(const std::vector<std::string>& words) {
+  struct stat st;
+  if (words.size() != 2 || stat(words[1].c_str(), &st) == 0) return InfoRequest::kNone;
+  if (words[1] == "--help") return InfoRequest::kHelp;
+  if (words[1] == "--version") return InfoRequest::kVersion;
   return InfoRequest::kNone;
 }
 
-Text info_text(InfoRequest request) {
-  if (request == InfoRequest::kVersion) return Text("torbelk " TORBELK_VERSION "\n");
-  return Text(
+std::string info_text(InfoRequest request) {
+  if (request == InfoRequest::kVersion) return "torbelk " TORBELK_VERSION "\n";
+  return (
       // TRANSLATORS: the text of --help; keep the program and option names.
       gettext("Usage: torbelk PICTURE...\n"
               "Measures every picture, opens a small window to choose an output type and a\n"
@@ -37,17 +37,19 @@ Text info_text(InfoRequest request) {
               "  --version  show the version and end\n"));
 }
 
-void set_up_locale_and_catalogue() {
+int set_up_locale_and_catalogue() {
   std::setlocale(LC_ALL, "");
   if (bindtextdomain(TORBELK_DOMAIN, TORBELK_LOCALEDIR) == nullptr ||
       textdomain(TORBELK_DOMAIN) == nullptr) {
     // gettext fails here only when it cannot keep the folder's name (out of memory);
     // errno says so.
-    fail_because(std::string("cannot set up the message catalogue ") + TORBELK_DOMAIN + " in " +
-                     TORBELK_LOCALEDIR,
-                 std::strerror(errno), kErrMemory);
+    report_failure(std::string("cannot set up the message catalogue ") + TORBELK_DOMAIN + " in " +
+                       TORBELK_LOCALEDIR,
+                   std::strerror(errno));
+    return kErrMemory;
   }
   setenv("OUTPUT_CHARSET", "UTF-8", 1);
+  return 0;
 }
 
 }  // namespace torbelk

@@ -14,6 +14,9 @@ namespace torbelk::kit {
 namespace {
 
 int font_points = 10;
+// Set by end: the program is over, with this status.
+bool program_ended = false;
+int end_status = 0;
 
 constexpr const char* kWidthKey = "kit-width";
 constexpr const char* kHeightKey = "kit-height";
@@ -26,8 +29,10 @@ void remember_size(GtkWidget* widget, int width, int height) {
 }
 
 gboolean close_box(GtkWidget*, GdkEvent*, gpointer) {
-  // Closing the window is leaving without converting, as Cancel is.
-  std::exit(0);
+  // Closing the window is leaving without converting, as Cancel is; the
+  // window stays until the program ends.
+  end(0);
+  return TRUE;
 }
 
 // The desktop font's size in whole points; 10 when it names none.
@@ -46,14 +51,10 @@ int desktop_font_points() {
 
 }  // namespace
 
-void start() {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    std::fprintf(stderr, "torbelk: cannot open the X display%s%s%s\n", display ? " \"" : "",
-                 display ? display : " (DISPLAY is not set)", display ? "\"" : "");
-    std::exit(1);
-  }
+bool start() {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
   font_points = desktop_font_points();
+  return true;
 }
 
 void use_font(const std::string& family_and_style, double pixels_at_scale_1) {
@@ -230,12 +231,20 @@ int screen_height() {
   return gdk_screen_get_height(gdk_screen_get_default());
 }
 
-void run_event_loop() {
-  gtk_main();
+int run_event_loop() {
+  if (!program_ended) gtk_main();
+  return end_status;
 }
 
-void quit() {
-  std::exit(0);
+void end(int status) {
+  if (program_ended) return;
+  program_ended = true;
+  end_status = status;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+bool ended() {
+  return program_ended;
 }
 
 std::string text_of(Widget widget) {

@@ -15,9 +15,8 @@ using Widget = GtkWidget*;
 using Handler = void (*)(Widget widget, void* data);
 
 // Initialises GTK+ without the program's arguments and fixes F from the
-// desktop's default font. Without a display the program ends with a message
-// on standard error and status 1.
-void start();
+// desktop's default font; false when there is no display to open.
+bool start();
 // Every widget made from now on shows its text in this Pango font family
 // and style ("Liberation Mono Bold") at pixels_at_scale_1 × F pixels, so the
 // text keeps its place in the scaled layout.
@@ -29,7 +28,7 @@ int scaled(int units);
 int scaled_for_points(int units, int points);
 
 // A titled window of width × height units, centred, not resizable, shown at
-// once; its close box ends the program with status 0.
+// once; its close box ends the program with status 0 (end).
 Widget make_window(const std::string& title, int width, int height);
 // A label showing Pango markup, an entry holding a text, a button made from
 // a GTK+ stock item, a button with a text label; each width × height units.
@@ -69,9 +68,14 @@ bool shown(Widget widget);
 int screen_width();
 int screen_height();
 
-// Runs the event loop; only a handler that ends the program leaves it.
-void run_event_loop();
-[[noreturn]] void quit();
+// Runs the event loop until something ends the program (end), and gives
+// back the status it ends with; at once when it has ended already.
+int run_event_loop();
+// Ends the program with this status: the event loop returns it. The first
+// end counts; a later one changes nothing.
+void end(int status);
+// Whether the program has been ended (a loop of its own stops then).
+bool ended();
 
 // The text of a button's label, an entry or a label (without its markup).
 std::string text_of(Widget widget);

@@ -6,6 +6,7 @@
 
 #include "helpers/command_pool.h"
 #include "helpers/runner.h"
+#include "helpers/text.h"
 
 namespace torbelk {
 
@@ -25,46 +26,47 @@ int truncate_to_int(double v) {
 
 }  // namespace
 
-Text settings_pinboard_file(const Text& home) {
-  return concat({home, "/.config/", kSettingsDir, "/ROX-Filer/pinbd"});
+std::string settings_pinboard_file(const std::string& home) {
+  return home + "/.config/" + kSettingsDir + "/ROX-Filer/pinbd";
 }
 
-Text default_pinboard_file(const Text& home) {
-  return concat({home, "/.config/", kSettingsDir, "/ROX-Filer/pb_Default"});
+std::string default_pinboard_file(const std::string& home) {
+  return home + "/.config/" + kSettingsDir + "/ROX-Filer/pb_Default";
 }
 
-Text choices_pinboard_file(const Text& home) {
-  return concat({home, "/Choices/ROX-Filer/ZovivPin"});
+std::string choices_pinboard_file(const std::string& home) {
+  return home + "/Choices/ROX-Filer/ZovivPin";
 }
 
-bool pinboard_readable(const Text& file) {
+bool pinboard_readable(const std::string& file) {
   struct stat st;
   return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kPinboardMostBytes;
 }
 
-Text pinboard_line(const Text& home) {
-  for (const Text& file :
+std::string pinboard_line(const std::string& home) {
+  for (const std::string& file :
        {settings_pinboard_file(home), default_pinboard_file(home), choices_pinboard_file(home)}) {
     // The first file that exists is the one read, whatever it holds.
-    if (!fileexists(file)) continue;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) continue;
     // A pipe would keep grep waiting, a link to /dev/zero would keep it
     // reading for ever: such a file holds no position.
-    if (!pinboard_readable(file)) return Text("");
+    if (!pinboard_readable(file)) return "";
     Command grep;
-    grep.argv = {"grep", "TorBelk", as_operand(file).bytes()};
+    grep.argv = {"grep", "TorBelk", as_operand(file)};
     grep.time_limit_ms = kPinboardTimeLimitMs;
     const CommandResult r = run_and_wait(grep);
     // A pipe or process that could not be made, or an unreadable pipe, ends
     // the program.
     std::string found = measuring_output(grep, r);
-    if (r.timed_out) return Text("");
-    return chop(Text(std::move(found)));
+    if (r.timed_out) return "";
+    return chop(found);
   }
-  return Text("");
+  return "";
 }
 
-ScreenPoint position_from_line(const Text& line) {
-  if (line == Text("") || line.absent()) return {400, 400};
+ScreenPoint position_from_line(std::string_view line) {
+  if (line.empty()) return {400, 400};
   // Each value starts one byte after its "=" (past the opening quote); the
   // number ends where val stops reading, at the closing quote.
   int x_value_at = instr(line, "x=", -1) + 3;

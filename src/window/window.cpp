@@ -2,7 +2,10 @@
 
 #include <libintl.h>
 
-#include "conversion/rules.h"
+#include <cstdlib>
+
+#include "rules.h"
+#include "helpers/text.h"
 #include "kit/kit.h"
 #include "window/placement.h"
 
@@ -56,30 +59,30 @@ constexpr const char* kTitle = N_(" TorBelk");
 // key (Alt and the letter), which must not be the convert button's.
 constexpr const char* kCancelLabel = N_("Ca_ncel");
 
-std::string translated(const Text& text) {
+std::string translated(const std::string& text) {
   return gettext(text.c_str());
 }
 
 // The height label for the width now chosen; only one picture has a height
 // to show.
-void show_height(MainWindow& w, const Text& width) {
-  if (w.start.single_picture) {
-    kit::set_text(w.height_label, height_for_width(val(width), w.start.proportion).bytes());
-  }
+void show_height(MainWindow& w, const std::string& width) {
+  if (!w.start.single_picture) return;
+  std::optional<int> height = height_for_width(val(width), w.start.proportion);
+  kit::set_text(w.height_label, height ? std::to_string(*height) : "");
 }
 
-// What is wrong with the chosen width for the chosen type; empty when nothing.
-Text width_problem_now(const MainWindow& w) {
-  Choice choice = choice_of(w);
-  return width_problem(choice.type, choice.width);
+// What is wrong with the width in the entry for the chosen type; empty when
+// nothing.
+std::string width_problem_now(const MainWindow& w) {
+  return width_problem(w.chosen_type, kit::text_of(w.width_entry));
 }
 
 // Shows the problem in the caption's place, or the caption again.
-void show_problem(MainWindow& w, const Text& problem) {
-  const bool wrong = !problem.bytes().empty();
+void show_problem(MainWindow& w, const std::string& problem) {
+  const bool wrong = !problem.empty();
   if (wrong)
-    kit::set_text(w.message_label, "<span foreground=\"#c00000\">" +
-                                       kit::markup_escape(problem.bytes()) + "</span>");
+    kit::set_text(w.message_label,
+                  "<span foreground=\"#c00000\">" + kit::markup_escape(problem) + "</span>");
   kit::set_shown(w.message_label, wrong);
   kit::set_shown(w.caption_label, !wrong);
 }
@@ -92,16 +95,18 @@ void recheck(MainWindow& w) {
 // Whether the width can be converted; if not, the window says why and the
 // entry is selected, so that typing replaces the width.
 bool width_usable(MainWindow& w) {
-  Text problem = width_problem_now(w);
+  std::string problem = width_problem_now(w);
   show_problem(w, problem);
-  if (problem.bytes().empty()) return true;
+  if (problem.empty()) return true;
   kit::select_entry(w.width_entry);
   return false;
 }
 
-// A type button: its label becomes the chosen type.
+// A type button: its type is chosen, and the value line shows its label.
 void type_clicked(GtkWidget* button, void* data) {
   auto& w = *static_cast<MainWindow*>(data);
+  for (const auto& [type_button, type] : w.type_buttons)
+    if (type_button == button) w.chosen_type = type;
   kit::set_text(w.type_label, kit::markup_escape(kit::text_of(button)));
   recheck(w);
 }
@@ -109,8 +114,8 @@ void type_clicked(GtkWidget* button, void* data) {
 // A width button: its label goes into the width entry.
 void width_clicked(GtkWidget* button, void* data) {
   auto& w = *static_cast<MainWindow*>(data);
-  Text width = kit::text_of(button);
-  kit::set_text(w.width_entry, width.bytes());
+  std::string width = kit::text_of(button);
+  kit::set_text(w.width_entry, width);
   show_height(w, width);
   recheck(w);
 }
@@ -135,7 +140,7 @@ void convert_clicked(GtkWidget*, void* data) {
 void cancel_clicked(GtkWidget*, void* data) {
   auto& w = *static_cast<MainWindow*>(data);
   if (w.on_cancel) return w.on_cancel();
-  kit::quit();
+  kit::end(0);
 }
 
 }  // namespace
@@ -150,24 +155,26 @@ WindowStart window_start(const std::vector<MeasuredPicture>& pictures, size_t pi
   if (start.single_picture && pictures.size() == 1) {
     const MeasuredPicture& picture = pictures.front();
     // The type it is written in when none is chosen: an SVG's is png.
-    start.type = output_type(Text(""), picture.path);
-    start.width = picture.width;
-    start.height = picture.height;
+    start.type = output_type(std::nullopt, picture.path);
+    start.width = picture.width.text;
+    start.height = picture.height.text;
     start.proportion = proportion_of(picture);
   }
   return start;
 }
 
 Choice choice_of(const MainWindow& window) {
-  return {kit::text_of(window.type_label), kit::text_of(window.width_entry)};
+  return {window.chosen_type, chosen_width(kit::text_of(window.width_entry))};
 }
 
 std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandler on_convert) {
   auto w = std::make_unique<MainWindow>();
   w->start = start;
+  if (!start.type.empty()) w->chosen_type = start.type;
   w->on_convert = std::move(on_convert);
 
-  ScreenPoint corner = position_from_line(pinboard_line(getenv("HOME")));
+  const char* home = std::getenv("HOME");
+  ScreenPoint corner = position_from_line(pinboard_line(home != nullptr ? home : ""));
   // The window on the screen is the layout scaled.
   corner = keep_on_screen(corner, kit::scaled(kWindowWidth), kit::scaled(kWindowHeight),
                           kit::screen_width(), kit::screen_height());
@@ -185,14 +192,12 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
   w->message_label = put(kit::make_label("", kWindowWidth - 5, kRowHeight), 5, kCaptionY, nullptr);
   kit::set_shown(w->message_label, false);
   // The value texts come from file names and commands: shown literally.
-  w->type_label =
-      put(kit::make_label(kit::markup_escape(start.type.bytes()), kButtonWidth, kRowHeight), 5,
-          kValueLineY, nullptr);
-  w->width_entry = put(kit::make_entry(start.width.bytes(), kValueWidth, kRowHeight),
+  w->type_label = put(kit::make_label(kit::markup_escape(start.type), kButtonWidth, kRowHeight), 5,
+                      kValueLineY, nullptr);
+  w->width_entry = put(kit::make_entry(start.width, kValueWidth, kRowHeight),
                        kWindowWidth - 2 * kValueWidth - 10, kValueLineY, width_entered);
-  w->height_label =
-      put(kit::make_label(kit::markup_escape(start.height.bytes()), kValueWidth, kRowHeight),
-          kWindowWidth - kValueWidth - 10, kValueLineY, nullptr);
+  w->height_label = put(kit::make_label(kit::markup_escape(start.height), kValueWidth, kRowHeight),
+                        kWindowWidth - kValueWidth - 10, kValueLineY, nullptr);
   put(kit::make_stock_button("gtk-convert", kConvertWidth, kRowHeight), 0, kBottomY,
       convert_clicked);
   // Its own letter: the stock item's would be the convert button's too.
@@ -201,8 +206,8 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
           kCancelX, kBottomY, cancel_clicked);
   put(kit::make_label("Type        Width Pixels     ", kWindowWidth, kRowHeight), 0, 0, nullptr);
 
-  const TextList columns[] = {split(kTypeLabels, ' '), split(kWidthLabels1, ' '),
-                              split(kWidthLabels2, ' '), split(kWidthLabels3, ' ')};
+  const std::vector<std::string> columns[] = {split(kTypeLabels, ' '), split(kWidthLabels1, ' '),
+                                              split(kWidthLabels2, ' '), split(kWidthLabels3, ' ')};
   for (int row = 0; row < kGridRows; ++row) {
     int y = (row + 1) * kRowHeight;
     for (int column = 0; column < 4; ++column) {
@@ -210,9 +215,10 @@ std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandle
       // last reaches the window's right edge.
       int x = column == 0 ? 0 : kColumnGap + column * kButtonWidth;
       int width = column == 3 ? kButtonWidth + kColumnGap : kButtonWidth;
-      Text label = columns[column][static_cast<size_t>(row)];
-      put(kit::make_button(translated(label), width, kRowHeight), x, y,
-          column == 0 ? type_clicked : width_clicked);
+      const std::string& label = columns[column][static_cast<size_t>(row)];
+      GtkWidget* button = put(kit::make_button(translated(label), width, kRowHeight), x, y,
+                              column == 0 ? type_clicked : width_clicked);
+      if (column == 0) w->type_buttons.emplace_back(button, label);
     }
   }
   // Put last, so that it is drawn over the grid's buttons.

@@ -4,11 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "conversion/run.h"
-#include "helpers/text.h"
-#include "intake/probe.h"
+#include "values.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -16,8 +17,9 @@ namespace torbelk {
 
 // What the window's value line starts with, and how it follows the width.
 struct WindowStart {
-  // The single picture's type, width and height; empty for several.
-  Text type, width, height;
+  // The single picture's type, width and height as the value line shows
+  // them; empty for several.
+  std::string type, width, height;
   // One picture was given: the height label follows the chosen width.
   bool single_picture = false;
   // Width ÷ height of that picture; 0 when it was not measured.
@@ -44,6 +46,12 @@ struct MainWindow {
   // Over the grid during a run: how many pictures are done ("151 / 300").
   GtkWidget* progress_bar = nullptr;
   WindowStart start;
+  // The type chosen: the one of the type button clicked last (not its
+  // label, which a translation may change), else the single picture's own;
+  // none for several pictures until a type is clicked.
+  std::optional<std::string> chosen_type;
+  // Each type button and the type it chooses.
+  std::vector<std::pair<GtkWidget*, std::string>> type_buttons;
   ConvertHandler on_convert;
   // What Cancel and Escape do when set; otherwise they end the program.
   std::function<void()> on_cancel;
@@ -61,7 +69,8 @@ void use_window_font();
 // left to the caller; the window must live as long as it runs.
 std::unique_ptr<MainWindow> build_window(const WindowStart& start, ConvertHandler on_convert);
 
-// What the value line holds now: the type label's and the width entry's text.
+// What the user has chosen now: the type, and the width in the entry (none
+// when it is empty). Read only once the width passed the check (width_problem).
 Choice choice_of(const MainWindow& window);
 
 }  // namespace torbelk

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "conversion/plan.h"
 #include "helpers/command_pool.h"
 #include "helpers/runner.h"
 #include "support/process.h"
@@ -133,14 +134,15 @@ TEST(PassOverTest, OutputCheckSeesThroughLinks) {
   fs::create_symlink(dir / "other.jpg", dir / "link.jpg");
   fs::create_hard_link(dir / "other.jpg", dir / "hard.jpg");
   // A check refers to its output path, which must outlive it.
-  const Text link(dir / "link.jpg"), x(dir / "x.jpg"), dot_x(dir / "./x.jpg");
-  OutputCheck a = output_check(Text(dir / "a.png"), link);
-  OutputCheck other = output_check(Text(dir / "other.jpg"), x);
-  OutputCheck hard = output_check(Text(dir / "hard.jpg"), dot_x);
+  const std::string link(dir / "link.jpg"), x(dir / "x.jpg"), dot_x(dir / "./x.jpg");
+  OutputCheck a = output_check(std::string(dir / "a.png"), link);
+  OutputCheck other = output_check(std::string(dir / "other.jpg"), x);
+  OutputCheck hard = output_check(std::string(dir / "hard.jpg"), dot_x);
   EXPECT_EQ(a.existing, other.picture);
   EXPECT_EQ(hard.picture, other.picture);
   EXPECT_TRUE(hard.same_output(other));
-  EXPECT_FALSE(output_check(Text(dir / "a.png"), Text(dir / "new.jpg")).existing);  // NOLINT
+  EXPECT_FALSE(
+      output_check(std::string(dir / "a.png"), std::string(dir / "new.jpg")).existing);  // NOLINT
   auto d = pass_overs({a, other, hard});
   EXPECT_EQ(d[0].why, PassOver::kReplacesPicture);
   EXPECT_EQ(d[1].why, PassOver::kNone);
@@ -244,10 +246,10 @@ TEST(PassOverTest, CaseBlindFileSystemsAreDetectedAndTheirNamesFolded) {
     write_file(dir + "/img_1.gif", "b");
     EXPECT_TRUE(folder_folds_case(dir));
     EXPECT_TRUE(folder_folds_case(dir + "/"));
-    const Text out_a(dir + "/IMG_1_32x24.jpg"), out_b(dir + "/img_1_32x24.jpg");
+    const std::string out_a(dir + "/IMG_1_32x24.jpg"), out_b(dir + "/img_1_32x24.jpg");
     FolderCases folders;
-    auto d = pass_overs({output_check(Text(dir + "/IMG_1.png"), out_a, &folders),
-                         output_check(Text(dir + "/img_1.gif"), out_b, &folders)});
+    auto d = pass_overs({output_check(std::string(dir + "/IMG_1.png"), out_a, &folders),
+                         output_check(std::string(dir + "/img_1.gif"), out_b, &folders)});
     EXPECT_EQ(d[0].why, PassOver::kNone);
     EXPECT_EQ(d[1].why, PassOver::kSameOutput);
     EXPECT_EQ(folders.folds.size(), 1u);
@@ -255,9 +257,9 @@ TEST(PassOverTest, CaseBlindFileSystemsAreDetectedAndTheirNamesFolded) {
   // The same names in an ordinary folder are two outputs.
   write_file(plain / "IMG_1.png", "a");
   write_file(plain / "img_1.gif", "b");
-  const Text out_a(plain / "IMG_1_32x24.jpg"), out_b(plain / "img_1_32x24.jpg");
-  auto d = pass_overs({output_check(Text(plain / "IMG_1.png"), out_a),
-                       output_check(Text(plain / "img_1.gif"), out_b)});
+  const std::string out_a(plain / "IMG_1_32x24.jpg"), out_b(plain / "img_1_32x24.jpg");
+  auto d = pass_overs({output_check(std::string(plain / "IMG_1.png"), out_a),
+                       output_check(std::string(plain / "img_1.gif"), out_b)});
   EXPECT_EQ(d[1].why, PassOver::kNone);
   if (skipped.size() == 2) GTEST_SKIP() << skipped[0] << "; " << skipped[1];
   for (const auto& why : skipped) std::printf("[ SKIPPED PART ] %s\n", why.c_str());
@@ -314,17 +316,17 @@ TEST(FailureTextTest, MorvexsOwnLineOrWhatEndedIt) {
 
   CommandResult r;
   r.wait_status = 0;
-  EXPECT_EQ(morvex_failure(r).bytes(), "");
+  EXPECT_EQ(morvex_failure(r), "");
   r.wait_status = 1 << 8;
   r.err = "warning\nmorvex: /p/a.png: cannot read: truncated\n";
-  EXPECT_EQ(morvex_failure(r).bytes(), "morvex: /p/a.png: cannot read: truncated");
+  EXPECT_EQ(morvex_failure(r), "morvex: /p/a.png: cannot read: truncated");
   r.err = "";
-  EXPECT_EQ(morvex_failure(r).bytes(), "morvex ended with status 1");
+  EXPECT_EQ(morvex_failure(r), "morvex ended with status 1");
   r.wait_status = SIGSEGV;
-  EXPECT_EQ(morvex_failure(r).bytes(), "morvex was ended by signal 11");
+  EXPECT_EQ(morvex_failure(r), "morvex was ended by signal 11");
   r = CommandResult{};
   r.start_error = ENOENT;
-  EXPECT_EQ(morvex_failure(r).bytes(),
+  EXPECT_EQ(morvex_failure(r),
             std::string("morvex could not be started: ") + std::strerror(ENOENT));
 }
 
@@ -365,19 +367,19 @@ void run_batch(ConversionBatch* batch, Outcome* o, bool* done) {
 
 ConversionPlan picture(const std::string& in, const std::string& out, const std::string& w,
                        const std::string& h) {
-  ConversionPlan p{.input = Text(in),
-                   .output = Text(out),
-                   .width = Text(w),
-                   .height = Text(h),
-                   .type = Text("jpg"),
-                   .quality = Text("90")};
+  ConversionPlan p{.input = in,
+                   .output = out,
+                   .width = std::stoull(w),
+                   .height = std::stoull(h),
+                   .type = "jpg",
+                   .quality = 90};
   return p;
 }
 
 // The lines a plan's picture is reported with.
 std::string report_of(const ConversionPlan& p) {
   std::string text;
-  for (const Text& line : p.report()) text += line.bytes() + "\n";
+  for (const std::string& line : report_lines(p)) text += line + "\n";
   return text;
 }
 
@@ -420,12 +422,10 @@ TEST(ConversionBatchTest, ConvertsSideBySideAndTellsWhatFailed) {
   EXPECT_EQ(read_file(dir / "stdout"), expected);
   EXPECT_FALSE(o.cancelled);
   ASSERT_EQ(o.failures.size(), 2u) << failure_list(o.failures);
-  EXPECT_EQ(o.failures[0].picture.bytes(), dir / "broken.png");
-  EXPECT_NE(o.failures[0].reason.bytes().find("broken.png"), std::string::npos)
-      << o.failures[0].reason.bytes();
-  EXPECT_EQ(o.failures[1].picture.bytes(), dir / "p5.png");
-  EXPECT_EQ(o.failures[1].reason.bytes(),
-            "its output would replace the dropped picture " + dir / "p0.png");
+  EXPECT_EQ(o.failures[0].picture, dir / "broken.png");
+  EXPECT_NE(o.failures[0].reason.find("broken.png"), std::string::npos) << o.failures[0].reason;
+  EXPECT_EQ(o.failures[1].picture, dir / "p5.png");
+  EXPECT_EQ(o.failures[1].reason, "its output would replace the dropped picture " + dir / "p0.png");
   EXPECT_EQ(read_file(dir / "p0.png"), before);
   for (int i = 0; i < 6; ++i)
     EXPECT_TRUE(fs::exists(dir / ("p" + std::to_string(i) + "_20x15.jpg")));
@@ -446,9 +446,9 @@ TEST(ConversionBatchTest, AFedRunStartsEachPictureAsItComes) {
     plan.push_back(picture(in, dir / ("p" + std::to_string(i) + "_20x15.jpg"), "20", "15"));
   }
   // The first picture's output would replace the last picture, not yet added.
-  plan[0].output = Text(dir / "p2.png");
+  plan[0].output = std::string(dir / "p2.png");
   const std::string p2 = read_file(dir / "p2.png");
-  std::vector<Text> inputs;
+  std::vector<std::string> inputs;
   for (const ConversionPlan& p : plan) inputs.push_back(p.input);
 
   Outcome o;
@@ -470,7 +470,7 @@ TEST(ConversionBatchTest, AFedRunStartsEachPictureAsItComes) {
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(o.progress, std::vector<size_t>{0});
     batch.add(plan[0]);
-    batch.add(plan[1], Text("not a picture TorBelk can read: broken"));
+    batch.add(plan[1], std::string("not a picture TorBelk can read: broken"));
     while (o.progress.size() < 3) g_main_context_iteration(nullptr, TRUE);
     EXPECT_FALSE(done);
     std::fflush(stdout);
@@ -480,10 +480,9 @@ TEST(ConversionBatchTest, AFedRunStartsEachPictureAsItComes) {
   }
   EXPECT_EQ(read_file(dir / "stdout"), report_of(plan[0]) + report_of(plan[2]));
   ASSERT_EQ(o.failures.size(), 2u) << failure_list(o.failures);
-  EXPECT_EQ(o.failures[0].reason.bytes(),
-            "its output would replace the dropped picture " + dir / "p2.png");
-  EXPECT_EQ(o.failures[1].picture.bytes(), dir / "p1.png");
-  EXPECT_EQ(o.failures[1].reason.bytes(), "not a picture TorBelk can read: broken");
+  EXPECT_EQ(o.failures[0].reason, "its output would replace the dropped picture " + dir / "p2.png");
+  EXPECT_EQ(o.failures[1].picture, dir / "p1.png");
+  EXPECT_EQ(o.failures[1].reason, "not a picture TorBelk can read: broken");
   EXPECT_EQ(read_file(dir / "p2.png"), p2);
   EXPECT_FALSE(fs::exists(dir / "p1_20x15.jpg"));
   EXPECT_TRUE(fs::exists(dir / "p2_20x15.jpg"));
@@ -533,7 +532,7 @@ TEST(ConversionBatchTest, WhatMorvexWritesIsKeptBounded) {
                      std::string(4096 - 1 - reason.size(), 'e') + "\n" + reason + "note " +
                      dir / "quiet_1x1.jpg" + "\n");
   ASSERT_EQ(o.failures.size(), 1u);
-  EXPECT_EQ(o.failures[0].reason.bytes() + "\n", reason);
+  EXPECT_EQ(o.failures[0].reason + "\n", reason);
 }
 
 // Each morvex is told how many threads it may use: the CPUs shared out

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "conversion/batch.h"
-#include "conversion/live.h"
-#include "conversion/run.h"
+#include "conversion/plan.h"
+#include "conversion/windowed_run.h"
 #include "helpers/picture_path.h"
 #include "helpers/runner.h"
+#include "kit/busy_window.h"
 #include "kit/kit.h"
-#include "kit/live.h"
 #include "support/gui.h"
 #include "support/process.h"
 #include "window/window.h"
@@ -39,7 +39,8 @@ class Handlers : public ::testing::Test {
     close_window();
     pictures_.clear();
     for (const auto& p : pictures)
-      pictures_.push_back({p.path, p.width, p.height, type_of_path(p.path)});
+      pictures_.push_back(
+          {p.path, measured_side(p.width), measured_side(p.height), type_of_path(p.path), ""});
     win_ = build_window(window_start(pictures_, pictures_.size()),
                         [this](const Choice& choice) { handed_.push_back(choice); });
   }
@@ -236,14 +237,16 @@ TEST_F(Handlers, OutputNamesBesideThePicture) {
   }
 }
 
+// Sizes that are no numbers are 0 to the plan (the run refuses such a
+// picture before planning it; morvex refuses a size of 0 without writing).
 TEST_F(Handlers, EmptySizesAndOddValuesReachMorvexAsTheyAre) {
   open_window({{"/p/a b;$`'\".png", "", ""}, {"/p/z.png", "0", "50"}});
   EXPECT_EQ(convert(),
-            "\n>>>  File:  /p/a b;$`'\"_x.png\n>>>  Info:   x    png  7\n"
+            "\n>>>  File:  /p/a b;$`'\"_0x0.png\n>>>  Info:  0 x 0   png  7\n"
             "\n>>>  File:  /p/z_0x50.png\n>>>  Info:  0 x 50   png  7\n");
   std::string calls = morvex_calls();
   EXPECT_EQ(calls.substr(0, calls.find('\n')),
-            "[-i][/p/a b;$`'\".png][-o][/p/a b;$`'\"_x.png][][][7] OUTPUT_CHARSET=UTF-8");
+            "[-i][/p/a b;$`'\".png][-o][/p/a b;$`'\"_0x0.png][0][0][7] OUTPUT_CHARSET=UTF-8");
 
   // A typed width for a source width of 0: height 0, which morvex refuses.
   std::filesystem::remove(log_path());
@@ -260,8 +263,8 @@ TEST_F(Handlers, ConvertHandsOverTheChoice) {
   type_width("77");
   click("gtk-convert");
   ASSERT_EQ(handed_.size(), 1u);
-  EXPECT_EQ(handed_[0].type.bytes(), "bmp");
-  EXPECT_EQ(handed_[0].width.bytes(), "77");
+  EXPECT_EQ(handed_[0].type, "bmp");
+  EXPECT_EQ(handed_[0].width, 77);
   pictures_.clear();
   EXPECT_EQ(convert(), "");
   EXPECT_FALSE(std::filesystem::exists(log_path()));
@@ -306,7 +309,7 @@ TEST_F(Handlers, ConvertRefusesAWidthTheTypeCannotHold) {
     EXPECT_EQ(kit::text_of(win_->message_label), c.problem);
     // The choices stay, the entry's whole text selected for typing over.
     EXPECT_EQ(entry(), c.width);
-    EXPECT_EQ(type(), *c.type ? c.type : win_->start.type.bytes());
+    EXPECT_EQ(type(), *c.type ? c.type : win_->start.type);
     int start = -1, end = -1;
     EXPECT_TRUE(gtk_editable_get_selection_bounds(GTK_EDITABLE(win_->width_entry), &start, &end));
     EXPECT_EQ(start, 0);
@@ -324,7 +327,7 @@ TEST_F(Handlers, ConvertRefusesAWidthTheTypeCannotHold) {
     type_width("64");
     click("gtk-convert");
     ASSERT_EQ(handed_.size(), 1u);
-    EXPECT_EQ(handed_[0].width.bytes(), "64");
+    EXPECT_EQ(handed_[0].width, 64);
     EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
     EXPECT_TRUE(GTK_WIDGET_VISIBLE(caption));
   }
@@ -341,8 +344,8 @@ TEST_F(Handlers, AnEmptyWidthConvertsEachAtItsOwnSize) {
     type_width("");
     click("gtk-convert");
     ASSERT_EQ(handed_.size(), 1u);
-    EXPECT_EQ(handed_[0].width.bytes(), "");
-    EXPECT_EQ(handed_[0].type.bytes(), chosen);
+    EXPECT_EQ(handed_[0].width, std::nullopt);
+    EXPECT_EQ(handed_[0].type.value_or(""), chosen);
     EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
   }
 }
@@ -368,8 +371,8 @@ TEST_F(Handlers, ALaterChoiceMendsOrKeepsTheLine) {
   EXPECT_FALSE(GTK_WIDGET_VISIBLE(win_->message_label));
   click("gtk-convert");
   ASSERT_EQ(handed_.size(), 1u);
-  EXPECT_EQ(handed_[0].type.bytes(), "ico");
-  EXPECT_EQ(handed_[0].width.bytes(), "256");
+  EXPECT_EQ(handed_[0].type, "ico");
+  EXPECT_EQ(handed_[0].width, 256);
 }
 
 // The run from the window, with a morvex on PATH that converts a.png, fails

@@ -1,10 +1,11 @@
-#include "conversion/rules.h"
+#include "rules.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "helpers/picture_path.h"
@@ -13,28 +14,32 @@
 namespace torbelk {
 namespace {
 
+// A type as the window hands it over: none for the empty text.
+std::optional<std::string> chosen(const char* type) {
+  if (*type == '\0') return std::nullopt;
+  return type;
+}
+
 TEST(RulesTest, QualityByTypeAndWidth) {
   struct {
     const char* type;
     double width;
-    Text want;
+    std::optional<int> want;
   } cases[] = {
-      {"png", 1, "7"},     {"tiff", 1, "6"},
-      {"ico", 1, "16"},    {"jpg", 20, "30"},
-      {"jpg", 21, "40"},   {"jpeg", 60, "40"},
-      {"jpeg", 61, "60"},  {"bmp", 200, "60"},
-      {"bmp", 201, "90"},  {"jpg", std::nan(""), "30"},
-      {"webp", 201, "90"}, {"heic", 61, "60"},  // lossy types as jpg
-      {"heif", 21, "40"},  {"avif", 20, "30"},
-      {"jxl", 300, "90"},  {"gif", 500, Text()},  // other types set none
-      {"null", 1, Text()}, {"PNG", 1, Text()},    // exact, case-sensitive
-      {"tif", 1, Text()},
+      {"png", 1, 7},     {"tiff", 1, 6},
+      {"ico", 1, 16},    {"jpg", 20, 30},
+      {"jpg", 21, 40},   {"jpeg", 60, 40},
+      {"jpeg", 61, 60},  {"bmp", 200, 60},
+      {"bmp", 201, 90},  {"jpg", std::nan(""), 30},
+      {"webp", 201, 90}, {"heic", 61, 60},  // lossy types as jpg
+      {"heif", 21, 40},  {"avif", 20, 30},
+      {"jxl", 300, 90},  {"gif", 500, std::nullopt},  // other types set none
+      {"null", 1, {}},   {"PNG", 1, {}},              // exact, case-sensitive
+      {"tif", 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.width));
-    Text got = quality_for(c.type, c.width);
-    EXPECT_EQ(got.absent(), c.want.absent());
-    EXPECT_EQ(got.bytes(), c.want.bytes());
+    EXPECT_EQ(quality_for(c.type, c.width), c.want);
   }
 }
 
@@ -65,47 +70,52 @@ TEST(RulesTest, OutputTypeAndPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(output_type(c.label, c.path).bytes(), c.type);
-    EXPECT_EQ(output_path(c.path, "_1x2.t").bytes(), std::string(c.stem) + "_1x2.t");
+    EXPECT_EQ(output_type(chosen(c.label), c.path), c.type);
+    EXPECT_EQ(output_path(c.path, "_1x2.t"), std::string(c.stem) + "_1x2.t");
   }
 }
 
 TEST(RulesTest, SizeForAPicture) {
   struct {
-    const char *entry, *srcW, *srcH, *W, *H;
-    double width;
+    const char* entry;
+    const char *srcW, *srcH;
+    uint64_t W, H;
   } cases[] = {
-      {"", "640", "480", "640", "480", 640},
-      {"", "", "", "", "", 0},
-      {"128", "400", "200", "128", "64", 128},
-      {"1", "2", "5", "1", "2", 1},
-      {"1", "2", "7", "1", "4", 1},
-      {"abc", "640", "480", "abc", "0", 0},
-      {"64", "0", "50", "64", "0", 64},  // no finite height
-      {"64", "", "", "64", "0", 64},
-      {"1e12", "1", "1", "1e12", "0", 1e12},      // past the integer range
-      {" 128", "400", "200", " 128", "64", 128},  // not trimmed
+      {"", "640", "480", 640, 480},
+      {"", "0640", "0480", 640, 480},  // the numbers, not the texts
+      {"", "", "", 0, 0},
+      {"128", "400", "200", 128, 64},
+      {"0128", "400", "200", 128, 64},
+      {"1", "2", "5", 1, 2},  // halves to even
+      {"1", "2", "7", 1, 4},
+      {"64", "0", "50", 64, 0},  // no finite height
+      {"64", "", "", 64, 0},
+      {"65535", "1", "100000", 65535, 0},  // past the integer range
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " " + c.srcW + "x" + c.srcH);
-    OutputSize size = size_for(c.entry, c.srcW, c.srcH);
-    EXPECT_EQ(size.width.bytes(), c.W);
-    EXPECT_EQ(size.height.bytes(), c.H);
-    EXPECT_EQ(size.numeric_width, c.width);
+    MeasuredPicture picture;
+    picture.width = measured_side(c.srcW);
+    picture.height = measured_side(c.srcH);
+    OutputSize size = size_for(chosen_width(c.entry), picture);
+    EXPECT_EQ(size.width, c.W);
+    EXPECT_EQ(size.height, c.H);
   }
+  EXPECT_EQ(chosen_width(""), std::nullopt);
+  EXPECT_EQ(chosen_width("65535"), 65535);
 }
 
 TEST(RulesTest, HeightForWidth) {
   const double inf = std::numeric_limits<double>::infinity();
   struct {
     double width, ratio;
-    const char* want;
-  } cases[] = {{128, 2, "64"}, {5, 2, "2"},   {7, 2, "4"},     {128, 0.5, "256"},
-               {128, 0, ""},   {0, 0, ""},    {128, inf, "0"}, {128, std::nan(""), ""},
-               {0, 2, "0"},    {-5, 2, "-2"}, {1e10, 1, ""}};
+    std::optional<int> want;
+  } cases[] = {{128, 2, 64}, {5, 2, 2},   {7, 2, 4},     {128, 0.5, 256},
+               {128, 0, {}}, {0, 0, {}},  {128, inf, 0}, {128, std::nan(""), {}},
+               {0, 2, 0},    {-5, 2, -2}, {1e10, 1, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " / " + std::to_string(c.ratio));
-    EXPECT_EQ(height_for_width(c.width, c.ratio).bytes(), c.want);
+    EXPECT_EQ(height_for_width(c.width, c.ratio), c.want);
   }
 }
 
@@ -148,7 +158,7 @@ TEST(RulesTest, WidthProblemByTypeAndWidth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " [" + c.width + "]");
-    EXPECT_EQ(width_problem(c.type, c.width).bytes(), c.problem);
+    EXPECT_EQ(width_problem(chosen(c.type), c.width), c.problem);
   }
 }
 

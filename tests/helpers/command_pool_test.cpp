@@ -31,12 +31,12 @@ Command script(const std::string& line) {
 
 // Runs shell scripts side by side; done(i, output, exit code) in order.
 // With may_write, with every right (the scripts write files).
-void shell_side_by_side(const std::vector<Text>& lines, size_t parallel,
+void shell_side_by_side(const std::vector<std::string>& lines, size_t parallel,
                         const std::function<void(size_t, const std::string&, int)>& done,
                         bool may_write = false) {
   CommandPool::Hooks hooks;
   hooks.command_for = [&](size_t i, size_t) {
-    Command c = script(lines[i].bytes());
+    Command c = script(lines[i]);
     if (may_write) c.rights = Rights::kAll;
     return c;
   };
@@ -48,18 +48,18 @@ void shell_side_by_side(const std::vector<Text>& lines, size_t parallel,
 
 // Commands that finish out of order: the later ones sleep less.
 TEST(CommandPoolTest, HandsBackEachOutputInOrder) {
-  std::vector<Text> lines;
+  std::vector<std::string> lines;
   std::vector<std::string> expected;
   for (int i = 0; i < 12; ++i) {
-    lines.push_back(Text("sleep 0.0" + std::to_string(9 - i % 10) + "; echo out" +
-                         std::to_string(i) + "; exit " + std::to_string(i % 4)));
+    lines.push_back("sleep 0.0" + std::to_string(9 - i % 10) + "; echo out" + std::to_string(i) +
+                    "; exit " + std::to_string(i % 4));
     expected.push_back("out" + std::to_string(i) + "\n");
   }
   // More than a pipe holds, a command that reads its input,
   // and one that is not found (its complaint goes to our standard error).
-  lines.push_back(Text("i=0; while [ $i -lt 20000 ]; do printf '%05d\\n' $i; i=$((i+1)); done"));
-  lines.push_back(Text("cat; echo done"));
-  lines.push_back(Text("torbelk-no-such-command-here 2>/dev/null"));
+  lines.push_back("i=0; while [ $i -lt 20000 ]; do printf '%05d\\n' $i; i=$((i+1)); done");
+  lines.push_back("cat; echo done");
+  lines.push_back("torbelk-no-such-command-here 2>/dev/null");
 
   std::vector<size_t> order;
   std::vector<std::string> outputs;
@@ -86,11 +86,10 @@ TEST(CommandPoolTest, HandsBackEachOutputInOrder) {
 TEST(CommandPoolTest, RunsNoMoreThanAskedAtOnce) {
   TempDir dir;
   for (size_t parallel : {1, 3}) {
-    std::vector<Text> lines;
+    std::vector<std::string> lines;
     for (int i = 0; i < 9; ++i) {
       std::string mark = "'" + dir / std::to_string(i) + "'";
-      lines.push_back(
-          Text(": > " + mark + "; sleep 0.05; ls '" + dir.path() + "' | wc -l; rm " + mark));
+      lines.push_back(": > " + mark + "; sleep 0.05; ls '" + dir.path() + "' | wc -l; rm " + mark);
     }
     size_t most = 0;
     shell_side_by_side(

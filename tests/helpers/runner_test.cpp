@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ TEST(StartProgramTest, PassesEachArgumentUnchanged) {
     EXPECT_EQ(o.text, expected);
     EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
   }
-  EXPECT_FALSE(fileexists(marker));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 // A program that is not there, or cannot be run, does not start: the process
@@ -106,10 +107,10 @@ TEST(StartProgramTest, AProgramThatCannotBeRunSaysWhy) {
 }
 
 TEST(StartProgramTest, OperandsStartingWithADashAreNotOptions) {
-  EXPECT_EQ(as_operand("-x.png").bytes(), "./-x.png");
-  EXPECT_EQ(as_operand("--help").bytes(), "./--help");
-  EXPECT_EQ(as_operand("/p/-x.png").bytes(), "/p/-x.png");
-  EXPECT_EQ(as_operand("a-b").bytes(), "a-b");
+  EXPECT_EQ(as_operand("-x.png"), "./-x.png");
+  EXPECT_EQ(as_operand("--help"), "./--help");
+  EXPECT_EQ(as_operand("/p/-x.png"), "/p/-x.png");
+  EXPECT_EQ(as_operand("a-b"), "a-b");
 }
 
 // The failure line names the program and its arguments as they were given.

@@ -12,45 +12,17 @@
 namespace torbelk {
 namespace {
 
-const Text kAbsent;
-
-TEST(TextTest, AbsentIsItsOwnState) {
-  Text never;
-  EXPECT_TRUE(never.absent());
-  EXPECT_FALSE(never == Text(""));
-  EXPECT_TRUE(never == Text());
-  EXPECT_FALSE(Text("PNG") == Text("png"));
-  EXPECT_TRUE(Text("png") == Text("png"));
-}
-
-TEST(TextTest, AssignmentStoresACopyAndNeverAbsent) {
-  Text var;
-  var = kAbsent;
-  EXPECT_FALSE(var.absent());
-  EXPECT_EQ(var.bytes(), "");
-
-  Text source("abcdef");
-  var = source;
-  source = Text("changed");
-  EXPECT_EQ(var.bytes(), "abcdef");
-
-  var = left(var, 3);  // computed from itself
-  EXPECT_EQ(var.bytes(), "abc");
-  var = var;
-  EXPECT_EQ(var.bytes(), "abc");
-}
-
 TEST(TextTest, InstrAndInstrrev) {
   struct Case {
-    Text text, search;
+    std::string text, search;
     int first, last;
   } cases[] = {
-      {"a.b.c", ".", 2, 4},         {"abc", ".", 0, 0},         {kAbsent, ".", 0, 0},
-      {"abc", kAbsent, 0, 0},       {"aaa", "aa", 1, 2},  // overlapping occurrences count
+      {"a.b.c", ".", 2, 4},         {"abc", ".", 0, 0},         {"abc", "", 0, 0},
+      {"aaa", "aa", 1, 2},  // overlapping occurrences count
       {"/home/u.v/pic", ".", 8, 8}, {"/home/u/pic", ".", 0, 0}, {"", ".", 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.bytes() + " / " + c.search.bytes());
+    SCOPED_TRACE(c.text + " / " + c.search);
     EXPECT_EQ(instr(c.text, c.search, -1), c.first);
     EXPECT_EQ(instrrev(c.text, c.search), c.last);
   }
@@ -70,12 +42,8 @@ TEST(TextTest, Mid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + "," + std::to_string(c.length));
-    Text got = mid("abcdef", c.start, c.length);
-    EXPECT_FALSE(got.absent());
-    EXPECT_EQ(got.bytes(), c.want);
+    EXPECT_EQ(mid("abcdef", c.start, c.length), c.want);
   }
-  EXPECT_FALSE(mid(kAbsent, 1, 2).absent());
-  EXPECT_EQ(mid(kAbsent, 1, 2).bytes(), "");
 }
 
 TEST(TextTest, Left) {
@@ -85,28 +53,24 @@ TEST(TextTest, Left) {
   } cases[] = {{2, "ab"}, {0, ""}, {-1, "abcdef"}, {6, "abcdef"}, {9, "abcdef"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(left("abcdef", c.n).bytes(), c.want);
+    EXPECT_EQ(left("abcdef", c.n), c.want);
   }
-  EXPECT_TRUE(left(kAbsent, 2).absent());
 }
 
 TEST(TextTest, LcaseChopReplace) {
-  EXPECT_EQ(lcase("PnG.XPM").bytes(), "png.xpm");
-  EXPECT_EQ(lcase("\xc3\x84").bytes(), "\xc3\x84");  // UTF-8 bytes pass unchanged
+  EXPECT_EQ(lcase("PnG.XPM"), "png.xpm");
+  EXPECT_EQ(lcase("\xc3\x84"), "\xc3\x84");  // UTF-8 bytes pass unchanged
 
-  EXPECT_EQ(chop(" \t\r\n \n").bytes(), "");
-  EXPECT_EQ(chop("  640 480 3 1\n").bytes(), "640 480 3 1");
-  EXPECT_EQ(chop("a\nb\n").bytes(), "a\nb");
-  EXPECT_EQ(chop("").bytes(), "");
-  EXPECT_TRUE(chop(kAbsent).absent());
-  EXPECT_EQ(chop("\va\v").bytes(), "\va\v");  // only CR, LF, TAB and space
+  EXPECT_EQ(chop(" \t\r\n \n"), "");
+  EXPECT_EQ(chop("  640 480 3 1\n"), "640 480 3 1");
+  EXPECT_EQ(chop("a\nb\n"), "a\nb");
+  EXPECT_EQ(chop(""), "");
+  EXPECT_EQ(chop("\va\v"), "\va\v");  // only CR, LF, TAB and space
 
-  EXPECT_EQ(replace("1 920 ", " ", "").bytes(), "1920");
-  EXPECT_EQ(replace("abc", "", "x").bytes(), "abc");
-  EXPECT_EQ(replace("aaa", "aa", "b").bytes(), "ba");     // no overlap
-  EXPECT_EQ(replace("aXa", "a", "aa").bytes(), "aaXaa");  // replacements are not searched
-  EXPECT_TRUE(replace(kAbsent, " ", "").absent());
-  EXPECT_EQ(replace("a b", kAbsent, "").bytes(), "a b");
+  EXPECT_EQ(replace("1 920 ", " ", ""), "1920");
+  EXPECT_EQ(replace("abc", "", "x"), "abc");
+  EXPECT_EQ(replace("aaa", "aa", "b"), "ba");     // no overlap
+  EXPECT_EQ(replace("aXa", "a", "aa"), "aaXaa");  // replacements are not searched
 }
 
 TEST(TextTest, Str) {
@@ -130,17 +94,13 @@ TEST(TextTest, Str) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(str(c.number).bytes(), c.want);
+    EXPECT_EQ(str(c.number), c.want);
   }
 }
 
-TEST(TextTest, ConcatAndSplit) {
-  EXPECT_EQ(concat({kAbsent, "64", "|", "48", "\n"}).bytes(), "64|48\n");
-  EXPECT_EQ(concat({"a", "b", kAbsent, "c"}).bytes(), "ab");
-  EXPECT_FALSE(concat({kAbsent}).absent());
-
+TEST(TextTest, Split) {
   struct Case {
-    Text text;
+    std::string text;
     char delimiter;
     std::vector<std::string> want;
   } cases[] = {
@@ -151,47 +111,24 @@ TEST(TextTest, ConcatAndSplit) {
       {"a ", ' ', {"a", ""}},
       {" a", ' ', {"", "a"}},
       {"", ' ', {}},
-      {kAbsent, ' ', {}},
       {"|", '|', {"", ""}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.bytes());
-    TextList got = split(c.text, c.delimiter);
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_FALSE(got[i].absent());
-      EXPECT_EQ(got[i].bytes(), c.want[i]);
-    }
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split(c.text, c.delimiter), c.want);
   }
 }
 
 TEST(TextTest, Val) {
   struct Case {
-    Text text;
+    std::string text;
     double want;
   } cases[] = {{"640|", 640},   {" 48", 48}, {"123\" y", 123}, {"1 920", 1}, {"abc", 0},
-               {"  -12x", -12}, {"", 0},     {kAbsent, 0},     {"1.5", 1.5}, {"2e3", 2000}};
+               {"  -12x", -12}, {"", 0},     {"1.5", 1.5},     {"2e3", 2000}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.bytes());
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(val(c.text), c.want);
   }
-}
-
-TEST(TextTest, GetenvAndFileexists) {
-  unsetenv("TORBELK_SURELY_UNSET");
-  EXPECT_EQ(getenv("TORBELK_SURELY_UNSET"), Text(""));
-  setenv("TORBELK_SET_EMPTY", "", 1);
-  EXPECT_EQ(getenv("TORBELK_SET_EMPTY"), Text(""));
-
-  testing_support::TempDir dir;
-  testing_support::write_file(dir / "f", "x");
-  ASSERT_EQ(symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
-  EXPECT_TRUE(fileexists(dir.path()));
-  EXPECT_TRUE(fileexists(dir / "f"));
-  EXPECT_TRUE(fileexists("/dev/null"));
-  EXPECT_FALSE(fileexists(dir / "dangling"));
-  EXPECT_FALSE(fileexists(""));
-  EXPECT_FALSE(fileexists(kAbsent));
 }
 
 TEST(TextTest, RoundHalfToEven) {
@@ -222,9 +159,9 @@ TEST(TextTest, StrAndValFollowADecimalCommaLocale) {
   setenv("LOCPATH", TEST_LOCALE_DIR, 1);
   ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
       << "locale not built in " TEST_LOCALE_DIR;
-  EXPECT_EQ(str(4.0 / 3.0).bytes(), "1,33333");
-  EXPECT_EQ(str(1.5).bytes(), "1,5");
-  EXPECT_EQ(str(2).bytes(), "2");
+  EXPECT_EQ(str(4.0 / 3.0), "1,33333");
+  EXPECT_EQ(str(1.5), "1,5");
+  EXPECT_EQ(str(2), "2");
   EXPECT_EQ(val("1,5"), 1.5);
   EXPECT_EQ(val("1.5"), 1);
   std::setlocale(LC_NUMERIC, "C");

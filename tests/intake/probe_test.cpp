@@ -46,28 +46,28 @@ TEST(ProbeLogicTest, TypeOfPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(type_of_path(c.path).bytes(), c.type);
+    EXPECT_EQ(type_of_path(c.path), c.type);
   }
 }
 
 TEST(ProbeLogicTest, ReportValue) {
   std::string report = "General\n" + report_line("Complete name", "/p/a.png") + "\nImage\n" +
                        report_line("Width", "1 920 pixels") + report_line("Height", "1 080 pixels");
-  EXPECT_EQ(report_value(report, "Width").bytes(), "1920");
-  EXPECT_EQ(report_value(report, "Height").bytes(), "1080");
-  EXPECT_EQ(report_value("", "Width").bytes(), "");
-  EXPECT_EQ(report_value("Width : 12 pixels", "Width").bytes(), "");  // too short
+  EXPECT_EQ(report_value(report, "Width"), "1920");
+  EXPECT_EQ(report_value(report, "Height"), "1080");
+  EXPECT_EQ(report_value("", "Width"), "");
+  EXPECT_EQ(report_value("Width : 12 pixels", "Width"), "");  // too short
   // No label: taken from byte 43 of the whole report up to the first " pixels".
   std::string unlabelled = std::string(42, '.') + "7 7 pixels and more";
-  EXPECT_EQ(report_value(unlabelled, "Width").bytes(), "77");
-  EXPECT_EQ(report_value(std::string(60, '.'), "Width").bytes(), "");
+  EXPECT_EQ(report_value(unlabelled, "Width"), "77");
+  EXPECT_EQ(report_value(std::string(60, '.'), "Width"), "");
   // Only a line that starts with the label and a space: not a file name on
   // the "Complete name" line, nor a longer label.
   std::string hostile =
       "General\n" +
       report_line("Complete name", "/p/Width" + std::string(38, '_') + "1 pixels.gif") +
       report_line("Widths", "9 pixels") + report_line("Width", "64 pixels");
-  EXPECT_EQ(report_value(hostile, "Width").bytes(), "64");
+  EXPECT_EQ(report_value(hostile, "Width"), "64");
 }
 
 TEST(ProbeLogicTest, ScalerLines) {
@@ -75,16 +75,16 @@ TEST(ProbeLogicTest, ScalerLines) {
       scaler_lines("12 8\nerror: cannot read: the file is empty\n0 5\n3 4\n", 6, "gone");
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_TRUE(lines[0].measured);
-  EXPECT_EQ(lines[0].width.bytes() + "x" + lines[0].height.bytes(), "12x8");
+  EXPECT_EQ(lines[0].width + "x" + lines[0].height, "12x8");
   EXPECT_FALSE(lines[1].measured);
-  EXPECT_EQ(lines[1].cause.bytes(), "cannot read: the file is empty");
+  EXPECT_EQ(lines[1].cause, "cannot read: the file is empty");
   EXPECT_FALSE(lines[2].measured);  // a 0 is no size
-  EXPECT_EQ(lines[2].cause.bytes(), "gone");
+  EXPECT_EQ(lines[2].cause, "gone");
   EXPECT_TRUE(lines[3].measured);
   // Lines that never came (morvex killed or ended early).
   for (size_t k : {4, 5}) {
     EXPECT_FALSE(lines[k].measured);
-    EXPECT_EQ(lines[k].cause.bytes(), "gone");
+    EXPECT_EQ(lines[k].cause, "gone");
   }
 }
 
@@ -100,10 +100,9 @@ TEST(ProbeLogicTest, XpmSize) {
                {"48 32", "48", "32"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Text w, h;
-    xpm_size(c.line, &w, &h);
-    EXPECT_EQ(w.bytes(), c.w);
-    EXPECT_EQ(h.bytes(), c.h);
+    const SizeTexts size = xpm_size(c.line);
+    EXPECT_EQ(size.width, c.w);
+    EXPECT_EQ(size.height, c.h);
   }
 }
 
@@ -129,6 +128,8 @@ TEST(ProbeLogicTest, ReportNeedsScaler) {
       {"no height", gif, "40", "", true},
       {"a height of 0", gif, "40", "0", true},
       {"a width of 00", gif, "00", "20", true},
+      {"a width too large to be exact as a number", gif, "9007199254740993", "20", true},
+      {"the largest such width", gif, "9007199254740992", "20", false},
       {"a JPEG (its orientation is not reported)", jpeg, "40", "20", true},
       {"a TIFF", "General\n" + report_line("Format", "TIFF"), "40", "20", true},
       {"a PNG (its eXIf orientation is not reported)", "General\n" + report_line("Format", "PNG"),
@@ -142,7 +143,7 @@ TEST(ProbeLogicTest, ReportNeedsScaler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(report_needs_scaler(c.report, c.w, c.h), c.asks);
+    EXPECT_EQ(report_needs_scaler(c.report, measured_side(c.w), measured_side(c.h)), c.asks);
   }
 }
 
@@ -150,20 +151,26 @@ TEST(ProbeLogicTest, ScalerSize) {
   struct Case {
     const char* output;
     bool taken;
-    const char *w, *h;
+    const char *w = "", *h = "";
   } cases[] = {
-      {"1280 800\n", true, "1280", "800"},   {"1 1\n", true, "1", "1"},
-      {"1280 800", false, "w", "h"},         {"1280\n", false, "w", "h"},
-      {"0 800\n", false, "w", "h"},          {"1280 -800\n", false, "w", "h"},
-      {"1280  800\n", false, "w", "h"},      {"", false, "w", "h"},
-      {"1280 800\nmore\n", false, "w", "h"},
+      {"1280 800\n", true, "1280", "800"},
+      {"1 1\n", true, "1", "1"},
+      {"1280 800", false},
+      {"1280\n", false},
+      {"0 800\n", false},
+      {"1280 -800\n", false},
+      {"1280  800\n", false},
+      {"", false},
+      {"1280 800\nmore\n", false},
+      {"99999999999999999999 800\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    Text w("w"), h("h");
-    EXPECT_EQ(scaler_size(c.output, &w, &h), c.taken);
-    EXPECT_EQ(w.bytes(), c.w);
-    EXPECT_EQ(h.bytes(), c.h);
+    const std::optional<SizeTexts> size = scaler_size(c.output);
+    ASSERT_EQ(size.has_value(), c.taken);
+    if (size) {
+      EXPECT_EQ(size->width + " " + size->height, std::string(c.w) + " " + c.h);
+    }
   }
 }
 
@@ -187,10 +194,10 @@ TEST(ProbeLimits, NoMoreMorvexRunAtOnceThanThereAreCpus) {
                "for a; do echo \"error: $from $to\"; done\n");
   const size_t cpus = usable_cpus();
   const size_t runs = cpus + 6;
-  TextList paths;
+  std::vector<std::string> paths;
   for (size_t i = 0; i < 16 * runs; ++i) {
-    paths.push_back(Text(dir.path() + "/p" + std::to_string(i) + ".jpg"));
-    write_file(paths.back().bytes(), "not a picture");
+    paths.push_back(dir.path() + "/p" + std::to_string(i) + ".jpg");
+    write_file(paths.back(), "not a picture");
   }
   const std::string saved_path = std::getenv("PATH");
   setenv("PATH", testing_support::path_with(dir.path() + "/bin").c_str(), 1);
@@ -200,7 +207,7 @@ TEST(ProbeLimits, NoMoreMorvexRunAtOnceThanThereAreCpus) {
   // Each morvex's span, once (it measured 16 pictures), then the most at once.
   std::vector<std::pair<long long, int>> edges;
   for (const MeasuredPicture& p : measured) {
-    const std::string& why = p.unreadable.bytes();
+    const std::string& why = p.unreadable;
     const size_t at = why.rfind(": ");
     ASSERT_NE(at, std::string::npos) << why;
     long long from = 0, to = 0;

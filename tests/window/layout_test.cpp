@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "kit/busy_window.h"
 #include "kit/kit.h"
-#include "kit/live.h"
 #include "support/gui.h"
 #include "window/window.h"
 
@@ -35,6 +35,10 @@ GtkWidget* label_reading(GtkWidget* window, const std::string& text) {
   return nullptr;
 }
 
+MeasuredPicture picture(const char* path, const char* width, const char* height, const char* type) {
+  return {path, measured_side(width), measured_side(height), type, ""};
+}
+
 bool overlap(const GtkAllocation& a, const GtkAllocation& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -42,7 +46,7 @@ bool overlap(const GtkAllocation& a, const GtkAllocation& b) {
 class Layout : public ::testing::Test {
  protected:
   void SetUp() override {
-    MeasuredPicture picture{"/p/a.png", "640", "480", "png"};
+    MeasuredPicture picture{"/p/a.png", measured_side("640"), measured_side("480"), "png", ""};
     win_ = build_window(window_start({picture}, 1), nullptr);
     pump_events(win_->window);
   }
@@ -369,9 +373,13 @@ TEST(LayoutValues, SeveralPicturesOrNoneStartEmptyAndMarkupShowsLiterally) {
     size_t arguments;
     std::string type, width, height;
   } cases[] = {
-      {{{"/p/a.png", "640", "480", "png"}, {"/p/b.png", "48", "48", "png"}}, 2, "", "", ""},
+      {{picture("/p/a.png", "640", "480", "png"), picture("/p/b.png", "48", "48", "png")},
+       2,
+       "",
+       "",
+       ""},
       {{}, 1, "", "", ""},  // the one argument named no file
-      {{{"/p/x.a<b&c", "1", "<i>2</i>", "a<b&c"}}, 1, "a<b&c", "1", "<i>2</i>"},
+      {{picture("/p/x.a<b&c", "1", "<i>2</i>", "a<b&c")}, 1, "a<b&c", "1", "<i>2</i>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + std::to_string(c.arguments));

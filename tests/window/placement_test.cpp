@@ -60,13 +60,13 @@ TEST(PlacementTest, KeptOnTheScreen) {
 }
 
 TEST(PlacementTest, PinboardFiles) {
-  EXPECT_EQ(settings_pinboard_file("/home/u").bytes(),
+  EXPECT_EQ(settings_pinboard_file("/home/u"),
             "/home/u/.config/rox.sourceforge.net/ROX-Filer/pinbd");
-  EXPECT_EQ(default_pinboard_file("/home/u").bytes(),
+  EXPECT_EQ(default_pinboard_file("/home/u"),
             "/home/u/.config/rox.sourceforge.net/ROX-Filer/pb_Default");
-  EXPECT_EQ(choices_pinboard_file("/home/u").bytes(), "/home/u/Choices/ROX-Filer/ZovivPin");
-  EXPECT_EQ(settings_pinboard_file("").bytes(), "/.config/rox.sourceforge.net/ROX-Filer/pinbd");
-  EXPECT_EQ(choices_pinboard_file("").bytes(), "/Choices/ROX-Filer/ZovivPin");
+  EXPECT_EQ(choices_pinboard_file("/home/u"), "/home/u/Choices/ROX-Filer/ZovivPin");
+  EXPECT_EQ(settings_pinboard_file(""), "/.config/rox.sourceforge.net/ROX-Filer/pinbd");
+  EXPECT_EQ(choices_pinboard_file(""), "/Choices/ROX-Filer/ZovivPin");
 }
 
 TEST(PlacementTest, OnlyAPlainFileOfSaneSizeIsRead) {
@@ -94,7 +94,7 @@ TEST(PlacementTest, OnlyAPlainFileOfSaneSizeIsRead) {
                             {".", false},
                             {"missing", false}}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(pinboard_readable(Text(dir + "/" + name)), read);
+    EXPECT_EQ(pinboard_readable(dir + "/" + name), read);
   }
   std::filesystem::remove_all(dir);
 }

@@ -1,13 +1,11 @@
-#include "conversion/live.h"
+#include "conversion/windowed_run.h"
 
 #include <libintl.h>
 
-#include <cstdlib>
-
 #include "helpers/command_pool.h"
 #include "helpers/runner.h"
+#include "kit/busy_window.h"
 #include "kit/kit.h"
-#include "kit/live.h"
 
 namespace torbelk {
 
@@ -17,7 +15,7 @@ int run_status(const std::vector<Failure>& failures) {
 
 void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<void()>* on_cancel,
                   std::vector<ConversionPlan> plans, std::function<void(int status)> end) {
-  std::vector<Text> inputs;
+  std::vector<std::string> inputs;
   inputs.reserve(plans.size());
   for (const ConversionPlan& p : plans) inputs.push_back(p.input);
   ConversionBatch* batch =
@@ -26,10 +24,10 @@ void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<voi
 }
 
 ConversionBatch* convert_fed(GtkWidget* window, GtkWidget* cancel_button,
-                             std::function<void()>* on_cancel, std::vector<Text> inputs,
+                             std::function<void()>* on_cancel, std::vector<std::string> inputs,
                              std::vector<Failure> passed_over,
                              std::function<void(int status)> end) {
-  if (!end) end = [](int status) { std::exit(status); };
+  if (!end) end = kit::end;
   for (GtkWidget* control : kit::controls_of(window))
     if (control != cancel_button) kit::set_sensitive(control, false);
   const std::string title = kit::title_of(window);

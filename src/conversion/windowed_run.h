@@ -22,7 +22,8 @@ int run_status(const std::vector<Failure>& failures);
 // and the close box stop the run. When it has ended or stopped, the program
 // ends with status 0 if no picture failed; otherwise a window lists what
 // failed (cancelled or not), and closing it ends the program with status 1.
-// `end` ends the program with a status (std::exit when not given).
+// `end` ends the program with a status (kit::end when not given: the event
+// loop returns it to main).
 void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<void()>* on_cancel,
                   std::vector<ConversionPlan> plans, std::function<void(int status)> end = {});
 
@@ -32,7 +33,7 @@ void convert_live(GtkWidget* window, GtkWidget* cancel_button, std::function<voi
 // The arguments passed over before the run (`passed_over`) head the list of
 // what failed.
 ConversionBatch* convert_fed(GtkWidget* window, GtkWidget* cancel_button,
-                             std::function<void()>* on_cancel, std::vector<Text> inputs,
+                             std::function<void()>* on_cancel, std::vector<std::string> inputs,
                              std::vector<Failure> passed_over,
                              std::function<void(int status)> end = {});
 

@@ -1,4 +1,4 @@
-#include "kit/live.h"
+#include "kit/busy_window.h"
 
 #include <gtk/gtk.h>
 
