@@ -199,18 +199,21 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
     size_t size = 0;
     std::vector<uint8_t> stream;
   };
-  // Cheapest first. On bands, libdeflate's level 2 too (greedy parsing with hash chains:
-  // on photos filtered it comes within 1 % of level 7 and 4 % under zlib 7, in a quarter
-  // of level 7's time), held to zlib's own size on the same bands.
+  // Cheapest first. On the bands of a large picture, libdeflate's level 2 too (greedy
+  // parsing with hash chains: on photos filtered it comes within 1 % of level 7 and 4 %
+  // under zlib 7, in a quarter of level 7's time), held to zlib's own size on the same
+  // bands, beside them on the threads. Smaller pictures keep to levels 1 and the thorough
+  // one: there zlib's and level 2's trials cost more than they save.
+  const bool large = rows.size() >= kThreadsPayFrom;
+  const bool held_to_zlib = !whole && large && levels.thorough > 2;
   std::vector<Candidate> candidates;
   std::vector<int> tried = {levels.fast};
-  if (!whole && levels.thorough > 2) tried.push_back(2);
+  if (held_to_zlib) tried.push_back(2);
   if (levels.thorough > 0) tried.push_back(levels.thorough);
   for (int level : tried)
     for (bool filtered : {false, true}) candidates.push_back({filtered, level, 0, {}});
-  if (!whole && levels.thorough > 0) candidates.push_back({true, 0, 0, {}});
-  auto try_one = [&](size_t i, std::unique_ptr<Deflater>& z) {
-    Candidate& c = candidates[i];
+  Candidate reference{true, 0, 0, {}};
+  auto measure = [&](Candidate& c, std::unique_ptr<Deflater>& z) {
     for (const Band& band : bands) {
       const std::vector<uint8_t> data = band_rows(rows, n, bpp, band, c.filtered);
       if (c.level == 0) {
@@ -226,39 +229,47 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
       if (whole) c.stream = std::move(packed);
     }
   };
-  if (rows.size() >= kThreadsPayFrom) {
-    Workers workers;
-    workers.run(candidates.size(), [&](size_t i) {
+  Workers workers;
+  auto measure_side_by_side = [&](size_t first, size_t count, Candidate* also) {
+    workers.run(count + (also ? 1 : 0), [&](size_t k) {
       std::unique_ptr<Deflater> z;
-      try_one(i, z);
+      measure(k < count ? candidates[first + k] : *also, z);
     });
+  };
+  Candidate* best = nullptr;
+  if (held_to_zlib) {
+    // The cheapest way that comes out clearly under zlib's size (2 %, a margin for bands
+    // that differ from the whole); the thorough level is tried only when neither level 1
+    // nor 2 is.
+    const size_t cheap = candidates.size() - 2;
+    measure_side_by_side(0, cheap, &reference);
+    for (size_t i = 0; i < cheap && !best; ++i)
+      if (candidates[i].size * 100 <= reference.size * 98) best = &candidates[i];
+    if (!best) measure_side_by_side(cheap, 2, nullptr);
   } else {
-    // One after another, the candidates of one level sharing its compressor.
-    for (size_t i = 0; i < candidates.size();) {
+    if (large) {
+      measure_side_by_side(0, candidates.size(), nullptr);
+    } else {
+      // One after another, the candidates of one level sharing its compressor.
       std::unique_ptr<Deflater> z;
-      const int level = candidates[i].level;
-      for (; i < candidates.size() && candidates[i].level == level; ++i) try_one(i, z);
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        if (i > 0 && candidates[i].level != candidates[i - 1].level) z.reset();
+        measure(candidates[i], z);
+      }
+    }
+    if (candidates.size() == 4) {
+      // A level-1 way that comes out clearly smaller (3 %) than the thorough level
+      // filtered, the level's number as it was always taken, is enough: a GIF's few
+      // colours unfiltered at level 1 come out at half the size zlib gives.
+      const size_t thorough = candidates[3].size;
+      for (size_t i : {size_t{0}, size_t{1}, size_t{2}})
+        if (!best && candidates[i].size * 100 <= thorough * 97) best = &candidates[i];
     }
   }
-  Candidate* best = nullptr;
-  if (!whole && candidates.back().level == 0) {
-    // The cheapest way that comes out clearly under zlib's size (2 %, a margin for bands
-    // that differ from the whole).
-    const size_t reference = candidates.back().size;
-    for (size_t i = 0; i + 1 < candidates.size() && !best; ++i)
-      if (candidates[i].size * 100 <= reference * 98) best = &candidates[i];
-  } else if (candidates.size() == 4) {
-    // A level-1 way that comes out clearly smaller (3 %) than the thorough level filtered,
-    // the level's number as it was always taken, is enough: a GIF's few colours
-    // unfiltered at level 1 come out at half the size zlib gives.
-    const size_t reference = candidates[3].size;
-    for (size_t i : {size_t{0}, size_t{1}, size_t{2}})
-      if (!best && candidates[i].size * 100 <= reference * 97) best = &candidates[i];
-  }
-  // Else the smallest of libdeflate's; of equal sizes the cheapest.
+  // Else the smallest; of equal sizes the cheapest.
   if (!best)
     for (Candidate& c : candidates)
-      if (c.level > 0 && (!best || c.size < best->size)) best = &c;
+      if (c.size > 0 && (!best || c.size < best->size)) best = &c;
   return {best->filtered, best->level, std::move(best->stream)};
 }
 

@@ -32,10 +32,10 @@ struct PngPacking {
 // at that level with the adaptive filter would make, in far less time: libdeflate at
 // level 1 and at a thorough level fixed for each zlib level, each with the rows filtered
 // and as they are. On a few bands of rows spread over a large picture, level 2 is tried
-// too, and zlib itself at `quality`: the cheapest way 2 % under zlib's size is taken. On
-// every row of a small picture (no zlib: its set-up costs more than such a picture), a
-// level-1 way that comes out 3 % smaller than the thorough level filtered is taken.
-// Otherwise the smallest.
+// too, and zlib itself at `quality`: the cheapest way 2 % under zlib's size is taken, the
+// thorough level tried only when no cheaper one is. On a smaller picture (on every row of
+// a small one) a level-1 way that comes out 3 % smaller than the thorough level filtered
+// is taken. Otherwise the smallest.
 PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, int quality);
 
 }  // namespace morvex
