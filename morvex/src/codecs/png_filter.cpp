@@ -230,10 +230,12 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
     }
   };
   Workers workers;
+  // `also` (zlib, the slowest) first, so that it is not left to start last.
   auto measure_side_by_side = [&](size_t first, size_t count, Candidate* also) {
-    workers.run(count + (also ? 1 : 0), [&](size_t k) {
+    const size_t extra = also ? 1 : 0;
+    workers.run(count + extra, [&](size_t k) {
       std::unique_ptr<Deflater> z;
-      measure(k < count ? candidates[first + k] : *also, z);
+      measure(k < extra ? *also : candidates[first + k - extra], z);
     });
   };
   Candidate* best = nullptr;
