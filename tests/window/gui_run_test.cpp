@@ -1,10 +1,12 @@
 // The real program under a private X server, driven as a person would with
 // xdotool, with the real mediainfo and a recording morvex first on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,6 +111,64 @@ TEST_F(GuiRun, CancelAndTheCloseBoxConvertNothing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, probe_lines(dir_ / "a.png", "64 x 64   1   png"));
     EXPECT_EQ(calls(), "");
+  }
+}
+
+// The processes whose environment holds `mark` (a variable only the
+// measuring commands of one test are given).
+std::vector<pid_t> marked_processes(const std::string& mark) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ");
+    for (std::string variable; std::getline(environ, variable, '\0');)
+      if (variable == mark) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Cancel, the close box, or Convert and Cancel while several pictures are
+// still being measured: the program ends, and no measuring command it
+// started is left running after it.
+TEST_F(GuiRun, EndingWhileMeasuringLeavesNoCommandRunning) {
+  const std::string mark = "TORBELK_TEST_MEASURING=" + dir_.path();
+  write_script(dir_ / "bin/mediainfo", "exec env '" + mark + "' sleep 60 2>/dev/null\n");
+  make_picture("64x64", dir_ / "a.png");
+  make_picture("64x64", dir_ / "b.png");
+  const std::vector<std::vector<std::string>> endings = {
+      {"cancel"}, {"close"}, {"convert", "cancel"}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.front() + " (" + std::to_string(ending.size()) + " steps)");
+    RunOptions o = options(*x_, {});
+    bool measuring = false;
+    o.gui_driver = [&](const std::string& window) {
+      for (int i = 0; i < 400 && !measuring; ++i) {
+        measuring = !marked_processes(mark).empty();
+        if (!measuring) usleep(50 * 1000);
+      }
+      RunOptions quiet;
+      quiet.env["DISPLAY"] = x_->display();
+      for (const std::string& step : ending) {
+        if (step == "close") {
+          testing_support::send_delete_window(x_->display(), std::stoul(window));
+          continue;
+        }
+        std::vector<std::string> click = step == "cancel" ? kCancel : kConvert;
+        click.insert(click.begin(), "xdotool");
+        for (auto& arg : click)
+          if (arg == "%W") arg = window;
+        run(click, quiet);
+      }
+    };
+    auto r = run({TORBELK_ALONE_BIN, dir_ / "a.png", dir_ / "b.png"}, o);
+    EXPECT_TRUE(measuring) << "no measuring command was seen";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calls(), "");
+    for (pid_t pid : marked_processes(mark)) {
+      ADD_FAILURE() << "a measuring command still runs: " << pid;
+      kill(pid, SIGKILL);
+    }
   }
 }
 
