@@ -172,6 +172,71 @@ TEST_F(GuiRun, EndingWhileMeasuringLeavesNoCommandRunning) {
   }
 }
 
+// The processes that `parent` started and that run now, with their
+// names (as /proc/PID/stat gives them).
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent)
+      found.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+  }
+  return found;
+}
+
+// Convert while the second picture is measured, and Cancel after the first
+// was converted, with a failure to tell: the run's report still comes after
+// the probe's whole report, which goes on behind the failure window.
+TEST_F(GuiRun, ACancelledRunsReportFollowsTheWholeProbeReport) {
+  write_script(dir_ / "bin/mediainfo", "case \"$1\" in *b.png) while [ ! -e '" + dir_ / "go" +
+                                           "' ]; do sleep 0.05; done ;; esac\n"
+                                           "exec /usr/bin/mediainfo \"$@\"\n");
+  make_picture("64x64", dir_ / "a.gif");  // measured by mediainfo alone
+  make_picture("64x64", dir_ / "b.png");
+  RunOptions o = options(*x_, {});
+  o.steps_after_reports = 1;
+  o.gui_driver = [&](const std::string& window) {
+    RunOptions quiet;
+    quiet.env["DISPLAY"] = x_->display();
+    auto xdotool = [&](std::vector<std::string> step) {
+      usleep(150 * 1000);  // as between the steps of a run
+      for (auto& arg : step)
+        if (arg == "%W") arg = window;
+      step.insert(step.begin(), "xdotool");
+      run(step, quiet);
+    };
+    xdotool(kConvert);
+    for (int i = 0; i < 400 && calls().empty(); ++i) usleep(50 * 1000);
+    xdotool(kCancel);
+    xdotool({"search", "--sync", "--onlyvisible", "--name", "pictures not converted"});
+    write_file(dir_ / "go", "");
+    // The probe is done once the program has no command left running.
+    std::vector<std::pair<pid_t, std::string>> program;
+    for (int i = 0; i < 400 && program.empty(); ++i) {
+      for (const auto& child : children_of(getpid()))
+        if (child.second == "torbelk") program.push_back(child);
+      if (program.empty()) usleep(50 * 1000);
+    }
+    for (int i = 0; i < 400 && !program.empty() && !children_of(program[0].first).empty(); ++i)
+      usleep(50 * 1000);
+    testing_support::send_delete_window(x_->display(), std::stoul(window));
+  };
+  auto r = run({TORBELK_ALONE_BIN, dir_ / "a.gif", dir_ / "b.png", dir_ / "missing.png"}, o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const size_t probe_end = r.out.find("<<<  File:  " + dir_ / "b.png");
+  const size_t run_start = r.out.find(">>>  File:  ");
+  ASSERT_NE(probe_end, std::string::npos) << r.out;
+  ASSERT_NE(run_start, std::string::npos) << r.out;
+  EXPECT_LT(probe_end, run_start) << r.out;
+}
+
 TEST_F(GuiRun, HostileNameGoesThroughProbeAndConversionAsOneArgument) {
   std::string name = dir_ / "a;b$HOME`>x`'q'\"$(>y).png";
   make_picture("40x20", name);
