@@ -44,9 +44,11 @@ class GuiRun : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directory(dir_ / "bin");
-    write_script(dir_ / "bin/morvex", "for a; do printf '[%s]' \"$a\"; done >> '" +
-                                          dir_ / "morvex.log" + "'\necho >> '" +
-                                          dir_ / "morvex.log" + "'\n");
+    // The whole line in one write: morvex runs side by side.
+    write_script(dir_ / "bin/morvex",
+                 "line=; for a; do line=\"$line[$a]\"; done\n"
+                 "printf '%s\\n' \"$line\" >> '" +
+                     dir_ / "morvex.log" + "'\n");
   }
   RunOptions options(const testing_support::Xvfb& x, std::vector<std::vector<std::string>> steps) {
     RunOptions o;
