@@ -197,11 +197,14 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
 // was converted, with a failure to tell: the run's report still comes after
 // the probe's whole report, which goes on behind the failure window.
 TEST_F(GuiRun, ACancelledRunsReportFollowsTheWholeProbeReport) {
-  write_script(dir_ / "bin/mediainfo", "case \"$1\" in *b.png) while [ ! -e '" + dir_ / "go" +
+  write_script(dir_ / "bin/mediainfo", "case \"$1\" in *b.gif) while [ ! -e '" + dir_ / "go" +
                                            "' ]; do sleep 0.05; done ;; esac\n"
                                            "exec /usr/bin/mediainfo \"$@\"\n");
-  make_picture("64x64", dir_ / "a.gif");  // measured by mediainfo alone
-  make_picture("64x64", dir_ / "b.png");
+  // Both measured by mediainfo alone: once it ends for b.gif, no command is
+  // left (a PNG would be measured by morvex after it, and in between none
+  // would be running).
+  make_picture("64x64", dir_ / "a.gif");
+  make_picture("64x64", dir_ / "b.gif");
   RunOptions o = options(*x_, {});
   o.steps_after_reports = 1;
   o.gui_driver = [&](const std::string& window) {
@@ -230,9 +233,9 @@ TEST_F(GuiRun, ACancelledRunsReportFollowsTheWholeProbeReport) {
       usleep(50 * 1000);
     testing_support::send_delete_window(x_->display(), std::stoul(window));
   };
-  auto r = run({TORBELK_ALONE_BIN, dir_ / "a.gif", dir_ / "b.png", dir_ / "missing.png"}, o);
+  auto r = run({TORBELK_ALONE_BIN, dir_ / "a.gif", dir_ / "b.gif", dir_ / "missing.png"}, o);
   EXPECT_EQ(r.status, 1) << r.err;
-  const size_t probe_end = r.out.find("<<<  File:  " + dir_ / "b.png");
+  const size_t probe_end = r.out.find("<<<  File:  " + dir_ / "b.gif");
   const size_t run_start = r.out.find(">>>  File:  ");
   ASSERT_NE(probe_end, std::string::npos) << r.out;
   ASSERT_NE(run_start, std::string::npos) << r.out;
