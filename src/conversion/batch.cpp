@@ -431,8 +431,9 @@ void ConversionBatch::start() {
   hooks.ready = [this](size_t i) { return i < plan_.size(); };
   hooks.all_done = [this] {
     // Every picture was added, so whatever held the output back is over;
-    // the end may leave the program.
-    if (holding_) release_output();
+    // the end may leave the program. A run cancelled before then keeps it
+    // held: what holds it (pictures still being reported) releases it.
+    if (holding_ && plan_.size() == inputs_.size()) release_output();
     if (hooks_.finished) hooks_.finished(failures_, cancelled_);
   };
   pool_ = std::make_unique<CommandPool>(inputs_.size(), side_by_side, std::move(hooks));

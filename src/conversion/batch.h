@@ -172,7 +172,8 @@ class ConversionBatch {
   void add(ConversionPlan plan, std::string refusal = {});
   // While held, what the run writes to standard output (its report lines
   // and what each morvex prints) is kept; release writes it, in order. The
-  // end of the run releases it too.
+  // end of a run that every picture was added to releases it too; a run
+  // cancelled before then keeps it until release.
   void hold_output();
   void release_output();
   // The quality of the last plan added (none before the first), which the

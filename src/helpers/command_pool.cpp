@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -135,6 +136,32 @@ CommandPool::CommandPool(size_t count, size_t parallel, Hooks hooks, GMainContex
 CommandPool::~CommandPool() {
   if (kill_source_ != 0) {
     if (GSource* s = g_main_context_find_source_by_id(context_, kill_source_)) g_source_destroy(s);
+  }
+  // A command still running when its pool goes (the program ends while
+  // pictures are measured) must not outlive the program: stopped as stop()
+  // stops it, SIGTERM and then SIGKILL, and waited for here, as no loop
+  // will wait for it any more.
+  std::vector<Child*> running = running_children();
+  for (Child* c : running) {
+    if (c->exit_source != nullptr) {
+      g_source_destroy(c->exit_source);
+      g_source_unref(c->exit_source);
+      c->exit_source = nullptr;
+    }
+    kill(c->pid, SIGTERM);
+  }
+  const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  for (Child* c : running) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(c->pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < kill_at)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+      kill(c->pid, SIGKILL);
+      while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
 }
 

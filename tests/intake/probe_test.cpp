@@ -556,7 +556,15 @@ TEST_F(ProbeRun, TheWindowOpensBeforeThePicturesAreMeasured) {
     x.env["DISPLAY"] = x_->display();
     std::vector<std::string> click = {"xdotool"};
     for (std::string a : kConvert) click.push_back(a == "%W" ? window : a);
-    run(click, x);
+    // A click that comes before the window takes input is lost: click again
+    // until the run has started (its title then counts the pictures done).
+    auto started = [&] {
+      return run({"xdotool", "getwindowname", window}, x).out.find(" / ") != std::string::npos;
+    };
+    for (int tries = 0; tries < 20 && !started(); ++tries) {
+      run(click, x);
+      for (int i = 0; i < 20 && !started(); ++i) usleep(50 * 1000);
+    }
     write_file(gate, "");
   };
   RunResult early = run(argv, o);
@@ -616,6 +624,7 @@ TEST_F(ProbeRun, HostileNamesReachTheCommandsAsOneArgument) {
   write_file(dir_ / dash, "");
   auto o = fake_mediainfo(report_line("Width", "5 pixels") + report_line("Height", "2 pixels"));
   o.cwd = dir_.path();
+  o.steps_after_reports = 2;  // Cancel once both are reported
   auto r = run({TORBELK_BIN, name, dash}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(r.err), "[./-x.png]\n[" + name + "]\n");

@@ -1,10 +1,12 @@
 // The real program under a private X server, driven as a person would with
 // xdotool, with the real mediainfo and a recording morvex first on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,9 +44,11 @@ class GuiRun : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directory(dir_ / "bin");
-    write_script(dir_ / "bin/morvex", "for a; do printf '[%s]' \"$a\"; done >> '" +
-                                          dir_ / "morvex.log" + "'\necho >> '" +
-                                          dir_ / "morvex.log" + "'\n");
+    // The whole line in one write: morvex runs side by side.
+    write_script(dir_ / "bin/morvex",
+                 "line=; for a; do line=\"$line[$a]\"; done\n"
+                 "printf '%s\\n' \"$line\" >> '" +
+                     dir_ / "morvex.log" + "'\n");
   }
   RunOptions options(const testing_support::Xvfb& x, std::vector<std::vector<std::string>> steps) {
     RunOptions o;
@@ -110,6 +114,132 @@ TEST_F(GuiRun, CancelAndTheCloseBoxConvertNothing) {
     EXPECT_EQ(r.out, probe_lines(dir_ / "a.png", "64 x 64   1   png"));
     EXPECT_EQ(calls(), "");
   }
+}
+
+// The processes whose environment holds `mark` (a variable only the
+// measuring commands of one test are given).
+std::vector<pid_t> marked_processes(const std::string& mark) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ");
+    for (std::string variable; std::getline(environ, variable, '\0');)
+      if (variable == mark) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Cancel, the close box, or Convert and Cancel while several pictures are
+// still being measured: the program ends, and no measuring command it
+// started is left running after it.
+TEST_F(GuiRun, EndingWhileMeasuringLeavesNoCommandRunning) {
+  const std::string mark = "TORBELK_TEST_MEASURING=" + dir_.path();
+  write_script(dir_ / "bin/mediainfo", "exec env '" + mark + "' sleep 60 2>/dev/null\n");
+  make_picture("64x64", dir_ / "a.png");
+  make_picture("64x64", dir_ / "b.png");
+  const std::vector<std::vector<std::string>> endings = {
+      {"cancel"}, {"close"}, {"convert", "cancel"}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.front() + " (" + std::to_string(ending.size()) + " steps)");
+    RunOptions o = options(*x_, {});
+    bool measuring = false;
+    o.gui_driver = [&](const std::string& window) {
+      for (int i = 0; i < 400 && !measuring; ++i) {
+        measuring = !marked_processes(mark).empty();
+        if (!measuring) usleep(50 * 1000);
+      }
+      RunOptions quiet;
+      quiet.env["DISPLAY"] = x_->display();
+      for (const std::string& step : ending) {
+        if (step == "close") {
+          testing_support::send_delete_window(x_->display(), std::stoul(window));
+          continue;
+        }
+        std::vector<std::string> click = step == "cancel" ? kCancel : kConvert;
+        click.insert(click.begin(), "xdotool");
+        for (auto& arg : click)
+          if (arg == "%W") arg = window;
+        run(click, quiet);
+      }
+    };
+    auto r = run({TORBELK_ALONE_BIN, dir_ / "a.png", dir_ / "b.png"}, o);
+    EXPECT_TRUE(measuring) << "no measuring command was seen";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calls(), "");
+    for (pid_t pid : marked_processes(mark)) {
+      ADD_FAILURE() << "a measuring command still runs: " << pid;
+      kill(pid, SIGKILL);
+    }
+  }
+}
+
+// The processes that `parent` started and that run now, with their
+// names (as /proc/PID/stat gives them).
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent)
+      found.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+  }
+  return found;
+}
+
+// Convert while the second picture is measured, and Cancel after the first
+// was converted, with a failure to tell: the run's report still comes after
+// the probe's whole report, which goes on behind the failure window.
+TEST_F(GuiRun, ACancelledRunsReportFollowsTheWholeProbeReport) {
+  write_script(dir_ / "bin/mediainfo", "case \"$1\" in *b.gif) while [ ! -e '" + dir_ / "go" +
+                                           "' ]; do sleep 0.05; done ;; esac\n"
+                                           "exec /usr/bin/mediainfo \"$@\"\n");
+  // Both measured by mediainfo alone: once it ends for b.gif, no command is
+  // left (a PNG would be measured by morvex after it, and in between none
+  // would be running).
+  make_picture("64x64", dir_ / "a.gif");
+  make_picture("64x64", dir_ / "b.gif");
+  RunOptions o = options(*x_, {});
+  o.steps_after_reports = 1;
+  o.gui_driver = [&](const std::string& window) {
+    RunOptions quiet;
+    quiet.env["DISPLAY"] = x_->display();
+    auto xdotool = [&](std::vector<std::string> step) {
+      usleep(150 * 1000);  // as between the steps of a run
+      for (auto& arg : step)
+        if (arg == "%W") arg = window;
+      step.insert(step.begin(), "xdotool");
+      run(step, quiet);
+    };
+    xdotool(kConvert);
+    for (int i = 0; i < 400 && calls().empty(); ++i) usleep(50 * 1000);
+    xdotool(kCancel);
+    xdotool({"search", "--sync", "--onlyvisible", "--name", "pictures not converted"});
+    write_file(dir_ / "go", "");
+    // The probe is done once the program has no command left running.
+    std::vector<std::pair<pid_t, std::string>> program;
+    for (int i = 0; i < 400 && program.empty(); ++i) {
+      for (const auto& child : children_of(getpid()))
+        if (child.second == "torbelk") program.push_back(child);
+      if (program.empty()) usleep(50 * 1000);
+    }
+    for (int i = 0; i < 400 && !program.empty() && !children_of(program[0].first).empty(); ++i)
+      usleep(50 * 1000);
+    testing_support::send_delete_window(x_->display(), std::stoul(window));
+  };
+  auto r = run({TORBELK_ALONE_BIN, dir_ / "a.gif", dir_ / "b.gif", dir_ / "missing.png"}, o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const size_t probe_end = r.out.find("<<<  File:  " + dir_ / "b.gif");
+  const size_t run_start = r.out.find(">>>  File:  ");
+  ASSERT_NE(probe_end, std::string::npos) << r.out;
+  ASSERT_NE(run_start, std::string::npos) << r.out;
+  EXPECT_LT(probe_end, run_start) << r.out;
 }
 
 TEST_F(GuiRun, HostileNameGoesThroughProbeAndConversionAsOneArgument) {

@@ -272,6 +272,15 @@ PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, 
   if (!best)
     for (Candidate& c : candidates)
       if (c.size > 0 && (!best || c.size < best->size)) best = &c;
+  // Rows that hardly compress (noise: more than 85 % of their bytes kept, where the
+  // photos measured keep at most 76 %) leave the matchers almost nothing to find, and
+  // block splitting and Huffman codes decide the size by a hair: on noise with alpha of
+  // 200 x 150, every libdeflate level from 1 to 12 came out up to 0.2 % over zlib on
+  // some seeds. zlib itself with the adaptive filter is the size promised, and such rows
+  // cost it little time (few matches to follow).
+  size_t sample = 0;
+  for (const Band& band : bands) sample += band.count * stride;
+  if (best->size * 100 > sample * 85) return {true, std::clamp(quality, 1, 9), {}, true};
   return {best->filtered, best->level, std::move(best->stream)};
 }
 

@@ -25,6 +25,8 @@ struct PngPacking {
   // When the trials compressed every row, the winner's stream (a whole zlib stream);
   // empty otherwise.
   std::vector<uint8_t> stream;
+  // Compressed by zlib itself at `level`, as libpng calls it (rows that hardly compress).
+  bool by_zlib = false;
 };
 
 // Chooses, for compression level `quality` (zlib's 0-9, as the user gives it), the way to
@@ -35,7 +37,7 @@ struct PngPacking {
 // too, and zlib itself at `quality`: the cheapest way 2 % under zlib's size is taken, the
 // thorough level tried only when no cheaper one is. On a smaller picture (on every row of
 // a small one) a level-1 way that comes out 3 % smaller than the thorough level filtered
-// is taken. Otherwise the smallest.
+// is taken. Otherwise the smallest. Rows that hardly compress go to zlib itself.
 PngPacking choose_png_packing(std::span<const uint8_t> rows, size_t n, int bpp, int quality);
 
 }  // namespace morvex

@@ -3,9 +3,12 @@
 // for, in a fraction of its time (a 1280x800 photo at level 7: zlib 550 ms, libdeflate
 // 6 with the filter 70 ms). Larger pictures are written by libpng, row by row.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,24 @@ void put_chunk(Sink& sink, const char* type, const uint8_t* data, size_t n) {
   sink.write(tail.data(), tail.size());
 }
 
+// Rows compressed by zlib itself at `level`, set up as libpng sets it up for filtered
+// rows (Z_FILTERED, a 32 KiB window, memLevel 8): the stream a writer with zlib and the
+// adaptive filter makes of them. The bytes written, 0 on failure.
+size_t deflate_as_libpng(std::span<const uint8_t> in, int level, BigBytes& out) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) return 0;
+  out.resize(deflateBound(&z, in.size()));
+  z.next_in = const_cast<uint8_t*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool whole =
+      in.size() <= UINT32_MAX && out.size() <= UINT32_MAX && deflate(&z, Z_FINISH) == Z_STREAM_END;
+  const size_t size = whole ? z.total_out : 0;
+  deflateEnd(&z);
+  return size;
+}
+
 void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink& sink) {
   const Layout& l = rows.layout();
   const size_t n = l.row_bytes();
@@ -48,7 +69,10 @@ void write_png_whole(RowSource& rows, int level, Bytes profile, Bytes exif, Sink
   // picture does.
   BigBytes packed;
   size_t size = packing.stream.size();
-  if (size == 0) {
+  if (packing.by_zlib) {
+    size = deflate_as_libpng(filtered, packing.level, packed);
+    if (size == 0) fail_write("PNG encoder: compression failed");
+  } else if (size == 0) {
     Deflater z(packing.level);
     packed.resize(z.zlib_bound(filtered.size()));
     size = z.zlib(filtered, packed.data(), packed.size());
