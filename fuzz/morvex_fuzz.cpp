@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "colour_space.h"
 #include "error.h"
 #include "pipeline.h"
 #include "shown_size.h"
@@ -33,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   job.width = 1 + data[2] % 128;
   job.height = 1 + data[3] % 128;
   const std::span<const uint8_t> picture(data + 4, size - 4);
+  // What decides, before confinement, whether the colour library is opened reads the
+  // picture's chunks and an icon's directory too.
+  morvex::load_colour_library_for(picture);
 
   // The header readers of `morvex --size` give a size or refuse with morvex's own error.
   try {
