@@ -635,6 +635,7 @@ TEST_F(ProbeRun, HostileNamesReachTheCommandsAsOneArgument) {
   // The same through the real sed, for an XPM.
   std::string xpm = "q'`>z`$(>z);\".xpm";
   make_picture("9x4", dir_ / xpm);
+  o.steps_after_reports = 1;
   r = run({TORBELK_BIN, xpm}, o);
   EXPECT_EQ(r.out, "\n" + block(xpm, "9 x 4   2.25   xpm"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "z"));

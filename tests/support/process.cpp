@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -103,62 +104,67 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   std::thread driver;
   std::string driver_note, driver_out;
   if (!options.gui_steps.empty() || options.gui_driver) {
-    driver = std::thread(
-        [pid, &options, &driver_note, &driver_out, &child_done, &out_so_far, &out_lock] {
-          RunOptions quiet;
-          quiet.env["DISPLAY"] = options.display;
-          quiet.timeout_seconds = 20;
-          std::string pid_text = std::to_string(pid);
-          // The window may take as long as the run may (a large drop measured on a loaded
-          // machine): look for it until the program ends or its time is up.
-          const auto give_up =
-              std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-          std::string window;
-          while (window.empty() && !child_done && std::chrono::steady_clock::now() < give_up) {
-            RunResult found = run({"xdotool", "search", "--onlyvisible", "--pid", pid_text}, quiet);
-            window = found.out.substr(0, found.out.find('\n'));
-            if (window.empty()) usleep(100 * 1000);
-          }
-          if (window.empty()) {
-            driver_note = "\n[no window appeared]\n";
-            return;
-          }
-          auto reports = [&] {
-            std::lock_guard<std::mutex> hold(out_lock);
-            int n = 0;
-            for (size_t at = out_so_far.find("<<<  Info:  "); at != std::string::npos;
-                 at = out_so_far.find("<<<  Info:  ", at + 1))
-              ++n;
-            return n;
-          };
-          while (reports() < options.steps_after_reports && !child_done &&
-                 std::chrono::steady_clock::now() < give_up)
+    driver = std::thread([pid, &options, &driver_note, &driver_out, &child_done, &out_so_far,
+                          &out_lock] {
+      RunOptions quiet;
+      quiet.env["DISPLAY"] = options.display;
+      quiet.timeout_seconds = 20;
+      std::string pid_text = std::to_string(pid);
+      // The window may take as long as the run may (a large drop measured on a loaded
+      // machine): look for it until the program ends or its time is up.
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+      std::string window;
+      while (window.empty() && !child_done && std::chrono::steady_clock::now() < give_up) {
+        RunResult found = run({"xdotool", "search", "--onlyvisible", "--pid", pid_text}, quiet);
+        window = found.out.substr(0, found.out.find('\n'));
+        if (window.empty()) usleep(100 * 1000);
+      }
+      if (window.empty()) {
+        driver_note = "\n[no window appeared]\n";
+        return;
+      }
+      auto reports = [&] {
+        std::lock_guard<std::mutex> hold(out_lock);
+        int n = 0;
+        for (size_t at = out_so_far.find("<<<  Info:  "); at != std::string::npos;
+             at = out_so_far.find("<<<  Info:  ", at + 1))
+          ++n;
+        return n;
+      };
+      while (reports() < options.steps_after_reports && !child_done &&
+             std::chrono::steady_clock::now() < give_up)
+        usleep(50 * 1000);
+      // More report blocks asked for than the run prints: the steps would wait out
+      // the run's whole time, and the test pass slowly.
+      if (reports() < options.steps_after_reports && !child_done)
+        ADD_FAILURE() << "the window's steps waited out the run's time for "
+                      << options.steps_after_reports << " report blocks; " << reports() << " came";
+      if (options.gui_driver) return options.gui_driver(window);
+      for (const auto& step : options.gui_steps) {
+        usleep(150 * 1000);
+        if (step.size() == 2 && step[0] == "close") {
+          send_delete_window(options.display, std::stoul(window));
+          continue;
+        }
+        if (step.size() == 3 && step[0] == "wait-lines") {
+          // Until the file holds that many lines (what the program has started by
+          // then), the program ends, or the run's time is up.
+          const size_t want = std::stoul(step[2]);
+          while (!child_done && std::chrono::steady_clock::now() < give_up) {
+            std::ifstream file(step[1]);
+            size_t lines = 0;
+            for (std::string line; std::getline(file, line);) ++lines;
+            if (lines >= want) break;
             usleep(50 * 1000);
-          if (options.gui_driver) return options.gui_driver(window);
-          for (const auto& step : options.gui_steps) {
-            usleep(150 * 1000);
-            if (step.size() == 2 && step[0] == "close") {
-              send_delete_window(options.display, std::stoul(window));
-              continue;
-            }
-            if (step.size() == 3 && step[0] == "wait-lines") {
-              // Until the file holds that many lines (what the program has started by
-              // then), the program ends, or the run's time is up.
-              const size_t want = std::stoul(step[2]);
-              while (!child_done && std::chrono::steady_clock::now() < give_up) {
-                std::ifstream file(step[1]);
-                size_t lines = 0;
-                for (std::string line; std::getline(file, line);) ++lines;
-                if (lines >= want) break;
-                usleep(50 * 1000);
-              }
-              continue;
-            }
-            std::vector<std::string> cmd = {"xdotool"};
-            for (const auto& arg : step) cmd.push_back(arg == "%W" ? window : arg);
-            driver_out += run(cmd, quiet).out;
           }
-        });
+          continue;
+        }
+        std::vector<std::string> cmd = {"xdotool"};
+        for (const auto& arg : step) cmd.push_back(arg == "%W" ? window : arg);
+        driver_out += run(cmd, quiet).out;
+      }
+    });
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
