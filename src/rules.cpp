@@ -81,6 +81,17 @@ std::string with_values(const char* pattern, const std::string& a, const std::st
   return out;
 }
 
+// The value of a text of decimal digits only, read no further once past
+// `most` (so that no text overflows it); none for any other text.
+std::optional<long> digits_value(std::string_view digits, long most) {
+  long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value <= most) value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 }  // namespace
 
 int widest_of(const std::optional<std::string>& type) {
@@ -93,17 +104,8 @@ int widest_of(const std::optional<std::string>& type) {
 std::string width_problem(const std::optional<std::string>& type, std::string_view width) {
   if (width.empty()) return "";
   const int widest = widest_of(type);
-  long value = 0;
-  bool whole = true;
-  for (char c : width) {
-    if (c < '0' || c > '9') {
-      whole = false;
-      break;
-    }
-    // Past the widest already: no need to read on, nor to overflow.
-    if (value <= widest) value = value * 10 + (c - '0');
-  }
-  if (whole && value >= 1 && value <= widest) return "";
+  const std::optional<long> value = digits_value(width, widest);
+  if (value && *value >= 1 && *value <= widest) return "";
   if (!type || type->empty())
     // TRANSLATORS: shown in the window when the typed width cannot be
     // converted; the number is the widest width any type takes.
@@ -115,10 +117,7 @@ std::string width_problem(const std::optional<std::string>& type, std::string_vi
 
 std::optional<int> chosen_width(std::string_view width) {
   if (width.empty()) return std::nullopt;
-  int value = 0;
-  for (char c : width)
-    if (c >= '0' && c <= '9' && value <= kWidestAny) value = value * 10 + (c - '0');
-  return value;
+  return static_cast<int>(digits_value(width, kWidestAny).value_or(0));
 }
 
 }  // namespace torbelk

@@ -150,7 +150,7 @@ CommandPool::~CommandPool() {
     }
     kill(c->pid, SIGTERM);
   }
-  const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
   for (Child* c : running) {
     int status = 0;
     pid_t ended = 0;

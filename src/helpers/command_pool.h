@@ -71,6 +71,9 @@ struct Command {
 // so the event loop keeps running while they do. Each command's standard
 // input is empty. The results are handed back strictly in index order, each
 // as soon as its command and every one before it have ended.
+// How long a stopped command has after SIGTERM before it gets SIGKILL.
+inline constexpr unsigned kStopGraceMs = 400;
+
 class CommandPool {
  public:
   struct Hooks {
@@ -104,7 +107,7 @@ class CommandPool {
   // has ended, held open by a process it left behind, is no longer read; its
   // result is handed back as it ended (not as stopped). The results of the
   // commands that were started are still handed back, in order.
-  void stop(unsigned kill_after_ms = 400);
+  void stop(unsigned kill_after_ms = kStopGraceMs);
   // Iterates the context until all_done has been called.
   void run_until_done();
 
