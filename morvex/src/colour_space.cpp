@@ -375,14 +375,11 @@ bool may_need_lcms(std::span<const uint8_t> b) {
       if (chunk->is("iCCP")) return true;
       if (chunk->is("sRGB")) srgb = true;
       if (srgb || !(chunk->is("gAMA") || chunk->is("cHRM"))) continue;
-      const std::span<const uint8_t> data = chunk->data;
       Encoding e;
-      if (chunk->is("gAMA") && data.size() == 4) {
-        e.file_gamma = be32(data.data()) / 100000.0;
-      } else if (chunk->is("cHRM") && data.size() == 32) {
-        double v[8];
-        for (int i = 0; i < 8; ++i) v[i] = be32(data.data() + 4 * size_t(i)) / 100000.0;
-        e.chromaticities = Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+      if (chunk->is("gAMA") && png_file_gamma(chunk->data)) {
+        e.file_gamma = *png_file_gamma(chunk->data);
+      } else if (chunk->is("cHRM") && png_chromaticities(chunk->data)) {
+        e.chromaticities = png_chromaticities(chunk->data);
       } else {
         return true;  // a length no reader takes: judged no further
       }

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "byte_order.h"
 #include "codec_table.h"
+#include "colour_space.h"
 #include "deflate.h"
 
 namespace morvex {
@@ -57,5 +59,18 @@ class PngChunks {
   Bytes file_;
   size_t at_;
 };
+
+// gAMA's and cHRM's payloads as PNG stores them, in whole 1/100000ths; none for a
+// payload of another length.
+inline std::optional<double> png_file_gamma(std::span<const uint8_t> data) {
+  if (data.size() != 4) return std::nullopt;
+  return be32(data.data()) / 100000.0;
+}
+inline std::optional<Chromaticities> png_chromaticities(std::span<const uint8_t> data) {
+  if (data.size() != 32) return std::nullopt;
+  double v[8];
+  for (int i = 0; i < 8; ++i) v[i] = be32(data.data() + 4 * size_t(i)) / 100000.0;
+  return Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
 
 }  // namespace morvex

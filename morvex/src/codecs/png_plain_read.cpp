@@ -214,14 +214,11 @@ class FastPngRows final : public RowSource {
       } else if (chunk->is("tRNS") || chunk->is("iCCP") || chunk->is("PLTE")) {
         return nullptr;
       } else if (chunk->is("gAMA") && n == 4 && !after_the_pixels) {
-        if (!seen_gamma) rows->encoding_.file_gamma = morvex::be32(data.data()) / 100000.0;
+        if (!seen_gamma) rows->encoding_.file_gamma = *png_file_gamma(data);
         seen_gamma = true;
       } else if (chunk->is("cHRM") && n == 32 && !after_the_pixels &&
                  !rows->encoding_.chromaticities) {
-        double v[8];
-        for (int i = 0; i < 8; ++i) v[i] = morvex::be32(data.data() + 4 * size_t(i)) / 100000.0;
-        rows->encoding_.chromaticities =
-            Chromaticities{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+        rows->encoding_.chromaticities = png_chromaticities(data);
       } else if (chunk->is("sRGB") && !after_the_pixels) {
         rows->encoding_.srgb = true;
       } else if (chunk->is("IEND")) {
